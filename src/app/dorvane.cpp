@@ -1,0 +1,62 @@
+// Construction and destruction of the main window object.
+#include "app/dorvane.h"
+
+#include <QTimer>
+
+#include <cstdlib>
+
+#include "app/line_edit_text.h"
+
+Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
+{
+    form = new MainForm;
+    form->setupUi(this);
+
+    // The device list is filled before the window is first shown.
+    listDevices();
+    deviceOpen = false;
+    fillStatusReplies();
+
+    // Interval 0: the poll runs whenever the event loop has nothing else to do, so a command
+    // packet is picked up as soon as the window is idle.
+    pollTimer = new QTimer(this);
+    connect(pollTimer, &QTimer::timeout, this, &Dorvane::timtic);
+    pollTimer->start();
+
+    commandEnabled = true;
+    replaceText(form->commandEdit, QStringLiteral("Command Enabled"));
+
+    lineEditDiskLabel[0] = form->lineEditDiskLabel_0;
+    lineEditDiskLabel[1] = form->lineEditDiskLabel_1;
+    lineEditDiskLabel[2] = form->lineEditDiskLabel_2;
+    lineEditDiskLabel[3] = form->lineEditDiskLabel_3;
+    lineEditDiskSize[0] = form->lineEditDiskSize_0;
+    lineEditDiskSize[1] = form->lineEditDiskSize_1;
+    lineEditDiskSize[2] = form->lineEditDiskSize_2;
+    lineEditDiskSize[3] = form->lineEditDiskSize_3;
+    imageEdit[0] = form->imageEdit_0;
+    imageEdit[1] = form->imageEdit_1;
+    imageEdit[2] = form->imageEdit_2;
+    imageEdit[3] = form->imageEdit_3;
+    lineEditSPT[0] = form->lineEditSPT_0;
+    lineEditSPT[1] = form->lineEditSPT_1;
+    lineEditSPT[2] = form->lineEditSPT_2;
+    lineEditSPT[3] = form->lineEditSPT_3;
+    lineEditVolNum[0] = form->lineEditVolNum_0;
+    lineEditVolNum[1] = form->lineEditVolNum_1;
+    lineEditVolNum[2] = form->lineEditVolNum_2;
+    lineEditVolNum[3] = form->lineEditVolNum_3;
+}
+
+Dorvane::~Dorvane()
+{
+    if (ftHandle)
+        FT_Close(ftHandle);
+    std::free(deviceInfoList);
+    delete form;
+    // Closing saves nothing; the images are only released.
+    for (H8DImage *&image : images) {
+        delete image;
+        image = nullptr;
+    }
+}

@@ -1,0 +1,60 @@
+// H8DImage: one H8D disk image held in memory for one drive slot, and its file.
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+// Every image gets a buffer of this size: room for exactly 3,125 sectors of 256 bytes.
+constexpr int kImageCapacity = 800000;
+
+// A load reads at most this much of a file (2,881 sectors); the rest of a longer file is ignored.
+constexpr int kMaxImageFileBytes = 737536;
+
+// The volume label sector, sector 9, and the values read from it.
+constexpr int kLabelVolumeNumberOffset = 2304;
+constexpr int kLabelVolumeSizeOffset = 2316;
+constexpr int kLabelTextOffset = 2321;
+constexpr int kLabelTextLength = 60;
+constexpr int kLabelSectorsPerTrackOffset = 2383;
+
+constexpr int kImageSectorSize = 256;
+
+class H8DImage
+{
+public:
+    H8DImage();
+    ~H8DImage();
+
+    H8DImage(const H8DImage &) = delete;
+    H8DImage &operator=(const H8DImage &) = delete;
+
+    int allocate(int size);
+    int loadFile(const QString &fileName);
+    int saveFile(const QString &fileName);
+
+    bool isLoaded();
+    unsigned char *readData(int sector);
+    int writeData(const char *data, int sector, int length);
+
+    int getVolumeNumber();
+    int getDiskSize();
+    int getSectorsPerTrack();
+    QString getFileName();
+    QString getDiskLabel(QString &out);
+
+    // Size of the buffer that allocate obtained, 0 before. Readers use it to keep every copy
+    // inside the buffer whatever the H89 asks for.
+    int getCapacity() const { return capacity; }
+
+private:
+    unsigned char *imageBuffer = nullptr;
+    int volumeNumber = 0;
+    int diskSize = 0;
+    int sectorsPerTrack = 0;
+    int bytesLoaded = 0;
+    QString imageFileName;
+    QFile h8dImageFile;
+    bool loaded = false;
+    int boundary = 0;
+    int capacity = 0;
+};

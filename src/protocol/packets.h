@@ -1,0 +1,59 @@
+// The packets of the H89 disk-server link and the values the H89's side relies on.
+#pragma once
+
+#include <cstdint>
+
+// Drive slots "PC0:" to "PC3:", which the H89 addresses as units 0 to 3.
+constexpr int kDriveSlots = 4;
+
+constexpr int kSectorSize = 256;
+
+// Command packet, H89 to PC. Two-byte fields are little-endian.
+constexpr int kCommandPacketSize = 12;
+constexpr int kCommandByteCountOffset = 0;
+constexpr int kCommandCodeOffset = 2;
+constexpr int kCommandSectorOffset = 3;
+constexpr int kCommandBytesRequestedOffset = 5;
+constexpr int kCommandUnitOffset = 7;
+
+// A read of fewer bytes than this is not a command at all and is dropped without a word.
+constexpr int kMinimumCommandRead = 2;
+
+enum CommandCode : int {
+    kCommandWriteSector = 2,
+    kCommandReadSector = 3,
+};
+
+// Status reply, PC to H89: laid out like a command packet, 12 bytes sent of 14 stored.
+constexpr int kStatusReplySize = 12;
+constexpr int kStatusReplyStorage = 14;
+constexpr int kStatusByteCountOffset = 0;
+constexpr int kStatusCodeOffset = 2;
+constexpr int kStatusFlagOffset = 11;
+
+constexpr unsigned char kStatusByteCount = 12;
+constexpr unsigned char kStatusCodeOk = 0;
+constexpr unsigned char kStatusCodeReadError = 18;
+constexpr unsigned char kStatusCodeWriteError = 19;
+constexpr unsigned char kStatusCodeNotLoaded = 27;
+// The H89's disk system reads 30 as "unit not available"; the unknown-unit reply carries it in
+// its byte-count place and as its status code.
+constexpr unsigned char kStatusCodeUnknownUnit = 30;
+
+constexpr unsigned char kStatusFlagOk = 16;
+constexpr unsigned char kStatusFlagNotLoaded = 32;
+constexpr unsigned char kStatusFlagWriteError = 64;
+constexpr unsigned char kStatusFlagReadError = 128;
+
+// Sector data packet, H89 to PC, for a write: two header bytes, one sector, one trailing byte.
+constexpr int kSectorDataPacketSize = 259;
+constexpr int kSectorDataOffset = 2;
+
+// Sector data packet, PC to H89, for a read: 2, the number of whole sectors, then the bytes.
+constexpr unsigned char kReadDataMarker = 2;
+constexpr int kReadDataHeaderSize = 2;
+constexpr int kMaxBytesRequested = 65535;
+
+// The read reply is assembled here; it is far larger than the biggest packet the H89 can ask for
+// (65,535 + 2 bytes) so that a whole image fits should the protocol ever grow.
+constexpr int kTransferBufferSize = 800000;

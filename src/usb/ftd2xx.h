@@ -1,0 +1,78 @@
+// The D2XX driver interface as Dorvane uses it: the types, status codes and the nine calls.
+//
+// FTDI's own D2XX library is not available on every platform we build for, so this header is
+// ours. The declarations keep the D2XX names and calling shapes so the rest of the program reads
+// like any other D2XX client; which backend supplies the functions is decided at link time
+// (libftdi1 for the program, a scripted in-memory device for the tests).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using DWORD = std::uint32_t;
+using ULONG = std::uint32_t;
+using LPDWORD = DWORD *;
+using LPVOID = void *;
+
+using FT_HANDLE = void *;
+using FT_STATUS = ULONG;
+
+enum : FT_STATUS {
+    FT_OK = 0,
+    FT_INVALID_HANDLE = 1,
+    FT_DEVICE_NOT_FOUND = 2,
+    FT_DEVICE_NOT_OPENED = 3,
+    FT_IO_ERROR = 4,
+    FT_INSUFFICIENT_RESOURCES = 5,
+    FT_INVALID_PARAMETER = 6,
+    FT_INVALID_BAUD_RATE = 7,
+    FT_DEVICE_NOT_OPENED_FOR_ERASE = 8,
+    FT_DEVICE_NOT_OPENED_FOR_WRITE = 9,
+    FT_FAILED_TO_WRITE_DEVICE = 10,
+    FT_EEPROM_READ_FAILED = 11,
+    FT_EEPROM_WRITE_FAILED = 12,
+    FT_EEPROM_ERASE_FAILED = 13,
+    FT_EEPROM_NOT_PRESENT = 14,
+    FT_EEPROM_NOT_PROGRAMMED = 15,
+    FT_INVALID_ARGS = 16,
+    FT_NOT_SUPPORTED = 17,
+    FT_OTHER_ERROR = 18,
+    FT_DEVICE_LIST_NOT_READY = 19,
+};
+
+// Flags of a device-list node.
+enum : ULONG {
+    FT_FLAGS_OPENED = 1,
+    FT_FLAGS_HISPEED = 2,
+};
+
+// One entry of the attached-device list. Callers rely on SerialNumber sitting at byte offset 16,
+// as it does in every D2XX build.
+struct FT_DEVICE_LIST_INFO_NODE
+{
+    ULONG Flags;
+    ULONG Type;
+    ULONG ID;
+    DWORD LocId;
+    char SerialNumber[16];
+    char Description[64];
+    FT_HANDLE ftHandle;
+};
+
+static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, SerialNumber) == 16,
+              "the serial number must sit at byte offset 16 of a device-list node");
+
+extern "C" {
+FT_STATUS FT_CreateDeviceInfoList(LPDWORD lpdwNumDevs);
+FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE *pDest, LPDWORD lpdwNumDevs);
+FT_STATUS FT_Open(int deviceNumber, FT_HANDLE *pHandle);
+FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ReadTimeout, ULONG WriteTimeout);
+FT_STATUS FT_GetStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes, DWORD *dwTxBytes,
+                       DWORD *dwEventDWord);
+FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes);
+FT_STATUS FT_Read(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToRead,
+                  LPDWORD lpBytesReturned);
+FT_STATUS FT_Write(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToWrite,
+                   LPDWORD lpBytesWritten);
+FT_STATUS FT_Close(FT_HANDLE ftHandle);
+}

@@ -1,0 +1,66 @@
+// The scripted device: the D2XX backend of the tests, with the test playing the H89's side.
+//
+// The test lists the devices that are attached, queues the bytes that "arrive from the H89",
+// makes chosen driver calls fail, and afterwards reads back every byte the program wrote (one
+// entry per FT_Write call) and how often each call was made.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <functional>
+
+#include "usb/ftd2xx.h"
+
+namespace ScriptedDevice {
+
+enum Call {
+    CreateDeviceInfoList,
+    GetDeviceInfoList,
+    Open,
+    SetTimeouts,
+    GetStatus,
+    GetQueueStatus,
+    Read,
+    Write,
+    Close,
+    CallKinds
+};
+
+// Back to a machine with no device attached: no failures, nothing queued, nothing recorded.
+void reset();
+
+// Devices attached, in list order. A serial of 16 bytes fills its field with no terminating zero.
+void setSerialNumbers(const QList<QByteArray> &serials);
+
+// The next `times` calls of `call` return `status` (times < 0: every call until cleared). A
+// failing call changes none of its out-arguments.
+void failCall(Call call, FT_STATUS status, int times = -1);
+void clearFailures();
+
+// Bytes the H89 sends: they wait in the receive queue from now on.
+void arrive(const QByteArray &bytes);
+// Bytes that arrive once the program has made `queries` more queue or status queries.
+void arriveAfterQueries(int queries, const QByteArray &bytes);
+// Called with the bytes of every accepted FT_Write, after they are recorded; the H89's reply to
+// what the program sent (for instance the sector data after a write acknowledgement).
+void onWrite(std::function<void(const QByteArray &)> reaction);
+
+// A write accepts only this many more bytes in all, then fails short with FT_IO_ERROR.
+void limitWrites(int bytes);
+
+int pending();
+QList<QByteArray> writes();
+QByteArray written();
+void clearWrites();
+
+int calls(Call call);
+int totalCalls();
+void clearCalls();
+
+bool isOpen(int index = 0);
+int openDevices();
+ULONG readTimeout();
+ULONG writeTimeout();
+
+} // namespace ScriptedDevice

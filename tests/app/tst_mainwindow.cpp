@@ -1,0 +1,308 @@
+// The main window as the operator first sees it: the form, its connections, the slot table and
+// the state the window starts in.
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMetaMethod>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QtTest>
+
+#include <memory>
+
+#include "app/dorvane.h"
+#include "scripted_device.h"
+
+class MainWindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void windowFrame();
+    void widgets_data();
+    void widgets();
+    void widgetsInCreationOrder();
+    void connections_data();
+    void connections();
+    void exitButtonClosesWindow();
+    void slotTableOrder();
+    void statusReplies_data();
+    void statusReplies();
+    void initialState();
+
+private:
+    std::unique_ptr<Dorvane> window;
+};
+
+struct WidgetRow
+{
+    const char *name;
+    const char *className;
+    int x, y, width, height;
+    const char *text;
+};
+
+// The window's layout, widget by widget, in creation order.
+static const WidgetRow kWidgets[] = {
+    {"exitButton", "QPushButton", 430, 550, 91, 31, "EXIT"},
+    {"imageEdit_0", "QLineEdit", 90, 190, 110, 22, ""},
+    {"label_2", "QLabel", 100, 0, 421, 51, "Dorvane - link PC image to H89 via FTDI chip - V3"},
+    {"labelDiskSize", "QLabel", 319, 210, 56, 16, "Disk Size"},
+    {"lineEditDiskSize_0", "QLineEdit", 320, 190, 50, 22, ""},
+    {"lineEditSPT_0", "QLineEdit", 410, 190, 50, 22, ""},
+    {"label_3", "QLabel", 390, 210, 121, 20, "Sectors Per Track"},
+    {"selectDeviceComboBox", "QComboBox", 50, 550, 101, 22, ""},
+    {"label_4", "QLabel", 40, 570, 121, 20, "Select USB Device"},
+    {"openStatusEdit", "QLineEdit", 110, 60, 101, 22, ""},
+    {"commandEdit", "QLineEdit", 250, 60, 141, 22, "Command Enabled"},
+    {"label_5", "QLabel", 60, 160, 31, 20, "PC0:"},
+    {"label_6", "QLabel", 60, 250, 31, 20, "PC1:"},
+    {"label_7", "QLabel", 60, 340, 31, 20, "PC2:"},
+    {"label_8", "QLabel", 60, 440, 31, 20, "PC3:"},
+    {"lineEditDiskLabel_0", "QLineEdit", 90, 160, 411, 22, ""},
+    {"lineEditDiskLabel_1", "QLineEdit", 90, 250, 411, 22, ""},
+    {"lineEditDiskLabel_2", "QLineEdit", 90, 340, 411, 22, ""},
+    {"lineEditDiskLabel_3", "QLineEdit", 90, 440, 411, 22, ""},
+    {"labelDiskSize_2", "QLabel", 120, 210, 56, 16, "Volume"},
+    {"lineEditDiskSize_1", "QLineEdit", 320, 280, 50, 22, ""},
+    {"label_9", "QLabel", 390, 300, 121, 20, "Sectors Per Track"},
+    {"imageEdit_1", "QLineEdit", 90, 280, 110, 22, ""},
+    {"lineEditSPT_1", "QLineEdit", 410, 280, 50, 22, ""},
+    {"labelDiskSize_3", "QLabel", 120, 300, 56, 16, "Volume"},
+    {"labelDiskSize_4", "QLabel", 319, 300, 56, 16, "Disk Size"},
+    {"lineEditDiskSize_2", "QLineEdit", 320, 370, 50, 22, ""},
+    {"label_10", "QLabel", 390, 390, 121, 20, "Sectors Per Track"},
+    {"imageEdit_2", "QLineEdit", 90, 370, 110, 22, ""},
+    {"lineEditSPT_2", "QLineEdit", 410, 370, 50, 22, ""},
+    {"labelDiskSize_5", "QLabel", 120, 390, 56, 16, "Volume"},
+    {"labelDiskSize_6", "QLabel", 319, 390, 56, 16, "Disk Size"},
+    {"lineEditDiskSize_3", "QLineEdit", 320, 470, 50, 22, ""},
+    {"label_11", "QLabel", 390, 490, 121, 20, "Sectors Per Track"},
+    {"imageEdit_3", "QLineEdit", 90, 470, 110, 22, ""},
+    {"lineEditSPT_3", "QLineEdit", 410, 470, 50, 22, ""},
+    {"labelDiskSize_7", "QLabel", 120, 490, 56, 16, "Volume"},
+    {"line", "QFrame", 50, 510, 471, 31, ""},
+    {"unloadPC0Button", "QPushButton", 510, 190, 80, 31, "Unload PC0:"},
+    {"unloadPC1Button", "QPushButton", 510, 280, 80, 26, "Unload PC1:"},
+    {"unloadPC2Button", "QPushButton", 510, 370, 80, 26, "Unload PC2:"},
+    {"unloadPC3Button", "QPushButton", 510, 470, 80, 26, "Unload Pc3:"},
+    {"loadPC0Button", "QPushButton", 510, 150, 80, 31, "Load PC0:"},
+    {"loadPC1Button", "QPushButton", 510, 240, 80, 31, "Load PC1:"},
+    {"loadPC2Button", "QPushButton", 510, 330, 80, 31, "Load PC2:"},
+    {"loadPC3Button", "QPushButton", 510, 430, 80, 31, "Load PC3:"},
+    {"lineEditVolNum_1", "QLineEdit", 240, 280, 50, 22, ""},
+    {"lineEditVolNum_2", "QLineEdit", 240, 370, 50, 22, ""},
+    {"lineEditVolNum_3", "QLineEdit", 240, 470, 50, 22, ""},
+    {"lineEditVolNum_0", "QLineEdit", 240, 190, 50, 22, ""},
+    {"labelDiskSize_9", "QLabel", 225, 210, 81, 20, "Vol. Number"},
+    {"labelDiskSize_10", "QLabel", 225, 300, 81, 20, "Vol. Number"},
+    {"labelDiskSize_11", "QLabel", 225, 390, 81, 20, "Vol. Number"},
+    {"labelDiskSize_12", "QLabel", 225, 490, 81, 20, "Vol. Number"},
+    {"labelDiskSize_13", "QLabel", 319, 490, 56, 16, "Disk Size"},
+};
+
+static QString textOf(QWidget *widget)
+{
+    if (auto *label = qobject_cast<QLabel *>(widget))
+        return label->text();
+    if (auto *button = qobject_cast<QPushButton *>(widget))
+        return button->text();
+    if (auto *edit = qobject_cast<QLineEdit *>(widget))
+        return edit->text();
+    return QString();
+}
+
+void MainWindowTest::init()
+{
+    ScriptedDevice::reset();
+    ScriptedDevice::setSerialNumbers({"FT0001", "FT0002", "FT0003"});
+    window = std::make_unique<Dorvane>();
+}
+
+void MainWindowTest::windowFrame()
+{
+    QCOMPARE(window->objectName(), QStringLiteral("Dorvane"));
+    QCOMPARE(window->windowTitle(), QStringLiteral("Dorvane"));
+    QCOMPARE(window->size(), QSize(619, 652));
+    QCOMPARE(window->centralWidget(), window->form->centralWidget);
+
+    QMenuBar *menuBar = window->menuBar();
+    QCOMPARE(menuBar->objectName(), QStringLiteral("menuBar"));
+    QCOMPARE(menuBar->geometry(), QRect(0, 0, 619, 26));
+    QVERIFY(menuBar->actions().isEmpty());
+
+    QToolBar *toolBar = window->findChild<QToolBar *>("mainToolBar");
+    QVERIFY(toolBar);
+    QCOMPARE(window->toolBarArea(toolBar), Qt::TopToolBarArea);
+    QVERIFY(toolBar->actions().isEmpty());
+
+    QCOMPARE(window->statusBar()->objectName(), QStringLiteral("statusBar"));
+    QVERIFY(window->statusBar()->currentMessage().isEmpty());
+
+    auto *title = window->findChild<QLabel *>("label_2");
+    QCOMPARE(title->font().pointSize(), 12);
+    auto *line = window->findChild<QFrame *>("line");
+    QCOMPARE(line->frameShape(), QFrame::HLine);
+    QCOMPARE(line->frameShadow(), QFrame::Sunken);
+}
+
+void MainWindowTest::widgets_data()
+{
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("text");
+    for (const WidgetRow &row : kWidgets) {
+        QTest::newRow(row.name) << QString::fromLatin1(row.className)
+                                << QRect(row.x, row.y, row.width, row.height)
+                                << QString::fromLatin1(row.text);
+    }
+}
+
+void MainWindowTest::widgets()
+{
+    QFETCH(QString, className);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+
+    auto *widget = window->findChild<QWidget *>(QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(widget);
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
+    QCOMPARE(widget->parentWidget(), window->form->centralWidget);
+    QCOMPARE(widget->geometry(), geometry);
+    QCOMPARE(textOf(widget), text);
+}
+
+void MainWindowTest::widgetsInCreationOrder()
+{
+    // Keyboard focus follows creation order, and later widgets lie above earlier ones.
+    QStringList expected;
+    for (const WidgetRow &row : kWidgets)
+        expected << QString::fromLatin1(row.name);
+    QStringList actual;
+    for (QObject *child : window->form->centralWidget->children()) {
+        if (child->isWidgetType())
+            actual << child->objectName();
+    }
+    QCOMPARE(actual, expected);
+}
+
+void MainWindowTest::connections_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<QByteArray>("slot");
+    const auto row = [](const char *sender, const char *signal, const char *slot) {
+        QTest::newRow(sender) << QString::fromLatin1(sender) << QByteArray(signal)
+                              << QByteArray(slot);
+    };
+    // The exit button's connection is checked by clicking it, below.
+    row("selectDeviceComboBox", SIGNAL(activated(int)), SLOT(selectDevice(int)));
+    row("unloadPC0Button", SIGNAL(clicked()), SLOT(unloadPC0()));
+    row("unloadPC1Button", SIGNAL(clicked()), SLOT(unloadPC1()));
+    row("unloadPC2Button", SIGNAL(clicked()), SLOT(unloadPC2()));
+    row("unloadPC3Button", SIGNAL(clicked()), SLOT(unloadPC3()));
+    row("loadPC0Button", SIGNAL(clicked()), SLOT(loadPC0()));
+    row("loadPC1Button", SIGNAL(clicked()), SLOT(loadPC1()));
+    row("loadPC2Button", SIGNAL(clicked()), SLOT(loadPC2()));
+    row("loadPC3Button", SIGNAL(clicked()), SLOT(loadPC3()));
+}
+
+void MainWindowTest::connections()
+{
+    QFETCH(QString, sender);
+    QFETCH(QByteArray, signal);
+    QFETCH(QByteArray, slot);
+
+    QObject *widget = window->findChild<QObject *>(sender);
+    QVERIFY(widget);
+    // A unique connection is refused exactly when the same connection is already made.
+    QVERIFY(!QObject::connect(widget, signal, window.get(), slot, Qt::UniqueConnection));
+}
+
+void MainWindowTest::exitButtonClosesWindow()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTest::mouseClick(window->form->exitButton, Qt::LeftButton);
+    QVERIFY(!window->isVisible());
+}
+
+void MainWindowTest::slotTableOrder()
+{
+    const QStringList expected = {
+        "loadimage(int)", "selectDevice(int)", "getCommand()", "timtic()",
+        "unloadPC0()",    "unloadPC1()",       "unloadPC2()",  "unloadPC3()",
+        "loadPC0()",      "loadPC1()",         "loadPC2()",    "loadPC3()",
+    };
+    const QMetaObject &meta = Dorvane::staticMetaObject;
+    QCOMPARE(QString::fromLatin1(meta.className()), QStringLiteral("Dorvane"));
+    QCOMPARE(meta.methodCount() - meta.methodOffset(), int(expected.size()));
+    for (int i = 0; i < int(expected.size()); ++i) {
+        const QMetaMethod method = meta.method(meta.methodOffset() + i);
+        QCOMPARE(QString::fromLatin1(method.methodSignature()), expected[i]);
+        QCOMPARE(method.methodType(), QMetaMethod::Slot);
+        QCOMPARE(method.access(), QMetaMethod::Public);
+    }
+    QCOMPARE(meta.propertyCount(), meta.propertyOffset());
+    QCOMPARE(meta.classInfoCount(), 0);
+}
+
+void MainWindowTest::statusReplies_data()
+{
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<QByteArray>("actual");
+    const auto reply = [this](const unsigned char *bytes) {
+        return QByteArray(reinterpret_cast<const char *>(bytes), kStatusReplySize);
+    };
+    QTest::newRow("statusOk") << QByteArray::fromHex("0c0000000000000000000010")
+                              << reply(window->statusOk);
+    QTest::newRow("statusNotLoaded")
+        << QByteArray::fromHex("0c001b000000000000000020") << reply(window->statusNotLoaded);
+    QTest::newRow("statusWriteError")
+        << QByteArray::fromHex("0c0013000000000000000040") << reply(window->statusWriteError);
+    QTest::newRow("statusReadError")
+        << QByteArray::fromHex("0c0012000000000000000080") << reply(window->statusReadError);
+    // Only byte 0 is the H89's; the rest is fixed so nothing stale or success-like goes out.
+    QTest::newRow("statusUnknownUnit")
+        << QByteArray::fromHex("1e001e000000000000000000") << reply(window->statusUnknownUnit);
+}
+
+void MainWindowTest::statusReplies()
+{
+    QFETCH(QByteArray, expected);
+    QFETCH(QByteArray, actual);
+    QCOMPARE(actual.toHex(' '), expected.toHex(' '));
+}
+
+void MainWindowTest::initialState()
+{
+    QVERIFY(!window->deviceOpen);
+    QVERIFY(window->commandEnabled);
+    QVERIFY(window->lastImagePath.isEmpty());
+    QCOMPARE(window->ftHandle, nullptr);
+    for (int slot = 0; slot < kDriveSlots; ++slot) {
+        QCOMPARE(window->images[slot], nullptr);
+        QCOMPARE(window->lineEditDiskLabel[slot]->objectName(),
+                 QStringLiteral("lineEditDiskLabel_%1").arg(slot));
+        QCOMPARE(window->lineEditDiskSize[slot]->objectName(),
+                 QStringLiteral("lineEditDiskSize_%1").arg(slot));
+        QCOMPARE(window->imageEdit[slot]->objectName(), QStringLiteral("imageEdit_%1").arg(slot));
+        QCOMPARE(window->lineEditSPT[slot]->objectName(),
+                 QStringLiteral("lineEditSPT_%1").arg(slot));
+        QCOMPARE(window->lineEditVolNum[slot]->objectName(),
+                 QStringLiteral("lineEditVolNum_%1").arg(slot));
+    }
+    // The poll runs whenever the event loop is idle, and belongs to the window.
+    QCOMPARE(window->pollTimer->parent(), window.get());
+    QVERIFY(window->pollTimer->isActive());
+    QCOMPARE(window->pollTimer->interval(), 0);
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "tst_mainwindow.moc"

@@ -58,9 +58,9 @@ int H8DImage::saveFile(const QString &fileName)
     }
 
     // The file is written beside its final place and moved over it only once every byte is
-    // written, so a failed save never destroys the file it was meant to replace.
-    // QSaveFile opens an unnamed temporary file even for an empty name and fails only when it
-    // commits; an empty name (a cancelled dialog) is refused here as the file that cannot open.
+    // written, so a failed save never destroys the file it was meant to replace. QSaveFile opens
+    // an unnamed temporary file even for an empty name and fails only when it commits, so an
+    // empty name (a cancelled dialog) is refused here as the file that cannot open.
     QSaveFile out(fileName);
     if (fileName.isEmpty() || !out.open(QIODevice::WriteOnly)) {
         qDebug() << "H8DImage(): Could not open image disk file for write";

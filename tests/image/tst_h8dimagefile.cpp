@@ -434,7 +434,7 @@ void TestH8DImageFile::failedSaveKeepsOldFile()
     if (obstacle == SaveObstacle::ReadOnlyFolder) {
         ReadOnlyFolder readOnly(folder);
         if (!readOnly.holds())
-            QSKIP("no way to make a folder read-only for this user");
+            QSKIP("permission bits do not stop this user and the folder cannot be made immutable");
         result = image->saveFile(target);
     } else {
         FileSizeLimit limit(10000);

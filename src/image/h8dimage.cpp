@@ -3,6 +3,7 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,16 +48,15 @@ unsigned char *H8DImage::readData(int sector)
 {
     const qint64 offset = qint64(sector) * kImageSectorSize;
     if (beyondBoundary(sector, offset, boundary)) {
-        qDebug("Attempted READ access beyond image boundry: attempted %d, boundary %d",
-               int(offset), boundary);
+        qDebug("Attempted READ access beyond image boundry: attempted %d, boundary %d", int(offset),
+               boundary);
         return nullptr;
     }
     if (!loaded) {
         qDebug() << "H8DImage::readData(): image not loaded";
         return nullptr;
     }
-    qDebug("H8DImage::readData():  reading sector %d, at image index %x", sector,
-           unsigned(offset));
+    qDebug("H8DImage::readData():  reading sector %d, at image index %x", sector, unsigned(offset));
     return imageBuffer + offset;
 }
 
@@ -102,9 +102,15 @@ QString H8DImage::getDiskLabel(QString &out)
 {
     if (!loaded)
         return QString();
-    const char *label = reinterpret_cast<const char *>(imageBuffer + kLabelTextOffset);
-    const void *end = std::memchr(label, 0, kLabelTextLength);
-    const int length = end ? int(static_cast<const char *>(end) - label) : kLabelTextLength;
+    // The label ends at its first zero byte, after 60 bytes at most, and never past the buffer.
+    const int room = std::clamp(capacity - kLabelTextOffset, 0, kLabelTextLength);
+    const char *label = reinterpret_cast<const char *>(imageBuffer);
+    int length = 0;
+    if (room > 0) {
+        label += kLabelTextOffset;
+        const void *end = std::memchr(label, 0, size_t(room));
+        length = end ? int(static_cast<const char *>(end) - label) : room;
+    }
     out = QString::fromLatin1(label, length);
     return out;
 }

@@ -47,6 +47,10 @@ public:
     int getCapacity() const { return capacity; }
 
 private:
+    // A byte of the buffer, or 0 for an offset the buffer does not reach: the label sector lies
+    // beyond the end of a buffer smaller than 2,384 bytes.
+    int bufferByte(int offset) const { return offset < capacity ? imageBuffer[offset] : 0; }
+
     unsigned char *imageBuffer = nullptr;
     int volumeNumber = 0;
     int diskSize = 0;

@@ -23,11 +23,14 @@ int H8DImage::loadFile(const QString &fileName)
     QDataStream in(&h8dImageFile);
     const int wanted = std::min(kMaxImageFileBytes, capacity);
     bytesLoaded = in.readRawData(reinterpret_cast<char *>(imageBuffer), wanted);
+    // An error after some bytes arrived still reports those bytes as the count; only the file's
+    // error state tells it from a file that simply ended. It must be taken before close clears it.
+    const bool readFailed = bytesLoaded < 0 || h8dImageFile.error() != QFileDevice::NoError;
     h8dImageFile.close();
     qDebug(" Image disk file opened: bytes read = %d, image size = %d", bytesLoaded, boundary);
 
     // A read error is a failed load: the image must not be served, however much was read.
-    if (bytesLoaded < 0) {
+    if (readFailed) {
         qDebug() << " Could not read image disk file";
         loaded = false;
         return -1;
@@ -36,9 +39,9 @@ int H8DImage::loadFile(const QString &fileName)
     boundary = bytesLoaded;
     qDebug("Limit reset to size of input file (%d)", boundary);
 
-    volumeNumber = imageBuffer[kLabelVolumeNumberOffset];
-    diskSize = imageBuffer[kLabelVolumeSizeOffset] + 256 * imageBuffer[kLabelVolumeSizeOffset + 1];
-    sectorsPerTrack = imageBuffer[kLabelSectorsPerTrackOffset];
+    volumeNumber = bufferByte(kLabelVolumeNumberOffset);
+    diskSize = bufferByte(kLabelVolumeSizeOffset) + 256 * bufferByte(kLabelVolumeSizeOffset + 1);
+    sectorsPerTrack = bufferByte(kLabelSectorsPerTrackOffset);
     return 0;
 }
 
@@ -55,9 +58,11 @@ int H8DImage::saveFile(const QString &fileName)
     }
 
     // The file is written beside its final place and moved over it only once every byte is
-    // written, so a failed save never destroys the file it was meant to replace.
+    // written, so a failed save never destroys the file it was meant to replace. QSaveFile opens
+    // an unnamed temporary file even for an empty name and fails only when it commits, so an
+    // empty name (a cancelled dialog) is refused here as the file that cannot open.
     QSaveFile out(fileName);
-    if (!out.open(QIODevice::WriteOnly)) {
+    if (fileName.isEmpty() || !out.open(QIODevice::WriteOnly)) {
         qDebug() << "H8DImage(): Could not open image disk file for write";
         return -1;
     }
@@ -69,7 +74,8 @@ int H8DImage::saveFile(const QString &fileName)
     }
 
     QDataStream stream(&out);
-    const int written = stream.writeRawData(reinterpret_cast<const char *>(imageBuffer), int(bytes));
+    const int written =
+        stream.writeRawData(reinterpret_cast<const char *>(imageBuffer), int(bytes));
     const bool committed = written == bytes && out.commit();
     qDebug("H8dImage(): Image disk file opened and %d bytes written", written);
     if (!committed) {

@@ -1,0 +1,455 @@
+// H8DImage files: what a load takes from a file, what a save writes, and that a failed load or
+// save neither serves a broken image nor destroys the file it was replacing.
+#include "debug_capture.h"
+#include "image_fixture.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const QByteArray kDisk = labelled(diskBytes(102400), 7, 400, QByteArray("TEST\0", 5), 10);
+
+QString openingLine(const QString &path)
+{
+    return "h8dImageFile name set, Opening  \"" + path + "\"";
+}
+
+QString writtenLine(int bytes)
+{
+    return QString("H8dImage(): Image disk file opened and %1 bytes written").arg(bytes);
+}
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+bool canCreateIn(const QString &folder)
+{
+    QFile probe(folder + "/probe");
+    const bool created = probe.open(QIODevice::WriteOnly);
+    if (created)
+        probe.remove();
+    return created;
+}
+
+#ifdef Q_OS_LINUX
+bool setImmutable(const QString &folder, bool on)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+#endif
+
+// Makes a folder one in which no file can be created, for as long as the object lives. Permission
+// bits do not stop root, so where they are not enough the folder is made immutable as well.
+class ReadOnlyFolder
+{
+public:
+    explicit ReadOnlyFolder(const QString &folder) : folder(folder)
+    {
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+#ifdef Q_OS_LINUX
+        if (canCreateIn(folder))
+            immutable = setImmutable(folder, true);
+#endif
+    }
+    ~ReadOnlyFolder()
+    {
+#ifdef Q_OS_LINUX
+        if (immutable)
+            setImmutable(folder, false);
+#endif
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder &) = delete;
+    ReadOnlyFolder &operator=(const ReadOnlyFolder &) = delete;
+
+    bool holds() const
+    {
+        return !canCreateIn(folder);
+    }
+
+private:
+    QString folder;
+    bool immutable = false;
+};
+
+// Lets no file of this process grow past `bytes` while the object lives: the write that crosses
+// the limit comes back short, for root as for anyone.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(long bytes)
+    {
+#ifdef Q_OS_UNIX
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        if (getrlimit(RLIMIT_FSIZE, &previous) == 0) {
+            rlimit limit = previous;
+            limit.rlim_cur = rlim_t(bytes);
+            set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        }
+#else
+        Q_UNUSED(bytes);
+#endif
+    }
+    ~FileSizeLimit()
+    {
+#ifdef Q_OS_UNIX
+        if (set)
+            setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+#endif
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+    bool holds() const
+    {
+        return set;
+    }
+
+private:
+    bool set = false;
+#ifdef Q_OS_UNIX
+    rlimit previous{};
+    void (*previousHandler)(int) = SIG_DFL;
+#endif
+};
+
+} // namespace
+
+class TestH8DImageFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void load_data();
+    void load();
+    void loadFailure_data();
+    void loadFailure();
+    void readErrorFailsLoad();
+    void save_data();
+    void save();
+    void savedFileHoldsWrittenSectors();
+    void saveRefused_data();
+    void saveRefused();
+    void failedSaveKeepsOldFile_data();
+    void failedSaveKeepsOldFile();
+};
+
+void TestH8DImageFile::load_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("bytesRead");
+    QTest::addColumn<int>("volume");
+    QTest::addColumn<int>("volumeSize");
+    QTest::addColumn<int>("sectorsPerTrack");
+    QTest::addColumn<QString>("label");
+
+    QTest::newRow("400 sectors") << kDisk << 102400 << 7 << 400 << 10 << "TEST";
+    QTest::newRow("800,000 bytes, tail ignored")
+        << labelled(diskBytes(800000), 7, 400, QByteArray("TEST\0", 5), 10) << 737536 << 7 << 400
+        << 10 << "TEST";
+    // Ends before the label sector: the values come from buffer bytes no file filled, zeros.
+    QTest::newRow("1,000 bytes") << diskBytes(1000) << 1000 << 0 << 0 << 0 << "";
+    QTest::newRow("empty") << QByteArray() << 0 << 0 << 0 << 0 << "";
+}
+
+void TestH8DImageFile::load()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(int, bytesRead);
+    QFETCH(int, volume);
+    QFETCH(int, volumeSize);
+    QFETCH(int, sectorsPerTrack);
+    QFETCH(QString, label);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("disk.h8d");
+    QVERIFY(writeFile(path, file));
+    H8DImage image;
+    QCOMPARE(image.allocate(kImageCapacity), 0);
+
+    DebugCapture capture;
+    QCOMPARE(image.loadFile(path), 0);
+    QCOMPARE(capture.lines(),
+             QStringList({" Attempting load of image", openingLine(path),
+                          QString(" Image disk file opened: bytes read = %1, image size = 800000")
+                              .arg(bytesRead),
+                          QString("Limit reset to size of input file (%1)").arg(bytesRead)}));
+    QVERIFY(image.isLoaded());
+    QCOMPARE(image.getFileName(), path);
+    QCOMPARE(image.getVolumeNumber(), volume);
+    QCOMPARE(image.getDiskSize(), volumeSize);
+    QCOMPARE(image.getSectorsPerTrack(), sectorsPerTrack);
+    QString out;
+    QCOMPARE(image.getDiskLabel(out), label);
+
+    // The bytes read, then zeros: neither the file's tail nor stale memory shows behind them.
+    QCOMPARE(bufferOf(image), file.left(bytesRead) + QByteArray(kImageCapacity - bytesRead, '\0'));
+    // The boundary is the count read: the sector starting at or before it passes, the next not.
+    const int lastSector = bytesRead / kImageSectorSize;
+    QVERIFY(image.readData(lastSector));
+    QCOMPARE(image.readData(lastSector + 1), nullptr);
+}
+
+void TestH8DImageFile::loadFailure_data()
+{
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("empty name") << "";
+    QTest::newRow("missing file") << "missing.h8d";
+    QTest::newRow("a folder") << ".";
+}
+
+void TestH8DImageFile::loadFailure()
+{
+    QFETCH(QString, name);
+
+    QTemporaryDir dir;
+    const QString path = name.isEmpty() ? name : dir.filePath(name);
+    H8DImage image;
+    QCOMPARE(image.allocate(kImageCapacity), 0);
+
+    DebugCapture capture;
+    QCOMPARE(image.loadFile(path), -1);
+    QCOMPARE(capture.lines(), QStringList({" Attempting load of image", openingLine(path),
+                                           " Could not open image disk file"}));
+    QVERIFY(!image.isLoaded());
+    QCOMPARE(image.getFileName(), path);
+}
+
+// A read that fails must not leave a loaded image of nothing for the H89: the load fails and the
+// image stays not loaded. Reading /proc/self/mem at offset 0 fails with an I/O error, for root too.
+void TestH8DImageFile::readErrorFailsLoad()
+{
+    const QString path = "/proc/self/mem";
+    {
+        QFile probe(path);
+        char byte;
+        if (!probe.open(QIODevice::ReadOnly) || probe.read(&byte, 1) != -1)
+            QSKIP("no file here opens and then fails to read (/proc/self/mem)");
+    }
+    H8DImage image;
+    QCOMPARE(image.allocate(kImageCapacity), 0);
+
+    DebugCapture capture;
+    QCOMPARE(image.loadFile(path), -1);
+    QCOMPARE(capture.lines(),
+             QStringList({" Attempting load of image", openingLine(path),
+                          " Image disk file opened: bytes read = -1, image size = 800000",
+                          " Could not read image disk file"}));
+    capture.clear();
+    QVERIFY(!image.isLoaded());
+    QCOMPARE(image.getDiskSize(), -1);
+    // The boundary was left at the capacity.
+    QCOMPARE(image.readData(3125), nullptr);
+    QCOMPARE(capture.lines(), QStringList({"\t\trequested image is NOT loaded",
+                                           "H8DImage::readData(): image not loaded"}));
+}
+
+void TestH8DImageFile::save_data()
+{
+    QTest::addColumn<int>("volumeSize");
+    QTest::addColumn<QByteArray>("oldFile");
+    QTest::addColumn<int>("bytesWritten");
+    QTest::addColumn<QStringList>("lines");
+
+    const auto clamped = [](int sectors) {
+        return QString("H8DImage(): volume size of %1 sectors is larger than the image, saving "
+                       "800000 bytes")
+            .arg(sectors);
+    };
+
+    QTest::newRow("400 sectors") << 400 << QByteArray() << 102400
+                                 << QStringList{writtenLine(102400)};
+    QTest::newRow("300 of 400 sectors")
+        << 300 << QByteArray() << 76800 << QStringList{writtenLine(76800)};
+    QTest::newRow("volume size 0, new file")
+        << 0 << QByteArray() << 0 << QStringList{writtenLine(0)};
+    QTest::newRow("volume size 0, over a file")
+        << 0 << QByteArray(5000, 'o') << 0 << QStringList{writtenLine(0)};
+    QTest::newRow("over a longer file")
+        << 400 << QByteArray(200000, 'o') << 102400 << QStringList{writtenLine(102400)};
+    // Beyond the loaded bytes the zeros of the buffer are written.
+    QTest::newRow("volume size 3125, the whole buffer")
+        << 3125 << QByteArray() << 800000 << QStringList{writtenLine(800000)};
+    QTest::newRow("volume size 3126, clamped")
+        << 3126 << QByteArray() << 800000 << QStringList{clamped(3126), writtenLine(800000)};
+    QTest::newRow("volume size 65535, clamped")
+        << 65535 << QByteArray() << 800000 << QStringList{clamped(65535), writtenLine(800000)};
+}
+
+void TestH8DImageFile::save()
+{
+    QFETCH(int, volumeSize);
+    QFETCH(QByteArray, oldFile);
+    QFETCH(int, bytesWritten);
+    QFETCH(QStringList, lines);
+
+    QTemporaryDir dir;
+    const QByteArray disk = labelled(kDisk, 7, volumeSize, QByteArray("TEST\0", 5), 10);
+    auto image = loadedImage(dir.filePath("source.h8d"), disk);
+    QVERIFY(image);
+    const QString target = dir.filePath("saved.h8d");
+    if (!oldFile.isEmpty())
+        QVERIFY(writeFile(target, oldFile));
+
+    DebugCapture capture;
+    QCOMPARE(image->saveFile(target), 0);
+    QCOMPARE(capture.lines(), lines);
+    QCOMPARE(readFile(target),
+             (disk + QByteArray(kImageCapacity - disk.size(), '\0')).left(bytesWritten));
+    QCOMPARE(entries(dir.path()), QStringList({"saved.h8d", "source.h8d"}));
+    QVERIFY(image->isLoaded());
+    QCOMPARE(image->getFileName(), dir.filePath("source.h8d"));
+}
+
+// What the H89 wrote reaches the file only through a save, and then exactly where it was written.
+void TestH8DImageFile::savedFileHoldsWrittenSectors()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("disk.h8d");
+    auto image = loadedImage(path, kDisk);
+    QVERIFY(image);
+    const QByteArray data(512, char(0xC3));
+    QCOMPARE(image->writeData(data.constData(), 30, data.size()), 0);
+    QCOMPARE(readFile(path), kDisk);
+
+    QCOMPARE(image->saveFile(path), 0);
+    QCOMPARE(readFile(path), patched(kDisk, 30 * kImageSectorSize, data));
+}
+
+void TestH8DImageFile::saveRefused_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("loaded");
+    QTest::addColumn<QString>("line");
+
+    const QString openFailed = "H8DImage(): Could not open image disk file for write";
+    QTest::newRow("empty name") << "" << true << openFailed;
+    QTest::newRow("a folder") << "folder" << true << openFailed;
+    QTest::newRow("in a missing folder") << "missing/disk.h8d" << true << openFailed;
+    // An image that never loaded holds no disk; saving it would replace the file with zeros.
+    QTest::newRow("never loaded, over a file")
+        << "old.h8d" << false << "H8DImage(): image not loaded, nothing saved";
+    QTest::newRow("never loaded, new file")
+        << "new.h8d" << false << "H8DImage(): image not loaded, nothing saved";
+}
+
+void TestH8DImageFile::saveRefused()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, loaded);
+    QFETCH(QString, line);
+
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("folder"));
+    QVERIFY(writeFile(dir.filePath("old.h8d"), diskBytes(5000)));
+    std::unique_ptr<H8DImage> image;
+    if (loaded) {
+        image = loadedImage(dir.filePath("source.h8d"), kDisk);
+    } else {
+        image = std::make_unique<H8DImage>();
+        QCOMPARE(image->allocate(kImageCapacity), 0);
+    }
+    QVERIFY(image);
+    const QStringList before = entries(dir.path());
+
+    DebugCapture capture;
+    QCOMPARE(image->saveFile(name.isEmpty() ? name : dir.filePath(name)), -1);
+    QCOMPARE(capture.lines(), QStringList{line});
+    QCOMPARE(entries(dir.path()), before);
+    QCOMPARE(entries(dir.filePath("folder")), QStringList());
+    QCOMPARE(readFile(dir.filePath("old.h8d")), diskBytes(5000));
+    QCOMPARE(image->isLoaded(), loaded);
+}
+
+enum class SaveObstacle { ReadOnlyFolder, ShortWrite };
+Q_DECLARE_METATYPE(SaveObstacle)
+
+void TestH8DImageFile::failedSaveKeepsOldFile_data()
+{
+    QTest::addColumn<SaveObstacle>("obstacle");
+    QTest::addColumn<bool>("overOldFile");
+    QTest::addColumn<QString>("line");
+
+    const QString openFailed = "H8DImage(): Could not open image disk file for write";
+    QTest::newRow("read-only folder, over a file")
+        << SaveObstacle::ReadOnlyFolder << true << openFailed;
+    QTest::newRow("read-only folder, new file")
+        << SaveObstacle::ReadOnlyFolder << false << openFailed;
+    // The write stops at the 10,000-byte limit of the test: the count shows what got through.
+    QTest::newRow("short write, over a file")
+        << SaveObstacle::ShortWrite << true << writtenLine(10000);
+    QTest::newRow("short write, new file")
+        << SaveObstacle::ShortWrite << false << writtenLine(10000);
+}
+
+void TestH8DImageFile::failedSaveKeepsOldFile()
+{
+    QFETCH(SaveObstacle, obstacle);
+    QFETCH(bool, overOldFile);
+    QFETCH(QString, line);
+
+    QTemporaryDir dir;
+    auto image = loadedImage(dir.filePath("source.h8d"), kDisk);
+    QVERIFY(image);
+    const QString folder = dir.filePath("disks");
+    QVERIFY(QDir(dir.path()).mkdir("disks"));
+    const QString target = folder + "/disk.h8d";
+    const QByteArray oldFile(150000, char(0x6B));
+    if (overOldFile)
+        QVERIFY(writeFile(target, oldFile));
+    const QStringList before = entries(folder);
+
+    int result = 0;
+    DebugCapture capture;
+    if (obstacle == SaveObstacle::ReadOnlyFolder) {
+        ReadOnlyFolder readOnly(folder);
+        if (!readOnly.holds())
+            QSKIP("permission bits do not stop this user and the folder cannot be made immutable");
+        result = image->saveFile(target);
+    } else {
+        FileSizeLimit limit(10000);
+        QVERIFY(limit.holds());
+        result = image->saveFile(target);
+    }
+
+    QCOMPARE(result, -1);
+    QCOMPARE(capture.lines(), QStringList{line});
+    QCOMPARE(entries(folder), before);
+    if (overOldFile)
+        QCOMPARE(readFile(target), oldFile);
+    QVERIFY(image->isLoaded());
+    QCOMPARE(bufferOf(*image).left(kDisk.size()), kDisk);
+}
+
+QTEST_GUILESS_MAIN(TestH8DImageFile)
+#include "tst_h8dimagefile.moc"

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 
 #include "app/line_edit_text.h"
+#include "slots/image_short_name.h"
 
 // Bytes of the image's start shown in the log after a load, so the operator can tell at a glance
 // which disk went in.
@@ -50,9 +51,7 @@ void Dorvane::loadimage(int idx)
     qDebug("Vol Size: %d, Vol Sec/Trk: %d", image->getDiskSize(), image->getSectorsPerTrack());
     qDebug("Vol Number: %d", image->getVolumeNumber());
 
-    // The dialog separates directories with "/" on every platform; lastIndexOf gives -1 for a
-    // bare name, which keeps it whole.
-    replaceText(imageEdit[idx], lastImagePath.mid(lastImagePath.lastIndexOf(QLatin1Char('/')) + 1));
+    replaceText(imageEdit[idx], imageShortName(lastImagePath));
 
     // No data (an image that did not load) means no dump: there is nothing to read through.
     const unsigned char *start = image->readData(0);

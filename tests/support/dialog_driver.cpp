@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -97,7 +98,12 @@ void DialogDriver::answer(QWidget *dialog, const Step &step, Seen &seen)
             files->reject();
             return;
         }
-        files->selectFile(step.path);
+        // Typed into the name field, as an operator would: selectFile is not reliable once the
+        // dialog's folder model has finished loading.
+        if (auto *name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            name->setText(step.path);
+        else
+            files->selectFile(step.path);
         // Through QDialog, where accept is public; the file dialog's own accept checks the choice.
         static_cast<QDialog *>(files)->accept();
         seen.accepted = !files->isVisible();

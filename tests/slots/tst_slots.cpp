@@ -443,7 +443,8 @@ void TestSlots::saveNotDoneKeepsTheSlot()
     if (!target.isEmpty())
         QVERIFY(!QFile::exists(absolute));
     if (loads)
-        QCOMPARE(window->images[2]->readData(8)[0], (unsigned char)(sectorBytes('S', 8)[0]));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->images[2]->readData(8)), 256),
+                 sectorBytes('S', 8));
 }
 
 void TestSlots::discardUnloadsWithoutSaveDialog()

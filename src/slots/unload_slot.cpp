@@ -55,7 +55,7 @@ int Dorvane::saveimage(int slot)
     if (!images[slot])
         return 0;
 
-    // A cancelled dialog gives an empty name, which the image refuses with its own line.
+    // A cancelled dialog gives an empty name, which the image refuses: the unload is abandoned.
     return images[slot]->saveFile(fileName);
 }
 

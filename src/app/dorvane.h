@@ -54,7 +54,7 @@ public:
 
     // Drive slots (slots/).
     void unloadimage(int slot);
-    void saveimage(int slot);
+    int saveimage(int slot);
 
     // The state is public on purpose: there is exactly one instance, and the test harness, the
     // benchmark and the fuzzer inspect what the H89 and the operator would see through it.

@@ -1,9 +1,66 @@
 // Loading a drive slot from an H8D file chosen by the operator.
 #include "app/dorvane.h"
 
-void Dorvane::loadimage(int)
+#include <QDebug>
+#include <QFileDialog>
+
+#include "app/line_edit_text.h"
+#include "slots/image_short_name.h"
+
+// Bytes of the image's start shown in the log after a load, so the operator can tell at a glance
+// which disk went in.
+constexpr int kLoadDumpBytes = 16;
+
+void Dorvane::loadimage(int idx)
 {
-    // Filled in with the drive-slot subsystem.
+    // The slot indexes every per-slot array; a number from anywhere but the four buttons is no
+    // drive the H89 knows.
+    if (idx < 0 || idx >= kDriveSlots)
+        return;
+
+    // The poll keeps serving the H89 from the slot's current image while the dialog is open.
+    const QString fileName =
+        QFileDialog::getOpenFileName(this, tr("Open File"), "./", tr("Disk Images (*.h8d *.H8D)"));
+    lastImagePath = fileName;
+
+    // Cancelling is not a request to empty the drive: the slot keeps its disk, the sectors the
+    // H89 wrote to it and what its fields show.
+    if (fileName.isEmpty())
+        return;
+
+    // The old disk goes without a question: the operator asked for this file in its place.
+    H8DImage *const previous = images[idx];
+    H8DImage *const image = new H8DImage;
+    images[idx] = image;
+    delete previous;
+
+    const int created = image->allocate(kImageCapacity);
+    qDebug() << "New image created" << created;
+
+    // Without a buffer there is nothing to read the file into; the slot ends Not loaded.
+    const int loadedResult = created == 0 ? image->loadFile(fileName) : -1;
+    qDebug() << "New image loaded" << loadedResult;
+
+    QString label;
+    replaceText(lineEditDiskLabel[idx], image->getDiskLabel(label));
+    replaceText(lineEditSPT[idx], QString::asprintf("%d", image->getSectorsPerTrack()));
+    replaceText(lineEditVolNum[idx], QString::asprintf("%d", image->getVolumeNumber()));
+    replaceText(lineEditDiskSize[idx], QString::asprintf("%d", image->getDiskSize()));
+
+    qDebug() << created << loadedResult;
+    qDebug("Vol Size: %d, Vol Sec/Trk: %d", image->getDiskSize(), image->getSectorsPerTrack());
+    qDebug("Vol Number: %d", image->getVolumeNumber());
+
+    replaceText(imageEdit[idx], imageShortName(lastImagePath));
+
+    // No data (an image that did not load) means no dump: there is nothing to read through.
+    const unsigned char *start = image->readData(0);
+    if (!start)
+        return;
+    QString dump;
+    for (int i = 0; i < kLoadDumpBytes; ++i)
+        dump += QString::asprintf("0x%2.2x ", unsigned(start[i]));
+    qDebug() << "Loaded Image Start: " << dump;
 }
 
 void Dorvane::loadPC0()

@@ -1,9 +1,62 @@
 // Unloading a drive slot, after asking whether to save its image.
 #include "app/dorvane.h"
 
-void Dorvane::unloadimage(int)
+#include <QDebug>
+#include <QFileDialog>
+#include <QMessageBox>
+
+#include "app/line_edit_text.h"
+
+void Dorvane::unloadimage(int slot)
 {
-    // Filled in with the drive-slot subsystem.
+    if (slot < 0 || slot >= kDriveSlots)
+        return;
+
+    // Made anew for every unload and gone when it ends; the H89 is still served from the slot's
+    // image while the question is open.
+    QMessageBox question;
+    question.setText(QString::asprintf("Save any changes before unloading PC%d?", slot));
+    question.setInformativeText("Be sure to dismount from Heath computer");
+    question.setStandardButtons(QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+    question.setDefaultButton(QMessageBox::Save);
+    const int answer = question.exec();
+
+    if (answer != QMessageBox::Save && answer != QMessageBox::Discard)
+        return;
+
+    // The save is the only way the H89's writes reach a file: when it did not happen the disk
+    // stays in its slot, so nothing is lost and the operator can try again or discard.
+    if (answer == QMessageBox::Save && saveimage(slot) != 0) {
+        qDebug("Unload of PC%d abandoned: the image was not saved", slot);
+        return;
+    }
+
+    // From the save's return to here the event loop does not run, so no sector the H89 writes
+    // can land between the save and the destruction.
+    qDebug() << "Unloading " << slot;
+    delete images[slot];
+    images[slot] = nullptr;
+    clearText(lineEditDiskLabel[slot]);
+    clearText(imageEdit[slot]);
+    clearText(lineEditDiskSize[slot]);
+    clearText(lineEditSPT[slot]);
+    clearText(lineEditVolNum[slot]);
+}
+
+int Dorvane::saveimage(int slot)
+{
+    if (slot < 0 || slot >= kDriveSlots)
+        return -1;
+
+    const QString fileName =
+        QFileDialog::getSaveFileName(this, tr("Open File"), "./", tr("Images (*)"));
+
+    // An empty slot holds nothing that could be lost by unloading it.
+    if (!images[slot])
+        return 0;
+
+    // A cancelled dialog gives an empty name, which the image refuses: the unload is abandoned.
+    return images[slot]->saveFile(fileName);
 }
 
 void Dorvane::unloadPC0()

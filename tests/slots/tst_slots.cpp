@@ -1,0 +1,543 @@
+// The operator's load and unload of the drive slots, driven through the real window: the slot's
+// button is clicked and the real dialogs are answered as an operator would.
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTranslator>
+
+#include <memory>
+
+#include "app/dorvane.h"
+#include "debug_capture.h"
+#include "dialog_driver.h"
+#include "scripted_device.h"
+#include "slot_fixture.h"
+#include "slots/image_short_name.h"
+
+using namespace SlotFixture;
+
+namespace {
+
+const QString kCaption = QStringLiteral("Open File");
+const QStringList kLoadFilter = {QStringLiteral("Disk Images (*.h8d *.H8D)")};
+const QStringList kSaveFilter = {QStringLiteral("Images (*)")};
+const QStringList kEmptyFields = {QString(), QString(), QString(), QString(), QString()};
+
+QString question(int slot)
+{
+    return QStringLiteral("Save any changes before unloading PC%1?").arg(slot);
+}
+
+// Marks every text translated in the window's context, and only those.
+class MarkingTranslator : public QTranslator
+{
+public:
+    QString translate(const char *context, const char *sourceText, const char *, int) const override
+    {
+        if (qstrcmp(context, "Dorvane") == 0)
+            return QStringLiteral("Dorvane: ") + QString::fromUtf8(sourceText);
+        return QString();
+    }
+    bool isEmpty() const override { return false; }
+};
+
+} // namespace
+
+class TestSlots : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void shortName_data();
+    void shortName();
+
+    void loadChangesOnlyItsSlot();
+    void loadLogsItsLinesInOrder();
+    void secondLoadReplacesTheFirst();
+    void cancelledLoadKeepsTheSlot();
+    void unopenableFileLeavesSlotNotLoaded();
+    void dialogTextsAndTranslation();
+
+    void questionNamesTheSlot_data();
+    void questionNamesTheSlot();
+    void saveWritesTheImageAndUnloads();
+    void saveNotDoneKeepsTheSlot_data();
+    void saveNotDoneKeepsTheSlot();
+    void discardUnloadsWithoutSaveDialog();
+    void cancelChangesNothing_data();
+    void cancelChangesNothing();
+    void unloadEmptySlotTwice_data();
+    void unloadEmptySlotTwice();
+
+private:
+    // Loads `path` into `slot` through the button and the open dialog; false when the dialog did
+    // not take the file.
+    bool load(int slot, const QString &path);
+
+    std::unique_ptr<QTemporaryDir> folder;
+    QString previousFolder;
+    std::unique_ptr<Dorvane> window;
+};
+
+void TestSlots::init()
+{
+    ScriptedDevice::reset();
+    // "./", where every dialog starts, is a fresh fixture folder for each test.
+    previousFolder = QDir::currentPath();
+    folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(folder->isValid());
+    QVERIFY(QDir::setCurrent(folder->path()));
+    window = std::make_unique<Dorvane>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+}
+
+void TestSlots::cleanup()
+{
+    window.reset();
+    QDir::setCurrent(previousFolder);
+    folder.reset();
+}
+
+bool TestSlots::load(int slot, const QString &path)
+{
+    DialogDriver driver;
+    driver.chooseFile(path);
+    QTest::mouseClick(loadButton(*window, slot), Qt::LeftButton);
+    return driver.seen().size() == 1 && driver.seen()[0].accepted;
+}
+
+void TestSlots::shortName_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("full path") << "C:/images/system.h8d"
+                               << "system.h8d";
+    QTest::newRow("no directory") << "system.h8d"
+                                  << "system.h8d";
+    QTest::newRow("backslash is no separator") << "C:\\images\\system.h8d"
+                                               << "C:\\images\\system.h8d";
+    QTest::newRow("last slash counts") << "/a/b.h8d/c.h8d"
+                                       << "c.h8d";
+    QTest::newRow("cancelled") << ""
+                               << "";
+}
+
+void TestSlots::shortName()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, shown);
+    QCOMPARE(imageShortName(path), shown);
+}
+
+void TestSlots::loadChangesOnlyItsSlot()
+{
+    Disk first;
+    first.label = "FIRST";
+    QVERIFY(load(0, writeFile("first.h8d", diskBytes(first))));
+    const QStringList slot0 = fields(*window, 0);
+    H8DImage *const image0 = window->images[0];
+
+    Disk disk; // volume 1, 400 sectors, 10 per track
+    disk.seed = 2;
+    const QString path = writeFile("system.h8d", diskBytes(disk));
+    DialogDriver driver;
+    driver.chooseFile(path);
+    QTest::mouseClick(window->form->loadPC2Button, Qt::LeftButton);
+
+    QCOMPARE(driver.seen().size(), 1);
+    QVERIFY(driver.seen()[0].accepted);
+    QVERIFY(window->images[2]);
+    QVERIFY(window->images[2]->getDiskSize() == 400);
+    QCOMPARE(fields(*window, 2),
+             QStringList({"DORVANE TEST DISK", "system.h8d", "400", "10", "1"}));
+    QCOMPARE(window->lastImagePath, path);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->images[2]->readData(5)), 256),
+             diskBytes(disk).mid(5 * 256, 256));
+
+    QCOMPARE(window->images[0], image0);
+    QCOMPARE(fields(*window, 0), slot0);
+    for (int other : {1, 3}) {
+        QVERIFY(!window->images[other]);
+        QCOMPARE(fields(*window, other), kEmptyFields);
+    }
+}
+
+void TestSlots::loadLogsItsLinesInOrder()
+{
+    const QString path = writeFile("logged.h8d", diskBytes(Disk()));
+    DebugCapture capture;
+    QVERIFY(load(1, path));
+
+    const QStringList expected = {
+        "New image created 0",
+        " Attempting load of image",
+        "h8dImageFile name set, Opening  \"" + path + "\"",
+        " Image disk file opened: bytes read = 102400, image size = 800000",
+        "Limit reset to size of input file (102400)",
+        "New image loaded 0",
+        "0 0",
+        "Vol Size: 400, Vol Sec/Trk: 10",
+        "Vol Number: 1",
+        "H8DImage::readData():  reading sector 0, at image index 0",
+        QStringLiteral("Loaded Image Start:  \"") + kDiskStartDump + "\"",
+    };
+    QCOMPARE(capture.lines(), expected);
+}
+
+void TestSlots::secondLoadReplacesTheFirst()
+{
+    Disk first;
+    first.label = "FIRST DISK";
+    QVERIFY(load(3, writeFile("first.h8d", diskBytes(first))));
+    window->images[3]->writeData(sectorBytes('W', 1).constData(), 4, 256);
+
+    Disk second;
+    second.label = "SECOND";
+    second.volumeNumber = 7;
+    second.volumeSize = 200;
+    second.sectors = 200;
+    second.sectorsPerTrack = 16;
+    second.seed = 9;
+    const QString path = writeFile("second.H8D", diskBytes(second));
+    DialogDriver driver;
+    driver.chooseFile(path);
+    QTest::mouseClick(loadButton(*window, 3), Qt::LeftButton);
+
+    // Only the open dialog: a second load asks nothing about the disk it replaces.
+    QCOMPARE(driver.seen().size(), 1);
+    QCOMPARE(driver.seen()[0].className, QStringLiteral("QFileDialog"));
+    QCOMPARE(fields(*window, 3), QStringList({"SECOND", "second.H8D", "200", "16", "7"}));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->images[3]->readData(4)), 256),
+             diskBytes(second).mid(4 * 256, 256));
+}
+
+void TestSlots::cancelledLoadKeepsTheSlot()
+{
+    const QString path = writeFile("kept.h8d", diskBytes(Disk()));
+    QVERIFY(load(0, path));
+    // The H89 has written sector 3 and nobody has saved it yet.
+    const QByteArray written = sectorBytes('H', 3);
+    QCOMPARE(window->images[0]->writeData(written.constData(), 3, 256), 0);
+    H8DImage *const image = window->images[0];
+    const QStringList before = fields(*window, 0);
+
+    DebugCapture capture;
+    DialogDriver driver;
+    driver.chooseFile(QString());
+    QTest::mouseClick(loadButton(*window, 0), Qt::LeftButton);
+
+    QCOMPARE(driver.seen().size(), 1);
+    QVERIFY(!driver.seen()[0].accepted);
+    QCOMPARE(capture.lines(), QStringList());
+    QCOMPARE(window->images[0], image);
+    QCOMPARE(fields(*window, 0), before);
+    QVERIFY(window->lastImagePath.isEmpty());
+    const unsigned char *sector = window->images[0]->readData(3);
+    QVERIFY(sector);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(sector), 256), written);
+}
+
+void TestSlots::unopenableFileLeavesSlotNotLoaded()
+{
+    QVERIFY(load(1, writeFile("old.h8d", diskBytes(Disk()))));
+    const QString path = writeFile("gone.h8d", diskBytes(Disk()));
+
+    // The file goes away between the operator's choice and the load, as on a share that drops.
+    DebugCapture capture;
+    DialogDriver driver;
+    driver.chooseFile(path);
+    driver.whileOpen([path](QWidget *dialog) {
+        QObject::connect(qobject_cast<QFileDialog *>(dialog), &QFileDialog::fileSelected,
+                         [path] { QFile::remove(path); });
+    });
+    QTest::mouseClick(loadButton(*window, 1), Qt::LeftButton);
+
+    QVERIFY(driver.seen().size() == 1 && driver.seen()[0].accepted);
+    QVERIFY(window->images[1]);
+    QCOMPARE(fields(*window, 1), QStringList({"", "gone.h8d", "-1", "-1", "-1"}));
+    QCOMPARE(window->lastImagePath, path);
+
+    // No dump: the image has no data to show.
+    const QStringList expected = {
+        "New image created 0",
+        " Attempting load of image",
+        "h8dImageFile name set, Opening  \"" + path + "\"",
+        " Could not open image disk file",
+        "New image loaded -1",
+        "0 -1",
+        "Vol Size: -1, Vol Sec/Trk: -1",
+        "Vol Number: -1",
+        "H8DImage::readData(): image not loaded",
+    };
+    QCOMPARE(capture.lines(), expected);
+}
+
+void TestSlots::dialogTextsAndTranslation()
+{
+    QVERIFY(load(2, writeFile("a.h8d", diskBytes(Disk()))));
+
+    // Captions and filters pass through translation in the window's context; the question's
+    // texts do not.
+    MarkingTranslator translator;
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    DialogDriver driver;
+    driver.chooseFile(QString());
+    QTest::mouseClick(loadButton(*window, 2), Qt::LeftButton);
+    driver.answerQuestion(DialogDriver::PressSave);
+    driver.chooseFile(QString());
+    QTest::mouseClick(unloadButton(*window, 2), Qt::LeftButton);
+    QCoreApplication::removeTranslator(&translator);
+
+    const QString here = QDir::current().canonicalPath();
+    const QList<DialogDriver::Seen> seen = driver.seen();
+    QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen[0].caption, "Dorvane: " + kCaption);
+    QCOMPARE(seen[0].nameFilters, QStringList("Dorvane: " + kLoadFilter[0]));
+    QVERIFY(!seen[0].saveMode);
+    QCOMPARE(seen[0].directory, here);
+    QCOMPARE(seen[0].parent, window.get());
+    QCOMPARE(seen[1].text, question(2));
+    QCOMPARE(seen[1].informativeText, QStringLiteral("Be sure to dismount from Heath computer"));
+    QCOMPARE(seen[2].caption, "Dorvane: " + kCaption);
+    QCOMPARE(seen[2].nameFilters, QStringList("Dorvane: " + kSaveFilter[0]));
+    QVERIFY(seen[2].saveMode);
+    QCOMPARE(seen[2].directory, here);
+    QCOMPARE(seen[2].parent, window.get());
+}
+
+void TestSlots::questionNamesTheSlot_data()
+{
+    QTest::addColumn<int>("slot");
+    QTest::addColumn<QString>("button");
+    QTest::newRow("PC0") << 0 << "Unload PC0:";
+    QTest::newRow("PC1") << 1 << "Unload PC1:";
+    QTest::newRow("PC2") << 2 << "Unload PC2:";
+    QTest::newRow("PC3 under the Pc3 button") << 3 << "Unload Pc3:";
+}
+
+void TestSlots::questionNamesTheSlot()
+{
+    QFETCH(int, slot);
+    QFETCH(QString, button);
+    QVERIFY(load(slot, writeFile("q.h8d", diskBytes(Disk()))));
+
+    QCOMPARE(unloadButton(*window, slot)->text(), button);
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressCancel);
+    QTest::mouseClick(unloadButton(*window, slot), Qt::LeftButton);
+
+    QCOMPARE(driver.seen().size(), 1);
+    const DialogDriver::Seen seen = driver.seen()[0];
+    QVERIFY(seen.expected);
+    QCOMPARE(seen.text, question(slot));
+    QCOMPARE(seen.informativeText, QStringLiteral("Be sure to dismount from Heath computer"));
+    QCOMPARE(seen.buttons, QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel);
+    QCOMPARE(seen.defaultButton, QMessageBox::Save);
+    QCOMPARE(seen.parent, nullptr);
+    QCOMPARE(seen.caption, QString());
+}
+
+void TestSlots::saveWritesTheImageAndUnloads()
+{
+    const QByteArray original = diskBytes(Disk());
+    QVERIFY(load(1, writeFile("disk.h8d", original)));
+    const QString loadedPath = window->lastImagePath;
+    // The H89's writes, still only in memory.
+    const QByteArray sector3 = sectorBytes('3', 3);
+    const QByteArray sector4 = sectorBytes('4', 4);
+    QCOMPARE(window->images[1]->writeData(sector3.constData(), 3, 256), 0);
+    QCOMPARE(window->images[1]->writeData(sector4.constData(), 4, 256), 0);
+
+    const QString target = QDir::current().absoluteFilePath("saved.h8d");
+    DebugCapture capture;
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressSave);
+    driver.chooseFile(target);
+    QTest::mouseClick(unloadButton(*window, 1), Qt::LeftButton);
+
+    QCOMPARE(driver.seen().size(), 2);
+    QVERIFY(driver.seen()[1].saveMode && driver.seen()[1].accepted);
+    QByteArray expected = original;
+    expected.replace(3 * 256, 256, sector3);
+    expected.replace(4 * 256, 256, sector4);
+    const QByteArray saved = readFile(target);
+    QCOMPARE(saved.size(), 400 * 256);
+    QVERIFY(saved == expected);
+
+    QVERIFY(!window->images[1]);
+    QCOMPARE(fields(*window, 1), kEmptyFields);
+    QCOMPARE(capture.lines(),
+             QStringList(
+                 {"H8dImage(): Image disk file opened and 102400 bytes written", "Unloading  1"}));
+    QCOMPARE(window->lastImagePath, loadedPath);
+}
+
+void TestSlots::saveNotDoneKeepsTheSlot_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("loads");
+    QTest::addColumn<QString>("imageLine");
+    // Relative targets are resolved in the fixture folder.
+    QTest::newRow("save dialog cancelled")
+        << "" << true << "H8DImage(): Could not open image disk file for write";
+    QTest::newRow("file not writable")
+        << "plain.txt/saved.h8d" << true << "H8DImage(): Could not open image disk file for write";
+    QTest::newRow("image never loaded")
+        << "saved.h8d" << false << "H8DImage(): image not loaded, nothing saved";
+}
+
+void TestSlots::saveNotDoneKeepsTheSlot()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, loads);
+    QFETCH(QString, imageLine);
+
+    // A regular file where a folder is expected: nothing can be created below it, even by root.
+    QVERIFY(!writeFile("plain.txt", "not a folder").isEmpty());
+    const QString path = writeFile("disk.h8d", diskBytes(Disk()));
+    if (!loads) {
+        DialogDriver vanishing;
+        vanishing.chooseFile(path);
+        vanishing.whileOpen([path](QWidget *dialog) {
+            QObject::connect(qobject_cast<QFileDialog *>(dialog), &QFileDialog::fileSelected,
+                             [path] { QFile::remove(path); });
+        });
+        QTest::mouseClick(loadButton(*window, 2), Qt::LeftButton);
+        QCOMPARE(vanishing.seen().size(), 1);
+    } else {
+        QVERIFY(load(2, path));
+        const QByteArray written = sectorBytes('S', 8);
+        QCOMPARE(window->images[2]->writeData(written.constData(), 8, 256), 0);
+    }
+    H8DImage *const image = window->images[2];
+    const QStringList before = fields(*window, 2);
+
+    const QString absolute =
+        target.isEmpty() ? QString() : QDir::current().absoluteFilePath(target);
+    DebugCapture capture;
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressSave);
+    driver.chooseFile(absolute);
+    QTest::mouseClick(unloadButton(*window, 2), Qt::LeftButton);
+
+    QCOMPARE(driver.seen().size(), 2);
+    QCOMPARE(driver.seen()[1].accepted, !target.isEmpty());
+    QCOMPARE(window->images[2], image);
+    QCOMPARE(fields(*window, 2), before);
+    QCOMPARE(capture.lines().size(), 2);
+    QCOMPARE(capture.lines().last(),
+             QStringLiteral("Unload of PC2 abandoned: the image was not saved"));
+    QEXPECT_FAIL("save dialog cancelled",
+                 "H8DImage::saveFile opens a QSaveFile for an empty name and logs the write before "
+                 "its commit fails; it returns -1, so the slot is kept all the same",
+                 Continue);
+    QCOMPARE(capture.lines().first(), imageLine);
+    if (!target.isEmpty())
+        QVERIFY(!QFile::exists(absolute));
+    if (loads)
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->images[2]->readData(8)), 256),
+                 sectorBytes('S', 8));
+}
+
+void TestSlots::discardUnloadsWithoutSaveDialog()
+{
+    const QString path = writeFile("disk.h8d", diskBytes(Disk()));
+    QVERIFY(load(0, path));
+    QVERIFY(load(3, path));
+    const QStringList slot3 = fields(*window, 3);
+
+    DebugCapture capture;
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressDiscard);
+    QTest::mouseClick(unloadButton(*window, 0), Qt::LeftButton);
+
+    // A save dialog would have been recorded as a second dialog.
+    QCOMPARE(driver.seen().size(), 1);
+    QVERIFY(driver.seen()[0].expected);
+    QVERIFY(!window->images[0]);
+    QCOMPARE(fields(*window, 0), kEmptyFields);
+    QCOMPARE(capture.lines(), QStringList("Unloading  0"));
+    QVERIFY(window->images[3]);
+    QCOMPARE(fields(*window, 3), slot3);
+    QCOMPARE(QDir::current().entryList(QDir::Files), QStringList("disk.h8d"));
+}
+
+void TestSlots::cancelChangesNothing_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::newRow("Cancel") << int(DialogDriver::PressCancel);
+    QTest::newRow("Escape") << int(DialogDriver::PressEscape);
+    QTest::newRow("box closed") << int(DialogDriver::CloseBox);
+}
+
+void TestSlots::cancelChangesNothing()
+{
+    QFETCH(int, answer);
+    QVERIFY(load(1, writeFile("disk.h8d", diskBytes(Disk()))));
+    const QByteArray written = sectorBytes('C', 2);
+    QCOMPARE(window->images[1]->writeData(written.constData(), 2, 256), 0);
+    H8DImage *const image = window->images[1];
+    const QStringList before = fields(*window, 1);
+
+    DebugCapture capture;
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::QuestionAnswer(answer));
+    QTest::mouseClick(unloadButton(*window, 1), Qt::LeftButton);
+
+    QCOMPARE(driver.seen().size(), 1);
+    QVERIFY(driver.seen()[0].expected);
+    QCOMPARE(capture.lines(), QStringList());
+    QCOMPARE(window->images[1], image);
+    QCOMPARE(fields(*window, 1), before);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->images[1]->readData(2)), 256),
+             written);
+}
+
+void TestSlots::unloadEmptySlotTwice_data()
+{
+    QTest::addColumn<bool>("save");
+    QTest::newRow("Discard") << false;
+    QTest::newRow("Save") << true;
+}
+
+void TestSlots::unloadEmptySlotTwice()
+{
+    QFETCH(bool, save);
+    QVERIFY(load(2, writeFile("disk.h8d", diskBytes(Disk()))));
+    {
+        DialogDriver driver;
+        driver.answerQuestion(DialogDriver::PressDiscard);
+        QTest::mouseClick(unloadButton(*window, 2), Qt::LeftButton);
+        QVERIFY(!window->images[2]);
+    }
+
+    // Twice on the now Empty slot: asked each time, nothing to lose, so it goes as asked.
+    for (int round = 0; round < 2; ++round) {
+        const QString target =
+            QDir::current().absoluteFilePath(QStringLiteral("empty%1.h8d").arg(round));
+        DebugCapture capture;
+        DialogDriver driver;
+        driver.answerQuestion(save ? DialogDriver::PressSave : DialogDriver::PressDiscard);
+        if (save)
+            driver.chooseFile(target);
+        QTest::mouseClick(unloadButton(*window, 2), Qt::LeftButton);
+
+        QCOMPARE(driver.seen().size(), save ? 2 : 1);
+        QCOMPARE(driver.seen()[0].text, question(2));
+        QCOMPARE(capture.lines(), QStringList("Unloading  2"));
+        QVERIFY(!window->images[2]);
+        QCOMPARE(fields(*window, 2), kEmptyFields);
+        QVERIFY(!QFile::exists(target));
+    }
+}
+
+QTEST_MAIN(TestSlots)
+#include "tst_slots.moc"

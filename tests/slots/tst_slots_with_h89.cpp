@@ -1,0 +1,275 @@
+// The drive slots with the scripted H89 on the link: what the operator loads is what the H89
+// reads, what the H89 writes reaches the file the operator saves, and the H89 is served while a
+// dialog waits for the operator.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <QLineEdit>
+#include <memory>
+
+#include "app/dorvane.h"
+#include "dialog_driver.h"
+#include "scripted_device.h"
+#include "slot_fixture.h"
+
+using namespace SlotFixture;
+
+namespace {
+
+const QByteArray kStatusOk = QByteArray::fromHex("0c0000000000000000000010");
+const QByteArray kStatusNotLoaded = QByteArray::fromHex("0c001b000000000000000020");
+
+QByteArray commandPacket(int code, int unit, int sector, int bytes)
+{
+    QByteArray packet(12, '\0');
+    packet[0] = 12;
+    packet[2] = char(code);
+    packet[3] = char(sector & 0xff);
+    packet[4] = char(sector >> 8);
+    packet[5] = char(bytes & 0xff);
+    packet[6] = char(bytes >> 8);
+    packet[7] = char(unit);
+    return packet;
+}
+
+// What the H89 expects back for a read of one whole sector from a loaded image.
+QByteArray sectorReply(const QByteArray &sector)
+{
+    return kStatusOk + QByteArray::fromHex("0201") + sector;
+}
+
+// The answer to a read is complete once the data packet follows statusOk, or when the one reply
+// sent is anything else.
+bool readAnswered()
+{
+    const QList<QByteArray> writes = ScriptedDevice::writes();
+    return writes.size() >= 2 || (writes.size() == 1 && writes[0] != kStatusOk);
+}
+
+// The H89 asks for one sector; the reply is not waited for.
+void queueRead(int unit, int sector)
+{
+    ScriptedDevice::clearWrites();
+    ScriptedDevice::arrive(commandPacket(3, unit, sector, 256));
+}
+
+// The H89 reads one sector and returns every byte it got back.
+QByteArray h89Read(int unit, int sector)
+{
+    queueRead(unit, sector);
+    if (!QTest::qWaitFor(readAnswered, 5000))
+        return QByteArray();
+    return ScriptedDevice::written();
+}
+
+// The H89 writes one sector: it sends its data once the PC has acknowledged the command; the
+// exchange is over with the second status reply. The replies are not waited for.
+void queueWrite(int unit, int sector, const QByteArray &data)
+{
+    ScriptedDevice::clearWrites();
+    auto sent = std::make_shared<bool>(false);
+    ScriptedDevice::onWrite([sent, data](const QByteArray &bytes) {
+        if (!*sent && bytes == kStatusOk) {
+            *sent = true;
+            ScriptedDevice::arrive(QByteArray::fromHex("0201") + data + QByteArray(1, '\0'));
+        }
+    });
+    ScriptedDevice::arrive(commandPacket(2, unit, sector, 256));
+}
+
+bool writeAnswered()
+{
+    return ScriptedDevice::writes().size() >= 2;
+}
+
+// The H89 writes one sector and returns every byte it got back.
+QByteArray h89Write(int unit, int sector, const QByteArray &data)
+{
+    queueWrite(unit, sector, data);
+    const bool over = QTest::qWaitFor(writeAnswered, 5000);
+    ScriptedDevice::onWrite({});
+    return over ? ScriptedDevice::written() : QByteArray();
+}
+
+} // namespace
+
+class TestSlotsWithH89 : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void loadedDiskIsServedAndUnloadedIsNot();
+    void cancelledLoadKeepsServingTheWrittenDisk();
+    void servedWhileADialogIsOpen_data();
+    void servedWhileADialogIsOpen();
+    void writeDuringSaveDialogIsSaved();
+    void operatorAndH89EndToEnd();
+
+private:
+    bool load(int slot, const QString &path);
+
+    std::unique_ptr<QTemporaryDir> folder;
+    QString previousFolder;
+    std::unique_ptr<Dorvane> window;
+};
+
+void TestSlotsWithH89::init()
+{
+    ScriptedDevice::reset();
+    ScriptedDevice::setSerialNumbers({"H89LINK0"});
+    previousFolder = QDir::currentPath();
+    folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(folder->isValid());
+    QVERIFY(QDir::setCurrent(folder->path()));
+    window = std::make_unique<Dorvane>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->selectDevice(0);
+    QVERIFY(window->deviceOpen);
+}
+
+void TestSlotsWithH89::cleanup()
+{
+    window.reset();
+    QDir::setCurrent(previousFolder);
+    folder.reset();
+    ScriptedDevice::reset();
+}
+
+bool TestSlotsWithH89::load(int slot, const QString &path)
+{
+    DialogDriver driver;
+    driver.chooseFile(path);
+    QTest::mouseClick(loadButton(*window, slot), Qt::LeftButton);
+    return driver.seen().size() == 1 && driver.seen()[0].accepted;
+}
+
+void TestSlotsWithH89::loadedDiskIsServedAndUnloadedIsNot()
+{
+    QCOMPARE(h89Read(1, 9), kStatusNotLoaded);
+
+    const QByteArray disk = diskBytes(Disk());
+    QVERIFY(load(1, writeFile("disk.h8d", disk)));
+    QCOMPARE(h89Read(1, 9), sectorReply(disk.mid(9 * 256, 256)));
+    // The other units stay empty.
+    QCOMPARE(h89Read(0, 9), kStatusNotLoaded);
+
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressDiscard);
+    QTest::mouseClick(unloadButton(*window, 1), Qt::LeftButton);
+    QCOMPARE(h89Read(1, 9), kStatusNotLoaded);
+}
+
+void TestSlotsWithH89::cancelledLoadKeepsServingTheWrittenDisk()
+{
+    QVERIFY(load(0, writeFile("disk.h8d", diskBytes(Disk()))));
+    const QByteArray written = sectorBytes('h', 3);
+    QCOMPARE(h89Write(0, 3, written), kStatusOk + kStatusOk);
+
+    DialogDriver driver;
+    driver.chooseFile(QString());
+    QTest::mouseClick(loadButton(*window, 0), Qt::LeftButton);
+    QCOMPARE(driver.seen().size(), 1);
+
+    QCOMPARE(h89Read(0, 3), sectorReply(written));
+}
+
+void TestSlotsWithH89::servedWhileADialogIsOpen_data()
+{
+    QTest::addColumn<bool>("unload");
+    QTest::newRow("open-file dialog") << false;
+    QTest::newRow("unload question") << true;
+}
+
+void TestSlotsWithH89::servedWhileADialogIsOpen()
+{
+    QFETCH(bool, unload);
+    const QByteArray before = diskBytes(Disk());
+    QVERIFY(load(2, writeFile("before.h8d", before)));
+    Disk next;
+    next.seed = 5;
+    const QString nextPath = writeFile("next.h8d", diskBytes(next));
+
+    // The H89 asks while the operator has not yet answered; the answer waits for its reply.
+    DialogDriver driver;
+    if (unload)
+        driver.answerQuestion(DialogDriver::PressDiscard);
+    else
+        driver.chooseFile(nextPath);
+    driver.whileOpen([](QWidget *) { queueRead(2, 9); }, readAnswered);
+    QTest::mouseClick(unload ? unloadButton(*window, 2) : loadButton(*window, 2), Qt::LeftButton);
+
+    QCOMPARE(driver.seen().size(), 1);
+    QVERIFY(driver.seen()[0].conditionMet);
+    QCOMPARE(driver.seen()[0].accepted, !unload);
+    // Served from the disk the slot held while the dialog was open.
+    QCOMPARE(ScriptedDevice::written(), sectorReply(before.mid(9 * 256, 256)));
+    // And after the answer, from what the answer put there.
+    QCOMPARE(h89Read(2, 9),
+             unload ? kStatusNotLoaded : sectorReply(diskBytes(next).mid(9 * 256, 256)));
+}
+
+void TestSlotsWithH89::writeDuringSaveDialogIsSaved()
+{
+    const QByteArray disk = diskBytes(Disk());
+    QVERIFY(load(3, writeFile("disk.h8d", disk)));
+    const QByteArray late = sectorBytes('L', 7);
+    const QString target = QDir::current().absoluteFilePath("saved.h8d");
+
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressSave);
+    driver.chooseFile(target);
+    driver.whileOpen([late](QWidget *) { queueWrite(3, 7, late); }, writeAnswered);
+    QTest::mouseClick(unloadButton(*window, 3), Qt::LeftButton);
+
+    QCOMPARE(driver.seen().size(), 2);
+    QVERIFY(driver.seen()[1].conditionMet && driver.seen()[1].accepted);
+    QCOMPARE(ScriptedDevice::written(), kStatusOk + kStatusOk);
+    QByteArray expected = disk;
+    expected.replace(7 * 256, 256, late);
+    QVERIFY(readFile(target) == expected);
+    QVERIFY(!window->images[3]);
+}
+
+void TestSlotsWithH89::operatorAndH89EndToEnd()
+{
+    const QByteArray original = diskBytes(Disk());
+    const QString originalPath = writeFile("original.h8d", original);
+    QVERIFY(load(0, originalPath));
+    QCOMPARE(window->imageEdit[0]->text(), QStringLiteral("original.h8d"));
+
+    // The H89 reads the label sector, then writes two sectors.
+    QCOMPARE(h89Read(0, 9), sectorReply(original.mid(9 * 256, 256)));
+    const QByteArray sector3 = sectorBytes('3', 30);
+    const QByteArray sector4 = sectorBytes('4', 40);
+    QCOMPARE(h89Write(0, 3, sector3), kStatusOk + kStatusOk);
+    QCOMPARE(h89Write(0, 4, sector4), kStatusOk + kStatusOk);
+
+    const QString savedPath = QDir::current().absoluteFilePath("new.h8d");
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressSave);
+    driver.chooseFile(savedPath);
+    QTest::mouseClick(unloadButton(*window, 0), Qt::LeftButton);
+    QCOMPARE(driver.seen().size(), 2);
+
+    const QByteArray saved = readFile(savedPath);
+    QCOMPARE(saved.size(), original.size());
+    QList<int> changed;
+    for (int sector = 0; sector < saved.size() / 256; ++sector)
+        if (saved.mid(sector * 256, 256) != original.mid(sector * 256, 256))
+            changed.append(sector);
+    QCOMPARE(changed, QList<int>({3, 4}));
+    QVERIFY(saved.mid(3 * 256, 256) == sector3);
+    QVERIFY(saved.mid(4 * 256, 256) == sector4);
+    // The file that was loaded is untouched; only the save wrote the H89's sectors.
+    QVERIFY(readFile(originalPath) == original);
+    QCOMPARE(h89Read(0, 3), kStatusNotLoaded);
+}
+
+QTEST_MAIN(TestSlotsWithH89)
+#include "tst_slots_with_h89.moc"

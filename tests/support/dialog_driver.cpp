@@ -1,0 +1,154 @@
+#include "dialog_driver.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+// Long enough for any dialog to appear on a loaded machine, short enough that a broken test ends.
+constexpr qint64 kAnswerDeadlineMs = 5000;
+constexpr int kLookIntervalMs = 5;
+} // namespace
+
+DialogDriver::DialogDriver(QObject *parent) : QObject(parent)
+{
+    // The tests answer Qt's own dialog widgets; a platform's native dialog has none to press.
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    timer.setInterval(kLookIntervalMs);
+    connect(&timer, &QTimer::timeout, this, &DialogDriver::tick);
+    timer.start();
+}
+
+DialogDriver::~DialogDriver() = default;
+
+void DialogDriver::chooseFile(const QString &path)
+{
+    Step step;
+    step.file = true;
+    step.path = path;
+    steps.append(step);
+}
+
+void DialogDriver::answerQuestion(QuestionAnswer answer)
+{
+    Step step;
+    step.answer = answer;
+    steps.append(step);
+}
+
+void DialogDriver::whileOpen(std::function<void(QWidget *)> onShown, std::function<bool()> until)
+{
+    Q_ASSERT(!steps.isEmpty());
+    steps.last().onShown = std::move(onShown);
+    steps.last().until = std::move(until);
+}
+
+void DialogDriver::tick()
+{
+    QWidget *dialog = QApplication::activeModalWidget();
+    if (!dialog || !dialog->isVisible())
+        return;
+
+    if (steps.isEmpty()) {
+        Seen seen;
+        seen.className = dialog->metaObject()->className();
+        seen.caption = dialog->windowTitle();
+        shown.append(seen);
+        dialog->close();
+        return;
+    }
+
+    const Step &step = steps.first();
+    if (current != dialog) {
+        current = dialog;
+        waitingSince = QDateTime::currentMSecsSinceEpoch();
+        if (step.onShown)
+            step.onShown(dialog);
+    }
+    const bool met = !step.until || step.until();
+    const bool late = QDateTime::currentMSecsSinceEpoch() - waitingSince > kAnswerDeadlineMs;
+    if (!met && !late)
+        return;
+
+    const Step taken = steps.takeFirst();
+    current = nullptr;
+    Seen seen;
+    seen.conditionMet = met;
+    answer(dialog, taken, seen);
+    shown.append(seen);
+}
+
+void DialogDriver::answer(QWidget *dialog, const Step &step, Seen &seen)
+{
+    seen.className = dialog->metaObject()->className();
+    seen.caption = dialog->windowTitle();
+    seen.parent = dialog->parentWidget();
+
+    if (auto *files = qobject_cast<QFileDialog *>(dialog)) {
+        seen.expected = step.file;
+        seen.saveMode = files->acceptMode() == QFileDialog::AcceptSave;
+        seen.directory = files->directory().canonicalPath();
+        seen.nameFilters = files->nameFilters();
+        if (!step.file || step.path.isEmpty()) {
+            files->reject();
+            return;
+        }
+        // Typed into the name field, as an operator would: selectFile is not reliable once the
+        // dialog's folder model has finished loading.
+        if (auto *name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            name->setText(step.path);
+        else
+            files->selectFile(step.path);
+        // Through QDialog, where accept is public; the file dialog's own accept checks the choice.
+        static_cast<QDialog *>(files)->accept();
+        seen.accepted = !files->isVisible();
+        // A file the dialog would not take must not leave it open for ever.
+        if (!seen.accepted)
+            files->reject();
+        return;
+    }
+
+    if (auto *question = qobject_cast<QMessageBox *>(dialog)) {
+        seen.expected = !step.file;
+        seen.text = question->text();
+        seen.informativeText = question->informativeText();
+        seen.buttons = question->standardButtons();
+        if (question->defaultButton())
+            seen.defaultButton = question->standardButton(question->defaultButton());
+        if (step.file) {
+            question->close();
+            return;
+        }
+        const auto press = [question](QMessageBox::StandardButton which) {
+            if (QAbstractButton *button = question->button(which))
+                QTest::mouseClick(button, Qt::LeftButton);
+            else
+                question->close();
+        };
+        switch (step.answer) {
+        case PressSave:
+            press(QMessageBox::Save);
+            break;
+        case PressDiscard:
+            press(QMessageBox::Discard);
+            break;
+        case PressCancel:
+            press(QMessageBox::Cancel);
+            break;
+        case PressEscape:
+            QTest::keyClick(question, Qt::Key_Escape);
+            break;
+        case CloseBox:
+            question->close();
+            break;
+        }
+        return;
+    }
+
+    dialog->close();
+}

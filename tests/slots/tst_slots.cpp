@@ -435,10 +435,6 @@ void TestSlots::saveNotDoneKeepsTheSlot()
     QCOMPARE(capture.lines().size(), 2);
     QCOMPARE(capture.lines().last(),
              QStringLiteral("Unload of PC2 abandoned: the image was not saved"));
-    QEXPECT_FAIL("save dialog cancelled",
-                 "H8DImage::saveFile opens a QSaveFile for an empty name and logs the write before "
-                 "its commit fails; it returns -1, so the slot is kept all the same",
-                 Continue);
     QCOMPARE(capture.lines().first(), imageLine);
     if (!target.isEmpty())
         QVERIFY(!QFile::exists(absolute));

@@ -126,7 +126,7 @@ private:
     int pickSector(QRandomGenerator &rng, int unit) const
     {
         const int sectors = unit < kDriveSlots && drives[unit].loaded ? drives[unit].boundary / 256
-                                                                     : kFullImageSectors;
+                                                                      : kFullImageSectors;
         const int r = int(rng.bounded(10));
         if (r < 6)
             return int(rng.bounded(sectors + 1));

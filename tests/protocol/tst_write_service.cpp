@@ -91,7 +91,7 @@ void TestWriteService::writes_data()
     QTest::addColumn<int>("unit");
     QTest::addColumn<int>("sector");
     QTest::addColumn<H89Sends>("sends");
-    QTest::addColumn<int>("waitMs");
+    QTest::addColumn<int>("waitMs"); // -1: the window's own limit
     QTest::addColumn<QList<QByteArray>>("replies");
     QTest::addColumn<bool>("isStored");
     QTest::addColumn<QByteArray>("log"); // null: no log file written
@@ -137,6 +137,9 @@ void TestWriteService::writes_data()
     QTest::newRow("nothing arriving within the limit")
         << 0 << 3 << H89Sends{} << shortWait << failed << false << QByteArray("") << 0
         << exchange(0, 3, 0, 0, refused(0));
+    QTest::newRow("nothing arriving, a negative limit taken as none")
+        << 0 << 3 << H89Sends{} << -5 << failed << false << QByteArray("") << 0
+        << exchange(0, 3, 0, 0, refused(0));
     QTest::newRow("more than 259 queued")
         << 0 << 3 << H89Sends{packet + QByteArray(41, char(0xee))} << -1 << failed << false
         << packet << 0 << exchange(0, 3, 0, 300, refused(259));
@@ -167,7 +170,7 @@ void TestWriteService::writes()
     QByteArray expected(reinterpret_cast<const char *>(buffer), kImageCapacity);
     if (isStored)
         expected.replace(sector * 256, 256, (sends.onAck + sends.later).mid(2, 256));
-    if (waitMs >= 0)
+    if (waitMs != -1)
         scene.window->sectorDataWaitMs = waitMs;
     answerAcknowledgement(sends);
 

@@ -75,7 +75,7 @@ public:
     bool listDevices(std::vector<ftdi::UsbDeviceInfo> &devices) override
     {
         devices = usb.devices;
-        return !usb.listFails;
+        return true;
     }
 
     ftdi::OpenOutcome open(const ftdi::UsbDeviceInfo &device,

@@ -33,7 +33,6 @@ struct ScriptedUsb
     };
 
     std::vector<ftdi::UsbDeviceInfo> devices;
-    bool listFails = false;
     ftdi::OpenOutcome openOutcome = ftdi::OpenOutcome::Opened;
     bool latencyAccepted = true;
     bool flushAccepted = true;

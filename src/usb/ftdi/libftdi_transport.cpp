@@ -209,6 +209,8 @@ OpenOutcome LibftdiBus::open(const UsbDeviceInfo &device, std::unique_ptr<UsbTra
     }
     if (!found)
         return OpenOutcome::NotFound;
+    // libftdi resets the chip on open and sets 9600 baud, the rate it powers up with, so the
+    // chip is left as it comes up.
     const int result = ftdi_usb_open_dev(ctx.get(), found);
     if (result < 0)
         return openFailure(ctx.get(), found, result);

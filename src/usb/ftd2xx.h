@@ -46,6 +46,20 @@ enum : ULONG {
     FT_FLAGS_HISPEED = 2,
 };
 
+// Chip generations, as a device-list node's Type reports them.
+enum : ULONG {
+    FT_DEVICE_BM = 0,
+    FT_DEVICE_AM = 1,
+    FT_DEVICE_100AX = 2,
+    FT_DEVICE_UNKNOWN = 3,
+    FT_DEVICE_2232C = 4,
+    FT_DEVICE_232R = 5,
+    FT_DEVICE_2232H = 6,
+    FT_DEVICE_4232H = 7,
+    FT_DEVICE_232H = 8,
+    FT_DEVICE_X_SERIES = 9,
+};
+
 // One entry of the attached-device list. Callers rely on SerialNumber sitting at byte offset 16,
 // as it does in every D2XX build.
 struct FT_DEVICE_LIST_INFO_NODE
@@ -67,8 +81,7 @@ FT_STATUS FT_CreateDeviceInfoList(LPDWORD lpdwNumDevs);
 FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE *pDest, LPDWORD lpdwNumDevs);
 FT_STATUS FT_Open(int deviceNumber, FT_HANDLE *pHandle);
 FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ReadTimeout, ULONG WriteTimeout);
-FT_STATUS FT_GetStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes, DWORD *dwTxBytes,
-                       DWORD *dwEventDWord);
+FT_STATUS FT_GetStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes, DWORD *dwTxBytes, DWORD *dwEventDWord);
 FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes);
 FT_STATUS FT_Read(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToRead,
                   LPDWORD lpBytesReturned);

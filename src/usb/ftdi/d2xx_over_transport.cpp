@@ -1,0 +1,320 @@
+#include "usb/ftdi/d2xx_over_transport.h"
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace ftdi {
+
+namespace {
+
+bool sameSocket(const UsbDeviceInfo &a, const UsbDeviceInfo &b)
+{
+    return a.bus == b.bus && a.portPath == b.portPath && a.vendorId == b.vendorId &&
+           a.productId == b.productId;
+}
+
+// The chip generation from the descriptor's release number, as FTDI numbers them.
+ULONG chipType(std::uint16_t release)
+{
+    switch (release) {
+    case 0x0200:
+        return FT_DEVICE_AM;
+    case 0x0400:
+        return FT_DEVICE_BM;
+    case 0x0500:
+        return FT_DEVICE_2232C;
+    case 0x0600:
+        return FT_DEVICE_232R;
+    case 0x0700:
+        return FT_DEVICE_2232H;
+    case 0x0800:
+        return FT_DEVICE_4232H;
+    case 0x0900:
+        return FT_DEVICE_232H;
+    case 0x1000:
+        return FT_DEVICE_X_SERIES;
+    default:
+        return FT_DEVICE_UNKNOWN;
+    }
+}
+
+bool isHighSpeed(ULONG type)
+{
+    return type == FT_DEVICE_2232H || type == FT_DEVICE_4232H || type == FT_DEVICE_232H;
+}
+
+// Copies at most size - 1 characters and always ends with a zero, whatever the USB strings hold.
+void copyBounded(char *dest, std::size_t size, const std::string &src)
+{
+    const std::size_t length = std::min(src.size(), size - 1);
+    std::memcpy(dest, src.data(), length);
+    dest[length] = '\0';
+}
+
+} // namespace
+
+D2xxOverTransport::D2xxOverTransport(std::unique_ptr<UsbBus> bus) : bus(std::move(bus)) {}
+
+// The open devices' transports close them as the map goes.
+D2xxOverTransport::~D2xxOverTransport() = default;
+
+D2xxOverTransport::Device *D2xxOverTransport::deviceOf(FT_HANDLE handle)
+{
+    const auto found = devices.find(reinterpret_cast<std::uintptr_t>(handle));
+    return found == devices.end() ? nullptr : found->second.get();
+}
+
+FT_HANDLE D2xxOverTransport::handleOf(const UsbDeviceInfo &info) const
+{
+    for (const auto &[handle, device] : devices) {
+        if (sameSocket(device->info, info))
+            return reinterpret_cast<FT_HANDLE>(handle);
+    }
+    return nullptr;
+}
+
+FT_STATUS D2xxOverTransport::pull(Device &device, int timeoutMs)
+{
+    if (device.unplugged)
+        return FT_IO_ERROR;
+    const TransferResult result = device.transport->read(device.received, timeoutMs);
+    switch (result.status) {
+    case TransferStatus::Ok:
+    case TransferStatus::TimedOut:
+        return FT_OK;
+    case TransferStatus::Unplugged:
+        device.unplugged = true;
+        return FT_IO_ERROR;
+    case TransferStatus::Failed:
+        break;
+    }
+    return FT_IO_ERROR;
+}
+
+FT_STATUS D2xxOverTransport::createDeviceInfoList(LPDWORD numDevs)
+{
+    if (!numDevs)
+        return FT_INVALID_PARAMETER;
+    std::vector<UsbDeviceInfo> found;
+    if (!bus->listDevices(found))
+        return FT_OTHER_ERROR;
+    listed = std::move(found);
+    haveList = true;
+    *numDevs = DWORD(listed.size());
+    return FT_OK;
+}
+
+// *numDevs comes in as the number of nodes the caller has room for and goes out as the number
+// filled, so a list that grew since the caller sized its array can never overrun it.
+FT_STATUS D2xxOverTransport::getDeviceInfoList(FT_DEVICE_LIST_INFO_NODE *dest, LPDWORD numDevs)
+{
+    if (!dest || !numDevs)
+        return FT_INVALID_PARAMETER;
+    if (!haveList) {
+        DWORD ignored = 0;
+        const FT_STATUS status = createDeviceInfoList(&ignored);
+        if (status != FT_OK)
+            return status;
+    }
+    const std::size_t count = std::min<std::size_t>(listed.size(), *numDevs);
+    for (std::size_t i = 0; i < count; ++i) {
+        const UsbDeviceInfo &info = listed[i];
+        FT_DEVICE_LIST_INFO_NODE &node = dest[i];
+        std::memset(&node, 0, sizeof node);
+        node.Type = chipType(info.release);
+        // Only our own opens are known; another program's open shows when FT_Open fails.
+        node.ftHandle = handleOf(info);
+        node.Flags = 0;
+        if (node.ftHandle)
+            node.Flags |= FT_FLAGS_OPENED;
+        if (isHighSpeed(node.Type))
+            node.Flags |= FT_FLAGS_HISPEED;
+        node.ID = (ULONG(info.vendorId) << 16) | info.productId;
+        node.LocId = (DWORD(info.bus) << 16) | info.address;
+        copyBounded(node.SerialNumber, sizeof node.SerialNumber, info.serialNumber);
+        copyBounded(node.Description, sizeof node.Description, info.description);
+    }
+    *numDevs = DWORD(count);
+    return FT_OK;
+}
+
+FT_STATUS D2xxOverTransport::open(int deviceNumber, FT_HANDLE *handle)
+{
+    if (!handle || deviceNumber < 0)
+        return FT_INVALID_PARAMETER;
+    std::vector<UsbDeviceInfo> fresh;
+    if (!haveList && !bus->listDevices(fresh))
+        return FT_OTHER_ERROR;
+    const std::vector<UsbDeviceInfo> &candidates = haveList ? listed : fresh;
+    if (std::size_t(deviceNumber) >= candidates.size())
+        return FT_DEVICE_NOT_FOUND;
+    const UsbDeviceInfo &info = candidates[std::size_t(deviceNumber)];
+    // A chip serves one owner; a second open of it would share its byte stream.
+    if (handleOf(info))
+        return FT_DEVICE_NOT_OPENED;
+
+    std::unique_ptr<UsbTransport> transport;
+    switch (bus->open(info, transport)) {
+    case OpenOutcome::Opened:
+        break;
+    case OpenOutcome::NotFound:
+        return FT_DEVICE_NOT_FOUND;
+    case OpenOutcome::PermissionDenied:
+        qDebug("FT_Open(): no permission to use the USB device; install the udev rule %s that "
+               "comes with Dorvane, then unplug and replug the device",
+               DORVANE_UDEV_RULE_FILE);
+        return FT_DEVICE_NOT_OPENED;
+    case OpenOutcome::Busy:
+        qDebug("FT_Open(): the USB device is held by another program or by the ftdi_sio "
+               "kernel driver");
+        return FT_DEVICE_NOT_OPENED;
+    case OpenOutcome::Failed:
+        return FT_DEVICE_NOT_OPENED;
+    }
+    if (!transport)
+        return FT_DEVICE_NOT_OPENED;
+
+    // Baud rate and modes stay as the chip comes up: the H89's side of the link expects them.
+    if (!transport->setLatencyTimer(kLatencyTimerMs))
+        qDebug("FT_Open(): could not set the latency timer to %d ms; commands will arrive late",
+               int(kLatencyTimerMs));
+    // Bytes the chip received before we opened it are no command of this session; served as one,
+    // a stale write command could store garbage into an image. A device that cannot be cleared
+    // is not used.
+    if (!transport->flushReceive()) {
+        qDebug("FT_Open(): could not clear the device's receive buffer");
+        return FT_IO_ERROR;
+    }
+
+    auto device = std::make_unique<Device>();
+    device->info = info;
+    device->transport = std::move(transport);
+    const std::uintptr_t id = nextHandle++;
+    devices.emplace(id, std::move(device));
+    *handle = reinterpret_cast<FT_HANDLE>(id);
+    return FT_OK;
+}
+
+// A read time-out of 0 takes what has arrived without waiting; a write time-out of 0 keeps the
+// default, since a write that may block for ever would freeze the window.
+FT_STATUS D2xxOverTransport::setTimeouts(FT_HANDLE handle, ULONG readTimeoutMs,
+                                         ULONG writeTimeoutMs)
+{
+    Device *device = deviceOf(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    device->readTimeoutMs = readTimeoutMs;
+    device->writeTimeoutMs = writeTimeoutMs ? writeTimeoutMs : kDefaultTimeoutMs;
+    return FT_OK;
+}
+
+FT_STATUS D2xxOverTransport::getQueueStatus(FT_HANDLE handle, DWORD *rxBytes)
+{
+    Device *device = deviceOf(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    const FT_STATUS status = device->received.size() < kReceiveBufferLimit
+                                 ? pull(*device, kStatusQueryTimeoutMs)
+                                 : FT_OK;
+    // The count is true even after an error: those bytes are here and FT_Read will serve them.
+    if (rxBytes)
+        *rxBytes = DWORD(device->received.size());
+    return status;
+}
+
+FT_STATUS D2xxOverTransport::getStatus(FT_HANDLE handle, DWORD *rxBytes, DWORD *txBytes,
+                                       DWORD *eventWord)
+{
+    const FT_STATUS status = getQueueStatus(handle, rxBytes);
+    if (status == FT_INVALID_HANDLE)
+        return status;
+    // A write has left in full (or failed) before FT_Write returns, so nothing waits to be sent.
+    if (txBytes)
+        *txBytes = 0;
+    if (eventWord)
+        *eventWord = 0;
+    return status;
+}
+
+FT_STATUS D2xxOverTransport::read(FT_HANDLE handle, LPVOID buffer, DWORD bytesToRead,
+                                  LPDWORD bytesReturned)
+{
+    Device *device = deviceOf(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    if (!bytesReturned || (!buffer && bytesToRead > 0))
+        return FT_INVALID_PARAMETER;
+
+    FT_STATUS status = FT_OK;
+    if (device->received.size() < bytesToRead) {
+        const std::int64_t start = bus->nowMs();
+        bool pulled = false;
+        while (device->received.size() < bytesToRead) {
+            const std::int64_t left = std::int64_t(device->readTimeoutMs) - (bus->nowMs() - start);
+            if (left <= 0 && pulled)
+                break;
+            // Each USB read returns by the chip's next packet, one latency period at the most, so
+            // this loop waits on the bus rather than spinning.
+            status = pull(*device, left > 0 ? int(left) : kStatusQueryTimeoutMs);
+            pulled = true;
+            if (status != FT_OK)
+                break;
+        }
+    }
+
+    // Bytes that came before an error are handed over with it: the caller decides on the count.
+    const std::size_t count = std::min<std::size_t>(bytesToRead, device->received.size());
+    std::copy_n(device->received.begin(), count, static_cast<unsigned char *>(buffer));
+    device->received.erase(device->received.begin(),
+                           device->received.begin() + std::ptrdiff_t(count));
+    *bytesReturned = DWORD(count);
+    return status;
+}
+
+FT_STATUS D2xxOverTransport::write(FT_HANDLE handle, LPVOID buffer, DWORD bytesToWrite,
+                                   LPDWORD bytesWritten)
+{
+    Device *device = deviceOf(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    if (!bytesWritten || (!buffer && bytesToWrite > 0))
+        return FT_INVALID_PARAMETER;
+    *bytesWritten = 0;
+    if (bytesToWrite == 0)
+        return FT_OK;
+    if (device->unplugged)
+        return FT_IO_ERROR;
+
+    const auto *data = static_cast<const unsigned char *>(buffer);
+    const int size = int(std::min<DWORD>(bytesToWrite, DWORD(std::numeric_limits<int>::max())));
+    const std::int64_t start = bus->nowMs();
+    int sent = 0;
+    while (sent < size) {
+        const std::int64_t left = std::int64_t(device->writeTimeoutMs) - (bus->nowMs() - start);
+        if (left <= 0)
+            break;
+        const TransferResult result = device->transport->write(data + sent, size - sent, int(left));
+        sent += std::clamp(result.bytes, 0, size - sent);
+        if (result.status == TransferStatus::Unplugged)
+            device->unplugged = true;
+        // A transfer that failed, timed out or took nothing ends the write; what went out counts.
+        if (result.status != TransferStatus::Ok || result.bytes <= 0)
+            break;
+    }
+    *bytesWritten = DWORD(sent);
+    return DWORD(sent) == bytesToWrite ? FT_OK : FT_IO_ERROR;
+}
+
+FT_STATUS D2xxOverTransport::close(FT_HANDLE handle)
+{
+    const auto found = devices.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (found == devices.end())
+        return FT_INVALID_HANDLE;
+    devices.erase(found);
+    return FT_OK;
+}
+
+} // namespace ftdi

@@ -109,7 +109,8 @@ public:
     {
         const int packet = std::max(int(ctx->max_packet_size), kPacketStatusBytes + 1);
         const int size = std::max(packet, kTransferBytes / packet * packet);
-        std::vector<unsigned char> raw(std::size_t(size), 0);
+        // Kept between reads: an idle poll reads continuously and should not allocate each time.
+        raw.resize(std::size_t(size));
         int actual = 0;
         const int result =
             libusb_bulk_transfer(ctx->usb_dev, static_cast<unsigned char>(ctx->out_ep), raw.data(),
@@ -137,6 +138,7 @@ public:
 
 private:
     Context ctx;
+    std::vector<unsigned char> raw;
 };
 
 // libftdi reports a refused device node only in some of its paths (and then as text); where it

@@ -90,6 +90,10 @@ public:
     unsigned char statusUnknownUnit[kStatusReplyStorage];
     QString lastImagePath;
 
+    // Longest wait for a write's sector data, in milliseconds. A member rather than the constant
+    // itself, so that a harness that plays the H89 faster than any real one can shorten it.
+    int sectorDataWaitMs = kSectorDataWaitMs;
+
 private:
     void listDevices();
     void fillStatusReplies();

@@ -1,5 +1,12 @@
-// The command poll: one look at the USB device per idle tick of the window.
+// The command poll: one look at the USB device per idle tick of the window, and the decoding and
+// dispatch of the command packet it finds.
 #include "app/dorvane.h"
+
+#include <QDebug>
+
+#include <cstdio>
+
+#include "app/line_edit_text.h"
 
 void Dorvane::timtic()
 {
@@ -10,5 +17,91 @@ void Dorvane::getCommand()
 {
     if (!commandEnabled || !deviceOpen)
         return;
-    // Reading and serving commands arrive with the disk-server protocol.
+
+    // A query that fails leaves the count alone; starting from zero makes it end the poll.
+    RxBytes = 0;
+    ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
+    if (ftStatus != FT_OK)
+        qDebug("Could not get Status, Error Code = %ld", long(ftStatus));
+    if (RxBytes == 0)
+        return;
+
+    RxBytes = kCommandPacketSize;
+    // A read that fails or returns nothing must not leave the previous packet's count in force,
+    // or the previous command would be served a second time.
+    bytesRead = 0;
+    ftStatus = FT_Read(ftHandle, commandPacket, kCommandPacketSize, &bytesRead);
+    if (ftStatus != FT_OK)
+        qDebug("getCommand(): Could not read %ld requested", long(RxBytes));
+    if (bytesRead < DWORD(kMinimumCommandRead))
+        return;
+
+    // The bytes missing from a short packet would be those of the previous command: served, they
+    // could write a sector to the wrong unit or place. Nothing is answered; the H89 times out and
+    // repeats, and whatever arrives next is polled as a new packet.
+    if (bytesRead < DWORD(kCommandPacketSize)) {
+        qDebug("getCommand(): dropped a short command packet of %d bytes", int(bytesRead));
+        return;
+    }
+
+    commandEnabled = false;
+    qDebug() << "GET COMMAND -- OFF";
+    replaceText(form->commandEdit, QStringLiteral("Command Off"));
+
+    processCommand();
+
+    commandEnabled = true;
+    qDebug() << "GET COMMAND -- ON";
+    replaceText(form->commandEdit, QStringLiteral("Command On"));
+}
+
+QString Dorvane::decodeField(const unsigned char *packet, int position, int width, int &value)
+{
+    // Unsigned little-endian: a field of ff ff is 65535, never -1.
+    value = packet[position];
+    if (width == 2)
+        value += 256 * packet[position + 1];
+    return QString::asprintf("%d", value);
+}
+
+void Dorvane::processCommand()
+{
+    qDebug() << "\nCalling processCommand()";
+
+    // "0x%2.2x " per byte: five characters each, and room for the terminating zero.
+    char dump[kCommandPacketSize * 5 + 1];
+    for (int i = 0; i < kCommandPacketSize; ++i)
+        std::snprintf(dump + 5 * i, sizeof dump - size_t(5 * i), "0x%2.2x ",
+                      unsigned(commandPacket[i]));
+    qDebug() << "Command Packet: " << QString::fromLatin1(dump);
+
+    int commandCode = 0;
+    QString text = decodeField(commandPacket, kCommandByteCountOffset, 2, byteCount);
+    qDebug() << "\tByte Count: " << text << byteCount;
+    text = decodeField(commandPacket, kCommandCodeOffset, 1, commandCode);
+    qDebug() << "\tCommand Received: " << text << commandCode;
+    text = decodeField(commandPacket, kCommandSectorOffset, 2, sectorNumber);
+    qDebug() << "\tCommand Sector Number: " << text << sectorNumber;
+    text = decodeField(commandPacket, kCommandBytesRequestedOffset, 2, bytesRequested);
+    qDebug() << "\tBytes Requested: " << text << bytesRequested;
+    text = decodeField(commandPacket, kCommandUnitOffset, 1, unitNumber);
+    qDebug() << "\tUnit Number: " << text << unitNumber;
+
+    qDebug() << "\n Processing Command()";
+
+    // Nothing is checked here: each service checks what it uses. An unknown code gets no answer
+    // at all, which is what the H89's side expects.
+    switch (commandCode) {
+    case kCommandWriteSector:
+        getSector();
+        qDebug() << "Returned from getSector()";
+        break;
+    case kCommandReadSector:
+        sendSector();
+        qDebug() << "Returned from sendSector()";
+        break;
+    default:
+        qDebug("Received unknown command: %d", commandCode);
+        break;
+    }
 }

@@ -48,6 +48,18 @@ constexpr unsigned char kStatusFlagReadError = 128;
 // Sector data packet, H89 to PC, for a write: two header bytes, one sector, one trailing byte.
 constexpr int kSectorDataPacketSize = 259;
 constexpr int kSectorDataOffset = 2;
+// The header bytes and the trailing byte around the sector's contents.
+constexpr int kSectorDataOverhead = kSectorDataPacketSize - kSectorSize;
+
+// How long the write service waits for the sector data after its acknowledgement, in
+// milliseconds. The H89 sends the packet as soon as it has the acknowledgement, so it is in the
+// queue within a few milliseconds; the wait only has to survive a slow USB round trip. The window
+// is frozen while it lasts, so it must not be longer than that.
+constexpr int kSectorDataWaitMs = 1000;
+
+// Bytes queued behind a sector data packet are read off in pieces of this size and dropped, so
+// that the tail of a bad packet is never taken for the next command.
+constexpr int kDiscardChunkSize = 256;
 
 // Sector data packet, PC to H89, for a read: 2, the number of whole sectors, then the bytes.
 constexpr unsigned char kReadDataMarker = 2;

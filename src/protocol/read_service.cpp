@@ -1,0 +1,50 @@
+// The read-sector service: a status reply, and the requested bytes when the image has them.
+#include "app/dorvane.h"
+
+#include <QDebug>
+
+#include <cstring>
+
+static_assert(kReadDataHeaderSize + kMaxBytesRequested <= kTransferBufferSize,
+              "the largest read the H89 can ask for must fit in the transfer buffer");
+
+void Dorvane::sendSector()
+{
+    qDebug() << "\nCalling sendSector() for Unit Number:  " << unitNumber;
+
+    // The unit comes straight from the packet; one that names no drive slot must never index
+    // the slot table. It gets the same answer as a write to such a unit.
+    if (unitNumber < 0 || unitNumber >= kDriveSlots) {
+        qDebug() << "Unknown Unit Number:  " << unitNumber;
+        sendData(statusUnknownUnit, kStatusReplySize);
+        return;
+    }
+
+    H8DImage *image = images[unitNumber];
+    if (!image || !image->isLoaded()) {
+        sendData(statusNotLoaded, kStatusReplySize);
+        return;
+    }
+
+    qDebug("\tSending Sector Number: %d for Unit: %d", sectorNumber, unitNumber);
+    transferBuffer[0] = kReadDataMarker;
+    transferBuffer[1] = static_cast<unsigned char>(bytesRequested / kSectorSize);
+
+    const unsigned char *sector = image->readData(sectorNumber);
+    if (!sector) {
+        sendData(statusReadError, kStatusReplySize);
+        return;
+    }
+
+    // The image only checks where a read starts; the H89 picks the length, so it is checked
+    // against the buffer here before a single byte is copied.
+    const qint64 start = qint64(sectorNumber) * kSectorSize;
+    if (bytesRequested < 0 || start + bytesRequested > image->getCapacity()) {
+        sendData(statusReadError, kStatusReplySize);
+        return;
+    }
+
+    sendData(statusOk, kStatusReplySize);
+    std::memcpy(transferBuffer + kReadDataHeaderSize, sector, size_t(bytesRequested));
+    sendData(transferBuffer, bytesRequested + kReadDataHeaderSize);
+}

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/dorvane.h"
+#include "app/line_edit_text.h"
 #include "scripted_device.h"
 
 namespace {
@@ -37,24 +38,36 @@ constexpr int kBenchSector = 3;
 enum DebugSink { ToFile, Discarded };
 
 int debugFile = -1;
-
-// One write(2) per line, like the default handler's unbuffered stderr redirected to a file.
-void debugToFile(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    QByteArray line = qFormatLogMessage(type, context, message).toLocal8Bit();
-    line.append('\n');
-    if (::write(debugFile, line.constData(), size_t(line.size())) < 0)
-        std::perror("debug file");
-}
+int realStderr = -1;
 
 void debugDiscarded(QtMsgType, const QMessageLogContext &, const QString &) {}
 
+// To a file: Qt's own default handler with stderr redirected, exactly what an operator who runs
+// "dorvane 2>debug.log" gets (one unbuffered write per line).
 void useDebugSink(DebugSink sink)
 {
     // Each run starts with an empty file so that a long run does not fill the disk.
     if (::ftruncate(debugFile, 0) != 0)
         std::perror("debug file");
-    qInstallMessageHandler(sink == ToFile ? debugToFile : debugDiscarded);
+    std::fflush(stderr);
+    if (sink == ToFile) {
+        ::dup2(debugFile, STDERR_FILENO);
+        qInstallMessageHandler(nullptr);
+    } else {
+        ::dup2(realStderr, STDERR_FILENO);
+        qInstallMessageHandler(debugDiscarded);
+    }
+}
+
+// A run whose lines never reached the file measured nothing of what it claims to.
+void checkDebugSink(benchmark::State &state, DebugSink sink)
+{
+    std::fflush(stderr);
+    const off_t size = ::lseek(debugFile, 0, SEEK_END);
+    if (sink == ToFile && size <= 0)
+        state.SkipWithError("no debug line reached the file");
+    if (sink == Discarded && size > 0)
+        state.SkipWithError("debug lines reached the file although discarded");
 }
 
 QByteArray commandPacket(int code, int sector, int bytes, int unit)
@@ -124,6 +137,7 @@ void serveRead(benchmark::State &state, DebugSink sink, int bytes)
            "the read was not answered with statusOk and the data packet");
     ScriptedDevice::clearWrites();
     state.SetBytesProcessed(state.iterations() * bytes);
+    checkDebugSink(state, sink);
 }
 
 void sectorRead(benchmark::State &state, DebugSink sink)
@@ -160,6 +174,7 @@ void sectorWrite(benchmark::State &state, DebugSink sink)
                    bench->sectorDataPacket.mid(kSectorDataOffset, kSectorSize),
            "the write was not acknowledged, stored and confirmed");
     ScriptedDevice::clearWrites();
+    checkDebugSink(state, sink);
 }
 
 void idlePoll(benchmark::State &state, DebugSink sink)
@@ -174,6 +189,10 @@ void idlePoll(benchmark::State &state, DebugSink sink)
                ScriptedDevice::calls(ScriptedDevice::Read) != 0 ||
                !ScriptedDevice::writes().isEmpty(),
            "an idle poll did more than one status query");
+    // An idle poll has nothing to say, wherever its lines would go.
+    std::fflush(stderr);
+    if (::lseek(debugFile, 0, SEEK_END) > 0)
+        state.SkipWithError("an idle poll wrote debug lines");
 }
 
 void imageLoad(benchmark::State &state, DebugSink sink)
@@ -189,6 +208,7 @@ void imageLoad(benchmark::State &state, DebugSink sink)
         result |= image.loadFile(bench->imagePath);
     failIf(state, result != 0 || image.getDiskSize() != kBenchImageSectors, "the load failed");
     state.SetBytesProcessed(state.iterations() * kBenchImageBytes);
+    checkDebugSink(state, sink);
 }
 
 void imageSave(benchmark::State &state, DebugSink sink)
@@ -201,6 +221,20 @@ void imageSave(benchmark::State &state, DebugSink sink)
     failIf(state, result != 0 || QFile(bench->savePath).size() != kBenchImageBytes,
            "the save failed");
     state.SetBytesProcessed(state.iterations() * kBenchImageBytes);
+    checkDebugSink(state, sink);
+}
+
+// Not a path of its own: the two status-line updates that every served command makes ("Command Off"
+// and "Command On"), measured alone to show their share of a command's cost.
+void commandEditPair(benchmark::State &state, DebugSink sink)
+{
+    useDebugSink(sink);
+    QLineEdit *edit = bench->window->form->commandEdit;
+    for (auto _ : state) {
+        replaceText(edit, QStringLiteral("Command Off"));
+        replaceText(edit, QStringLiteral("Command On"));
+    }
+    failIf(state, edit->text() != QLatin1String("Command On"), "the status line was not set");
 }
 
 bool setUp(Bench &b)
@@ -218,7 +252,8 @@ bool setUp(Bench &b)
 
     const QByteArray debugPath = b.dir.filePath(QStringLiteral("debug.log")).toLocal8Bit();
     debugFile = ::open(debugPath.constData(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0644);
-    if (debugFile < 0)
+    realStderr = ::dup(STDERR_FILENO);
+    if (debugFile < 0 || realStderr < 0)
         return false;
 
     b.sectorDataPacket = QByteArray(kSectorDataPacketSize, '\0');
@@ -257,8 +292,7 @@ public:
     {
         std::printf("%d CPUs at %.0f MHz\n\n", context.cpu_info.num_cpus,
                     context.cpu_info.cycles_per_second / 1e6);
-        std::printf("%-28s %14s %22s %14s\n", "case", "time/op", "spread (min..max)",
-                    "ops/s");
+        std::printf("%-34s %14s %22s %14s\n", "case", "time/op", "spread (min..max)", "ops/s");
         return true;
     }
 
@@ -266,7 +300,7 @@ public:
     {
         for (const Run &run : runs) {
             if (run.error_occurred) {
-                std::printf("%-28s FAILED: %s\n", run.run_name.function_name.c_str(),
+                std::printf("%-34s FAILED: %s\n", run.run_name.function_name.c_str(),
                             run.error_message.c_str());
                 failed = true;
                 continue;
@@ -276,19 +310,23 @@ public:
             const double ns = run.GetAdjustedRealTime() *
                               benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                               benchmark::GetTimeUnitMultiplier(run.time_unit);
-            times[run.run_name.function_name].push_back(ns);
+            const std::string &name = run.run_name.function_name;
+            if (!times.count(name))
+                order.push_back(name);
+            times[name].push_back(ns);
         }
     }
 
     void Finalize() override
     {
-        for (auto &[name, samples] : times) {
+        for (const std::string &name : order) {
+            std::vector<double> &samples = times[name];
             std::sort(samples.begin(), samples.end());
             const size_t n = samples.size();
             const double median =
                 n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
             const std::string spread = format(samples.front()) + " .. " + format(samples.back());
-            std::printf("%-28s %14s %22s %14.0f\n", name.c_str(), format(median).c_str(),
+            std::printf("%-34s %14s %22s %14.0f\n", name.c_str(), format(median).c_str(),
                         spread.c_str(), 1e9 / median);
         }
         std::fflush(stdout);
@@ -309,6 +347,7 @@ private:
         return text;
     }
 
+    std::vector<std::string> order;
     std::map<std::string, std::vector<double>> times;
 };
 
@@ -334,11 +373,19 @@ int main(int argc, char **argv)
         void (*run)(benchmark::State &, DebugSink);
     };
     const Case cases[] = {
-        {"sector_read", sectorRead}, {"read_65535", largestRead}, {"sector_write", sectorWrite},
-        {"idle_poll", idlePoll},     {"image_load", imageLoad},   {"image_save", imageSave},
+        {"sector_read", sectorRead},
+        {"read_65535", largestRead},
+        {"sector_write", sectorWrite},
+        {"idle_poll", idlePoll},
+        {"image_load", imageLoad},
+        {"image_save", imageSave},
+        {"command_edit_pair", commandEditPair},
     };
     for (const Case &c : cases) {
         for (DebugSink sink : {ToFile, Discarded}) {
+            // The status line writes no debug line: one variant says all.
+            if (c.run == commandEditPair && sink == ToFile)
+                continue;
             const std::string name =
                 std::string(c.name) + (sink == ToFile ? "/debug_file" : "/debug_discarded");
             benchmark::RegisterBenchmark(name.c_str(), c.run, sink)
@@ -353,6 +400,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&table);
     benchmark::Shutdown();
 
+    useDebugSink(Discarded);
     qInstallMessageHandler(nullptr);
     ::close(debugFile);
     return table.failed ? 1 : 0;

@@ -37,12 +37,14 @@ void Dorvane::getSector()
     // is frozen meanwhile, so an H89 that never completes its packet, or a device that stops
     // answering, must not keep it frozen: the wait has a time limit and ends at the first failed
     // query.
+    // A negative limit would never expire: it is compared as unsigned.
+    const qint64 limit = std::max(0, sectorDataWaitMs);
     QElapsedTimer waited;
     waited.start();
     do {
         ftStatus = FT_GetQueueStatus(ftHandle, &RxBytes);
     } while (ftStatus == FT_OK && RxBytes < DWORD(kSectorDataPacketSize) &&
-             !waited.hasExpired(sectorDataWaitMs));
+             !waited.hasExpired(limit));
 
     qDebug("\tWait over, ftStatus = %d, RxBytes = %d", int(ftStatus), int(RxBytes));
 

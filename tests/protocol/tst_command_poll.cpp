@@ -1,0 +1,191 @@
+// The command poll and dispatch: one tick of the real window against the scripted H89.
+#include <QLineEdit>
+#include <QTest>
+
+#include "debug_capture.h"
+#include "h89_link.h"
+
+using namespace H89Link;
+
+class TestCommandPoll : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void decoding_data();
+    void decoding();
+    void nothingServed_data();
+    void nothingServed();
+    void shortPacketThenNext();
+};
+
+void TestCommandPoll::decoding_data()
+{
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<int>("byteCount");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("sector");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("unit");
+    QTest::addColumn<QString>("dump");
+    QTest::addColumn<QString>("afterDispatch");
+    QTest::addColumn<QList<QByteArray>>("replies");
+
+    QTest::newRow("read, unit 1, sector 5, 256 bytes")
+        << QByteArray::fromHex("0c0003050000010100000000") << 12 << 3 << 5 << 256 << 1
+        << "0x0c 0x00 0x03 0x05 0x00 0x00 0x01 0x01 0x00 0x00 0x00 0x00 "
+        << "Returned from sendSector()" << QList<QByteArray>{statusNotLoaded()};
+    QTest::newRow("all bytes 0xff")
+        << QByteArray(12, char(0xff)) << 65535 << 255 << 65535 << 65535 << 255
+        << QString("0xff ").repeated(12) << "Received unknown command: 255" << QList<QByteArray>{};
+    QTest::newRow("command code 7")
+        << QByteArray::fromHex("0c0007050000010100000000") << 12 << 7 << 5 << 256 << 1
+        << "0x0c 0x00 0x07 0x05 0x00 0x00 0x01 0x01 0x00 0x00 0x00 0x00 "
+        << "Received unknown command: 7" << QList<QByteArray>{};
+    QTest::newRow("write, unit 9, passed on unchanged")
+        << QByteArray::fromHex("0d0102ff0101800900000000") << 269 << 2 << 511 << 32769 << 9
+        << "0x0d 0x01 0x02 0xff 0x01 0x01 0x80 0x09 0x00 0x00 0x00 0x00 "
+        << "Returned from getSector()" << QList<QByteArray>{statusUnknownUnit()};
+}
+
+void TestCommandPoll::decoding()
+{
+    QFETCH(QByteArray, packet);
+    QFETCH(int, byteCount);
+    QFETCH(int, code);
+    QFETCH(int, sector);
+    QFETCH(int, bytes);
+    QFETCH(int, unit);
+    QFETCH(QString, dump);
+    QFETCH(QString, afterDispatch);
+    QFETCH(QList<QByteArray>, replies);
+
+    Scene scene;
+    Dorvane &window = *scene.window;
+    // Every reply must go out while the command is being served, with polling off.
+    int repliesWhileOff = 0;
+    ScriptedDevice::onWrite([&](const QByteArray &) {
+        if (!window.commandEnabled && window.form->commandEdit->text() == "Command Off")
+            ++repliesWhileOff;
+    });
+    DebugCapture capture;
+    ScriptedDevice::arrive(packet);
+    window.getCommand();
+
+    QCOMPARE(window.byteCount, byteCount);
+    QCOMPARE(window.sectorNumber, sector);
+    QCOMPARE(window.bytesRequested, bytes);
+    QCOMPARE(window.unitNumber, unit);
+
+    const QString field = QStringLiteral("%1 \"%2\" %2");
+    const QStringList decoded = {
+        "GET COMMAND -- OFF",
+        "\nCalling processCommand()",
+        "Command Packet:  \"" + dump + "\"",
+        field.arg("\tByte Count: ").arg(byteCount),
+        field.arg("\tCommand Received: ").arg(code),
+        field.arg("\tCommand Sector Number: ").arg(sector),
+        field.arg("\tBytes Requested: ").arg(bytes),
+        field.arg("\tUnit Number: ").arg(unit),
+        "\n Processing Command()",
+    };
+    const QStringList lines = capture.lines();
+    QVERIFY2(lines.size() >= decoded.size() + 2, qPrintable(lines.join('|')));
+    QCOMPARE(lines.mid(0, decoded.size()), decoded);
+    QCOMPARE(lines.mid(lines.size() - 2), (QStringList{afterDispatch, "GET COMMAND -- ON"}));
+
+    QCOMPARE(ScriptedDevice::writes(), replies);
+    QCOMPARE(repliesWhileOff, int(replies.size()));
+    QCOMPARE(ScriptedDevice::pending(), 0);
+    QVERIFY(window.commandEnabled);
+    QCOMPARE(window.form->commandEdit->text(), QString("Command On"));
+}
+
+void TestCommandPoll::nothingServed_data()
+{
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<bool>("primed");
+    QTest::addColumn<QByteArray>("arriving");
+    QTest::addColumn<int>("failing");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("driverCalls");
+    QTest::addColumn<int>("pendingAfter");
+
+    const QByteArray packet = command(3, 0, 256, 1);
+    QTest::newRow("no device open") << false << false << packet << -1 << QStringList() << 0 << 12;
+    QTest::newRow("nothing waiting")
+        << true << false << QByteArray() << -1 << QStringList() << 1 << 0;
+    QTest::newRow("one byte, dropped silently")
+        << true << false << QByteArray(1, char(0x0c)) << -1 << QStringList() << 2 << 0;
+    QTest::newRow("short packet after a served one")
+        << true << true << QByteArray::fromHex("0c00020300") << -1
+        << QStringList{"getCommand(): dropped a short command packet of 5 bytes"} << 2 << 0;
+    QTest::newRow("eleven bytes")
+        << true << false << packet.left(11) << -1
+        << QStringList{"getCommand(): dropped a short command packet of 11 bytes"} << 2 << 0;
+    // The read that fails must not serve the packet of the tick before once more.
+    QTest::newRow("read fails after a served one")
+        << true << true << packet << int(ScriptedDevice::Read)
+        << QStringList{"getCommand(): Could not read 12 requested"} << 2 << 12;
+    QTest::newRow("status query fails")
+        << true << false << packet << int(ScriptedDevice::GetStatus)
+        << QStringList{"Could not get Status, Error Code = 4"} << 1 << 12;
+}
+
+void TestCommandPoll::nothingServed()
+{
+    QFETCH(bool, open);
+    QFETCH(bool, primed);
+    QFETCH(QByteArray, arriving);
+    QFETCH(int, failing);
+    QFETCH(QStringList, lines);
+    QFETCH(int, driverCalls);
+    QFETCH(int, pendingAfter);
+
+    Scene scene(open);
+    Dorvane &window = *scene.window;
+    DebugCapture capture;
+    if (primed) {
+        ScriptedDevice::arrive(command(3, 0, 256, 1));
+        window.getCommand();
+        QCOMPARE(ScriptedDevice::writes(), QList<QByteArray>{statusNotLoaded()});
+        ScriptedDevice::clearWrites();
+        ScriptedDevice::clearCalls();
+        capture.clear();
+    }
+    const QString shown = window.form->commandEdit->text();
+
+    ScriptedDevice::arrive(arriving);
+    if (failing >= 0)
+        ScriptedDevice::failCall(ScriptedDevice::Call(failing), FT_IO_ERROR, 1);
+    window.getCommand();
+
+    QCOMPARE(capture.lines(), lines);
+    QCOMPARE(ScriptedDevice::writes(), QList<QByteArray>());
+    QCOMPARE(ScriptedDevice::totalCalls(), driverCalls);
+    QCOMPARE(ScriptedDevice::pending(), pendingAfter);
+    QVERIFY(window.commandEnabled);
+    QCOMPARE(window.form->commandEdit->text(), shown);
+}
+
+void TestCommandPoll::shortPacketThenNext()
+{
+    Scene scene;
+    Dorvane &window = *scene.window;
+    DebugCapture capture;
+
+    ScriptedDevice::arrive(QByteArray::fromHex("0c00020300000000"));
+    window.getCommand();
+    QCOMPARE(ScriptedDevice::writes(), QList<QByteArray>());
+
+    // The whole packet that follows is served as usual.
+    ScriptedDevice::arrive(command(3, 7, 512, 2));
+    window.getCommand();
+    QCOMPARE(window.sectorNumber, 7);
+    QCOMPARE(window.bytesRequested, 512);
+    QCOMPARE(window.unitNumber, 2);
+    QCOMPARE(ScriptedDevice::writes(), QList<QByteArray>{statusNotLoaded()});
+}
+
+QTEST_MAIN(TestCommandPoll)
+#include "tst_command_poll.moc"

@@ -1,0 +1,237 @@
+// The write-sector service: the acknowledgement, the H89's sector data arriving (or not), what
+// lands in the image, the second reply and "logfile.dat".
+#include <QDir>
+#include <QTest>
+
+#include <cstring>
+
+#include "debug_capture.h"
+#include "h89_link.h"
+
+using namespace H89Link;
+
+class TestWriteService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void writes_data();
+    void writes();
+    void twoFailedWritesInARow();
+    void logFileCannotBeOpened();
+};
+
+static QString announced(int unit)
+{
+    return QStringLiteral("\nCalling getSector() with Unit Number  %1").arg(unit);
+}
+
+static const QString kVerified =
+    QStringLiteral("\tVerified device status, affirmed deviceOpen = true --  true");
+
+// The lines of an exchange that got as far as the wait: `outcome` follows the "Wait over" line.
+static QStringList exchange(int unit, int sector, int status, int queued,
+                            const QStringList &outcome)
+{
+    QStringList lines{
+        announced(unit), "\t\trequested image is loaded",
+        QStringLiteral("\tSent Ack, Ready to copy\n\tSector Number: %1 to be written to image")
+            .arg(sector),
+        "Waiting for sector data from H89",
+        QStringLiteral("\tWait over, ftStatus = %1, RxBytes = %2").arg(status).arg(queued)};
+    return lines << outcome << kVerified;
+}
+
+static QStringList stored()
+{
+    return {"\tmemcpy done, ergo Write OK, 259 bytes "};
+}
+
+static QStringList refused(int logged)
+{
+    return {QStringLiteral("Dorvane(): log disk file opened and %1 bytes written").arg(logged),
+            "\tWrite Error"};
+}
+
+// The H89's side of the exchange: what it sends once it has the acknowledgement.
+struct H89Sends
+{
+    H89Sends(const QByteArray &onAck = {}, int laterQueries = 0, const QByteArray &later = {},
+             bool queueQueryFails = false)
+        : onAck(onAck), laterQueries(laterQueries), later(later), queueQueryFails(queueQueryFails)
+    {
+    }
+
+    QByteArray onAck;
+    int laterQueries;
+    QByteArray later;
+    bool queueQueryFails;
+};
+
+// Plays the H89 for one exchange: on the first acknowledgement, the data starts to arrive.
+static void answerAcknowledgement(const H89Sends &sends)
+{
+    auto armed = std::make_shared<bool>(true);
+    ScriptedDevice::onWrite([armed, sends](const QByteArray &bytes) {
+        if (!*armed || bytes != statusOk())
+            return;
+        *armed = false;
+        ScriptedDevice::arrive(sends.onAck);
+        if (!sends.later.isEmpty())
+            ScriptedDevice::arriveAfterQueries(sends.laterQueries, sends.later);
+        if (sends.queueQueryFails)
+            ScriptedDevice::failCall(ScriptedDevice::GetQueueStatus, FT_IO_ERROR, 1);
+    });
+}
+
+Q_DECLARE_METATYPE(H89Sends)
+
+void TestWriteService::writes_data()
+{
+    QTest::addColumn<int>("unit");
+    QTest::addColumn<int>("sector");
+    QTest::addColumn<H89Sends>("sends");
+    QTest::addColumn<int>("waitMs"); // -1: the window's own limit
+    QTest::addColumn<QList<QByteArray>>("replies");
+    QTest::addColumn<bool>("isStored");
+    QTest::addColumn<QByteArray>("log"); // null: no log file written
+    QTest::addColumn<int>("pendingAfter");
+    QTest::addColumn<QStringList>("lines");
+
+    const QByteArray packet = sectorPacket(char(0x40));
+    const QList<QByteArray> accepted{statusOk(), statusOk()};
+    const QList<QByteArray> failed{statusOk(), statusWriteError()};
+    const int last = kFullImageSectors;
+    const int shortWait = 20;
+
+    QTest::newRow("unit 5") << 5 << 3 << H89Sends{packet} << -1
+                            << QList<QByteArray>{statusUnknownUnit()} << false << QByteArray() << 0
+                            << QStringList{announced(5), "Unknown Unit Number:   5"};
+    QTest::newRow("unit 1 not loaded")
+        << 1 << 3 << H89Sends{packet} << -1 << QList<QByteArray>{statusNotLoaded()} << false
+        << QByteArray() << 0 << QStringList{announced(1)};
+    QTest::newRow("unit 3 whose load failed")
+        << 3 << 3 << H89Sends{packet} << -1 << QList<QByteArray>{statusNotLoaded()} << false
+        << QByteArray() << 0 << QStringList{announced(3), "\t\trequested image is NOT loaded"};
+    QTest::newRow("unit 0, sector 3, stored")
+        << 0 << 3 << H89Sends{{}, 5, packet} << -1 << accepted << true << QByteArray() << 0
+        << exchange(0, 3, 0, 259, stored());
+    QTest::newRow("packet arriving in two pieces")
+        << 0 << 3 << H89Sends{packet.left(100), 40, packet.mid(100)} << -1 << accepted << true
+        << QByteArray() << 0 << exchange(0, 3, 0, 259, stored());
+    QTest::newRow("sector at the boundary, stored")
+        << 0 << last << H89Sends{packet} << -1 << accepted << true << QByteArray() << 0
+        << exchange(0, last, 0, 259, stored());
+    QTest::newRow("sector beyond the boundary")
+        << 0 << last + 1 << H89Sends{packet} << -1 << failed << false << packet << 0
+        << exchange(0, last + 1, 0, 259,
+                    QStringList{"Attempted WRITE access beyond image boundry: attempted 737792, "
+                                "boundary 737536"}
+                        << refused(259));
+    QTest::newRow("3 bytes arriving")
+        << 0 << 3 << H89Sends{packet.left(3)} << shortWait << failed << false << packet.left(3) << 0
+        << exchange(0, 3, 0, 3, refused(3));
+    QTest::newRow("100 bytes arriving")
+        << 0 << 3 << H89Sends{packet.left(100)} << shortWait << failed << false << packet.left(100)
+        << 0 << exchange(0, 3, 0, 100, refused(100));
+    QTest::newRow("nothing arriving within the limit")
+        << 0 << 3 << H89Sends{} << shortWait << failed << false << QByteArray("") << 0
+        << exchange(0, 3, 0, 0, refused(0));
+    QTest::newRow("nothing arriving, a negative limit taken as none")
+        << 0 << 3 << H89Sends{} << -5 << failed << false << QByteArray("") << 0
+        << exchange(0, 3, 0, 0, refused(0));
+    QTest::newRow("more than 259 queued")
+        << 0 << 3 << H89Sends{packet + QByteArray(41, char(0xee))} << -1 << failed << false
+        << packet << 0 << exchange(0, 3, 0, 300, refused(259));
+    QTest::newRow("several sectors queued")
+        << 0 << 3 << H89Sends{packet + packet + packet + packet + packet} << -1 << failed << false
+        << packet << 0 << exchange(0, 3, 0, 5 * 259, refused(259));
+    // The device stopped answering: nothing is read, and what the H89 sent stays queued.
+    QTest::newRow("queue query fails")
+        << 0 << 3 << H89Sends{packet, 0, {}, true} << -1 << failed << false << QByteArray("") << 259
+        << exchange(0, 3, 4, 0, refused(0));
+}
+
+void TestWriteService::writes()
+{
+    QFETCH(int, unit);
+    QFETCH(int, sector);
+    QFETCH(H89Sends, sends);
+    QFETCH(int, waitMs);
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(bool, isStored);
+    QFETCH(QByteArray, log);
+    QFETCH(int, pendingAfter);
+    QFETCH(QStringList, lines);
+
+    Scene scene;
+    const unsigned char *buffer = scene.load(0, imageBytes(kFullImageBytes));
+    scene.loadMissing(3);
+    QByteArray expected(reinterpret_cast<const char *>(buffer), kImageCapacity);
+    if (isStored)
+        expected.replace(sector * 256, 256, (sends.onAck + sends.later).mid(2, 256));
+    if (waitMs != -1)
+        scene.window->sectorDataWaitMs = waitMs;
+    answerAcknowledgement(sends);
+
+    DebugCapture capture;
+    ScriptedDevice::arrive(command(2, sector, 256, unit));
+    scene.window->getCommand();
+
+    QCOMPARE(ScriptedDevice::writes(), replies);
+    QCOMPARE(serviceLines(capture.lines(), "\nCalling getSector()", "Returned from getSector()"),
+             lines);
+    QVERIFY(std::memcmp(buffer, expected.constData(), kImageCapacity) == 0);
+    QCOMPARE(QFile::exists("logfile.dat"), !log.isNull());
+    QCOMPARE(logFile(), log);
+    QCOMPARE(ScriptedDevice::pending(), pendingAfter);
+    QVERIFY(scene.window->deviceOpen);
+}
+
+void TestWriteService::twoFailedWritesInARow()
+{
+    Scene scene;
+    const unsigned char *buffer = scene.load(0, imageBytes(kFullImageBytes));
+    const QByteArray before(reinterpret_cast<const char *>(buffer), kImageCapacity);
+    scene.window->sectorDataWaitMs = 20;
+    DebugCapture capture;
+
+    const QByteArray first = sectorPacket(char(0x10));
+    answerAcknowledgement(H89Sends(first));
+    ScriptedDevice::arrive(command(2, kFullImageSectors + 1, 256, 0));
+    scene.window->getCommand();
+    QCOMPARE(logFile(), first);
+
+    const QByteArray second(100, char(0x77));
+    answerAcknowledgement(H89Sends(second));
+    ScriptedDevice::arrive(command(2, 3, 256, 0));
+    scene.window->getCommand();
+
+    QCOMPARE(ScriptedDevice::writes(),
+             (QList<QByteArray>{statusOk(), statusWriteError(), statusOk(), statusWriteError()}));
+    QCOMPARE(logFile(), second);
+    QVERIFY(std::memcmp(buffer, before.constData(), kImageCapacity) == 0);
+}
+
+void TestWriteService::logFileCannotBeOpened()
+{
+    Scene scene;
+    scene.load(0, imageBytes(kFullImageBytes));
+    QVERIFY(QDir().mkdir("logfile.dat"));
+    answerAcknowledgement(H89Sends(sectorPacket(char(0x10))));
+    DebugCapture capture;
+    ScriptedDevice::arrive(command(2, kFullImageSectors + 1, 256, 0));
+    scene.window->getCommand();
+    QDir().rmdir("logfile.dat");
+
+    // The exchange goes on to its end all the same.
+    QCOMPARE(ScriptedDevice::writes(), (QList<QByteArray>{statusOk(), statusWriteError()}));
+    const QStringList lines =
+        serviceLines(capture.lines(), "\nCalling getSector()", "Returned from getSector()");
+    QCOMPARE(lines.mid(lines.size() - 3),
+             (QStringList{"Dorvane(): Could not open log disk file for write", "\tWrite Error",
+                          kVerified}));
+}
+
+QTEST_MAIN(TestWriteService)
+#include "tst_write_service.moc"

@@ -52,9 +52,9 @@ constexpr int kSectorDataOffset = 2;
 constexpr int kSectorDataOverhead = kSectorDataPacketSize - kSectorSize;
 
 // How long the write service waits for the sector data after its acknowledgement, in
-// milliseconds. The H89 sends the packet as soon as it has the acknowledgement, so it is in the
-// queue within a few milliseconds; the wait only has to survive a slow USB round trip. The window
-// is frozen while it lasts, so it must not be longer than that.
+// milliseconds. The H89 sends the packet as soon as it has the acknowledgement, so the wait only
+// has to outlast a slow USB round trip; the window is frozen while it lasts, so it must not be
+// much longer than that.
 constexpr int kSectorDataWaitMs = 1000;
 
 // Bytes queued behind a sector data packet are read off in pieces of this size and dropped, so

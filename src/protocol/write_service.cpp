@@ -36,8 +36,8 @@ void Dorvane::getSector()
     // Asked in a tight loop so the reply goes out the moment the packet is complete. The window
     // is frozen meanwhile, so an H89 that never completes its packet, or a device that stops
     // answering, must not keep it frozen: the wait has a time limit and ends at the first failed
-    // query.
-    // A negative limit would never expire: it is compared as unsigned.
+    // query. A negative limit counts as none: the timer compares it as unsigned and would never
+    // let it expire.
     const qint64 limit = std::max(0, sectorDataWaitMs);
     QElapsedTimer waited;
     waited.start();

@@ -4,10 +4,13 @@
 #include <QLineEdit>
 #include <QString>
 
+// setText, not select-all-and-insert: an insert records every character it removes and adds in
+// the line edit's undo history, which nothing ever clears. The status line changes twice per
+// command from the H89, so that history grew by about 0.7 KB per command, without bound, and
+// laying the text out twice per change made it a large part of each command's cost.
 inline void replaceText(QLineEdit *edit, const QString &text)
 {
-    edit->selectAll();
-    edit->insert(text);
+    edit->setText(text);
 }
 
 inline void clearText(QLineEdit *edit)

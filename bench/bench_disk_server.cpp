@@ -1,0 +1,407 @@
+// The disk server's own cost on the paths the H89 uses, measured through the real window and its
+// real command poll, with the scripted device in place of the USB link (so no USB latency).
+//
+// Every case runs twice: with the debug channel written line by line to a file, as an operator who
+// redirected the program's output would have it, and with a message handler that throws every
+// line away, so the price of the running account shows on its own.
+#include <QApplication>
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/dorvane.h"
+#include "app/line_edit_text.h"
+#include "scripted_device.h"
+
+namespace {
+
+// The size of the largest image a load reads; its label says so too, so a save writes it all.
+constexpr int kBenchImageBytes = kMaxImageFileBytes;
+constexpr int kBenchImageSectors = kBenchImageBytes / kSectorSize;
+constexpr int kBenchSector = 3;
+
+enum DebugSink { ToFile, Discarded };
+
+int debugFile = -1;
+int realStderr = -1;
+
+void debugDiscarded(QtMsgType, const QMessageLogContext &, const QString &) {}
+
+// To a file: Qt's own default handler with stderr redirected, exactly what an operator who runs
+// "dorvane 2>debug.log" gets (one unbuffered write per line).
+void useDebugSink(DebugSink sink)
+{
+    // Each run starts with an empty file so that a long run does not fill the disk.
+    if (::ftruncate(debugFile, 0) != 0)
+        std::perror("debug file");
+    std::fflush(stderr);
+    if (sink == ToFile) {
+        ::dup2(debugFile, STDERR_FILENO);
+        qInstallMessageHandler(nullptr);
+    } else {
+        ::dup2(realStderr, STDERR_FILENO);
+        qInstallMessageHandler(debugDiscarded);
+    }
+}
+
+// A run whose lines never reached the file measured nothing of what it claims to.
+void checkDebugSink(benchmark::State &state, DebugSink sink)
+{
+    std::fflush(stderr);
+    const off_t size = ::lseek(debugFile, 0, SEEK_END);
+    if (sink == ToFile && size <= 0)
+        state.SkipWithError("no debug line reached the file");
+    if (sink == Discarded && size > 0)
+        state.SkipWithError("debug lines reached the file although discarded");
+}
+
+QByteArray commandPacket(int code, int sector, int bytes, int unit)
+{
+    QByteArray packet(kCommandPacketSize, '\0');
+    packet[kCommandByteCountOffset] = char(kCommandPacketSize);
+    packet[kCommandCodeOffset] = char(code);
+    packet[kCommandSectorOffset] = char(sector & 0xff);
+    packet[kCommandSectorOffset + 1] = char(sector >> 8);
+    packet[kCommandBytesRequestedOffset] = char(bytes & 0xff);
+    packet[kCommandBytesRequestedOffset + 1] = char(bytes >> 8);
+    packet[kCommandUnitOffset] = char(unit);
+    return packet;
+}
+
+QByteArray imageFileBytes()
+{
+    QByteArray bytes(kBenchImageBytes, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 7 + i / kSectorSize) & 0xff);
+    bytes[kLabelVolumeNumberOffset] = char(1);
+    bytes[kLabelVolumeSizeOffset] = char(kBenchImageSectors & 0xff);
+    bytes[kLabelVolumeSizeOffset + 1] = char(kBenchImageSectors >> 8);
+    bytes[kLabelSectorsPerTrackOffset] = char(10);
+    return bytes;
+}
+
+// The one window, its device and a loaded image in unit 0; built once for every case.
+struct Bench
+{
+    QTemporaryDir dir;
+    QString imagePath;
+    QString savePath;
+    std::unique_ptr<Dorvane> window;
+    QByteArray sectorDataPacket;
+    bool deliverSectorData = false;
+};
+
+Bench *bench = nullptr;
+
+void failIf(benchmark::State &state, bool failed, const char *why)
+{
+    if (failed)
+        state.SkipWithError(why);
+}
+
+void serveRead(benchmark::State &state, DebugSink sink, int bytes)
+{
+    useDebugSink(sink);
+    const QByteArray packet = commandPacket(kCommandReadSector, 0, bytes, 0);
+    Dorvane &window = *bench->window;
+    ScriptedDevice::clearWrites();
+    for (auto _ : state) {
+        ScriptedDevice::arrive(packet);
+        window.getCommand();
+        // The recorded copy of each write is the scripted device's own work; dropping it keeps
+        // the record from growing and is part of the measured loop.
+        ScriptedDevice::clearWrites();
+    }
+    // The last exchange is checked once so a broken server cannot pass for a fast one.
+    ScriptedDevice::arrive(packet);
+    window.getCommand();
+    const QList<QByteArray> replies = ScriptedDevice::writes();
+    failIf(state,
+           replies.size() != 2 || replies.value(0).size() != kStatusReplySize ||
+               replies.value(1).size() != bytes + kReadDataHeaderSize,
+           "the read was not answered with statusOk and the data packet");
+    ScriptedDevice::clearWrites();
+    state.SetBytesProcessed(state.iterations() * bytes);
+    checkDebugSink(state, sink);
+}
+
+void sectorRead(benchmark::State &state, DebugSink sink)
+{
+    serveRead(state, sink, kSectorSize);
+}
+
+void largestRead(benchmark::State &state, DebugSink sink)
+{
+    serveRead(state, sink, kMaxBytesRequested);
+}
+
+void sectorWrite(benchmark::State &state, DebugSink sink)
+{
+    useDebugSink(sink);
+    const QByteArray packet = commandPacket(kCommandWriteSector, kBenchSector, 0, 0);
+    Dorvane &window = *bench->window;
+    ScriptedDevice::clearWrites();
+    for (auto _ : state) {
+        ScriptedDevice::arrive(packet);
+        bench->deliverSectorData = true;
+        window.getCommand();
+        ScriptedDevice::clearWrites();
+    }
+    ScriptedDevice::arrive(packet);
+    bench->deliverSectorData = true;
+    window.getCommand();
+    const QList<QByteArray> replies = ScriptedDevice::writes();
+    const QByteArray ok(reinterpret_cast<const char *>(window.statusOk), kStatusReplySize);
+    const unsigned char *stored = window.images[0]->readData(kBenchSector);
+    failIf(state,
+           replies.size() != 2 || replies.value(0) != ok || replies.value(1) != ok || !stored ||
+               QByteArray(reinterpret_cast<const char *>(stored), kSectorSize) !=
+                   bench->sectorDataPacket.mid(kSectorDataOffset, kSectorSize),
+           "the write was not acknowledged, stored and confirmed");
+    ScriptedDevice::clearWrites();
+    checkDebugSink(state, sink);
+}
+
+void idlePoll(benchmark::State &state, DebugSink sink)
+{
+    useDebugSink(sink);
+    Dorvane &window = *bench->window;
+    ScriptedDevice::clearCalls();
+    for (auto _ : state)
+        window.getCommand();
+    failIf(state,
+           ScriptedDevice::calls(ScriptedDevice::GetStatus) != int(state.iterations()) ||
+               ScriptedDevice::calls(ScriptedDevice::Read) != 0 ||
+               !ScriptedDevice::writes().isEmpty(),
+           "an idle poll did more than one status query");
+    // An idle poll has nothing to say, wherever its lines would go.
+    std::fflush(stderr);
+    if (::lseek(debugFile, 0, SEEK_END) > 0)
+        state.SkipWithError("an idle poll wrote debug lines");
+}
+
+void imageLoad(benchmark::State &state, DebugSink sink)
+{
+    useDebugSink(sink);
+    H8DImage image;
+    if (image.allocate(kImageCapacity) != 0) {
+        state.SkipWithError("no memory for the image");
+        return;
+    }
+    int result = 0;
+    for (auto _ : state)
+        result |= image.loadFile(bench->imagePath);
+    failIf(state, result != 0 || image.getDiskSize() != kBenchImageSectors, "the load failed");
+    state.SetBytesProcessed(state.iterations() * kBenchImageBytes);
+    checkDebugSink(state, sink);
+}
+
+void imageSave(benchmark::State &state, DebugSink sink)
+{
+    useDebugSink(sink);
+    H8DImage *image = bench->window->images[0];
+    int result = 0;
+    for (auto _ : state)
+        result |= image->saveFile(bench->savePath);
+    failIf(state, result != 0 || QFile(bench->savePath).size() != kBenchImageBytes,
+           "the save failed");
+    state.SetBytesProcessed(state.iterations() * kBenchImageBytes);
+    checkDebugSink(state, sink);
+}
+
+// Not a path of its own: the two status-line updates that every served command makes ("Command Off"
+// and "Command On"), measured alone to show their share of a command's cost.
+void commandEditPair(benchmark::State &state, DebugSink sink)
+{
+    useDebugSink(sink);
+    QLineEdit *edit = bench->window->form->commandEdit;
+    for (auto _ : state) {
+        replaceText(edit, QStringLiteral("Command Off"));
+        replaceText(edit, QStringLiteral("Command On"));
+    }
+    failIf(state, edit->text() != QLatin1String("Command On"), "the status line was not set");
+}
+
+bool setUp(Bench &b)
+{
+    if (!b.dir.isValid())
+        return false;
+    // "logfile.dat" and every other relative path land in the temporary folder.
+    QDir::setCurrent(b.dir.path());
+    b.imagePath = b.dir.filePath(QStringLiteral("bench.h8d"));
+    b.savePath = b.dir.filePath(QStringLiteral("saved.h8d"));
+    QFile file(b.imagePath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(imageFileBytes()) != kBenchImageBytes)
+        return false;
+    file.close();
+
+    const QByteArray debugPath = b.dir.filePath(QStringLiteral("debug.log")).toLocal8Bit();
+    debugFile = ::open(debugPath.constData(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC, 0644);
+    realStderr = ::dup(STDERR_FILENO);
+    if (debugFile < 0 || realStderr < 0)
+        return false;
+
+    b.sectorDataPacket = QByteArray(kSectorDataPacketSize, '\0');
+    for (int i = 0; i < b.sectorDataPacket.size(); ++i)
+        b.sectorDataPacket[i] = char(0xa5 ^ i);
+
+    ScriptedDevice::reset();
+    ScriptedDevice::setSerialNumbers({QByteArrayLiteral("DORVANEBENCH")});
+    // The H89's side of a write: once the acknowledgement is out, the sector data is waiting.
+    ScriptedDevice::onWrite([&b](const QByteArray &) {
+        if (b.deliverSectorData) {
+            b.deliverSectorData = false;
+            ScriptedDevice::arrive(b.sectorDataPacket);
+        }
+    });
+
+    qInstallMessageHandler(debugDiscarded);
+    b.window = std::make_unique<Dorvane>();
+    // The benchmark makes every poll itself; the event loop never runs.
+    b.window->pollTimer->stop();
+    b.window->show();
+    b.window->selectDevice(0);
+    auto *image = new H8DImage;
+    if (image->allocate(kImageCapacity) != 0)
+        return false;
+    b.window->images[0] = image;
+    return b.window->deviceOpen && image->loadFile(b.imagePath) == 0;
+}
+
+// The short table: median time per operation, the spread of the repetitions around it, and the
+// operations per second that the median gives.
+class TableReporter : public benchmark::BenchmarkReporter
+{
+public:
+    bool ReportContext(const Context &context) override
+    {
+        std::printf("%d CPUs at %.0f MHz\n\n", context.cpu_info.num_cpus,
+                    context.cpu_info.cycles_per_second / 1e6);
+        std::printf("%-34s %14s %22s %14s\n", "case", "time/op", "spread (min..max)", "ops/s");
+        return true;
+    }
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            if (run.error_occurred) {
+                std::printf("%-34s FAILED: %s\n", run.run_name.function_name.c_str(),
+                            run.error_message.c_str());
+                failed = true;
+                continue;
+            }
+            if (run.run_type != Run::RT_Iteration)
+                continue;
+            const double ns = run.GetAdjustedRealTime() *
+                              benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                              benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const std::string &name = run.run_name.function_name;
+            if (!times.count(name))
+                order.push_back(name);
+            times[name].push_back(ns);
+        }
+    }
+
+    void Finalize() override
+    {
+        for (const std::string &name : order) {
+            std::vector<double> &samples = times[name];
+            std::sort(samples.begin(), samples.end());
+            const size_t n = samples.size();
+            const double median =
+                n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+            const std::string spread = format(samples.front()) + " .. " + format(samples.back());
+            std::printf("%-34s %14s %22s %14.0f\n", name.c_str(), format(median).c_str(),
+                        spread.c_str(), 1e9 / median);
+        }
+        std::fflush(stdout);
+    }
+
+    bool failed = false;
+
+private:
+    static std::string format(double ns)
+    {
+        char text[32];
+        if (ns >= 1e6)
+            std::snprintf(text, sizeof text, "%.3f ms", ns / 1e6);
+        else if (ns >= 1e3)
+            std::snprintf(text, sizeof text, "%.3f us", ns / 1e3);
+        else
+            std::snprintf(text, sizeof text, "%.1f ns", ns);
+        return text;
+    }
+
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<double>> times;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+
+    Bench b;
+    bench = &b;
+    if (!setUp(b)) {
+        std::fprintf(stderr, "dorvane_bench: could not set up the window, device and image\n");
+        return 1;
+    }
+
+    struct Case
+    {
+        const char *name;
+        void (*run)(benchmark::State &, DebugSink);
+    };
+    const Case cases[] = {
+        {"sector_read", sectorRead},
+        {"read_65535", largestRead},
+        {"sector_write", sectorWrite},
+        {"idle_poll", idlePoll},
+        {"image_load", imageLoad},
+        {"image_save", imageSave},
+        {"command_edit_pair", commandEditPair},
+    };
+    for (const Case &c : cases) {
+        for (DebugSink sink : {ToFile, Discarded}) {
+            // The status line writes no debug line: one variant says all.
+            if (c.run == commandEditPair && sink == ToFile)
+                continue;
+            const std::string name =
+                std::string(c.name) + (sink == ToFile ? "/debug_file" : "/debug_discarded");
+            benchmark::RegisterBenchmark(name.c_str(), c.run, sink)
+                ->Repetitions(15)
+                ->ReportAggregatesOnly(false)
+                ->UseRealTime()
+                ->MinTime(0.1);
+        }
+    }
+
+    TableReporter table;
+    benchmark::RunSpecifiedBenchmarks(&table);
+    benchmark::Shutdown();
+
+    useDebugSink(Discarded);
+    qInstallMessageHandler(nullptr);
+    ::close(debugFile);
+    return table.failed ? 1 : 0;
+}

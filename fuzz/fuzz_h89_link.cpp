@@ -1,0 +1,363 @@
+// libFuzzer target: arbitrary bytes as the H89's side of the link, served by the real window's
+// command poll over the scripted device, with images in units 0 and 2 and units 1 and 3 empty.
+//
+// An input is a list of ticks; each tick is
+//     n (1 byte), n bytes        that wait in the receive queue before the poll,
+//     a (2 bytes, little-endian), a bytes that the H89 sends in reaction to the program's first
+//                                 write of that tick (the sector data after a write's ack),
+// and a truncated tick takes what is left. After the last tick the poll runs until the queue is
+// empty, so every byte the H89 sent is served. Beside the sanitizers, every tick is checked
+// against an independent model of the link: the exact replies (with their call boundaries), the
+// bytes taken from the queue, the image contents, "logfile.dat", and the files in the working
+// folder. Any difference aborts, which libFuzzer reports as a finding.
+#include <QApplication>
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "app/dorvane.h"
+#include "scripted_device.h"
+
+namespace {
+
+constexpr int kMaxTicks = 64;
+constexpr int kMaxReactionBytes = 600;
+// Unit 0 holds a full-size image (a read can run past its buffer), unit 2 a small one (sectors
+// beyond its boundary are easy to reach).
+constexpr int kLoadedUnits[] = {0, 2};
+constexpr int kImageBytes[] = {kMaxImageFileBytes, 102400};
+
+struct Unit
+{
+    int number;
+    int boundary;
+    const unsigned char *buffer; // the image's whole buffer, kImageCapacity bytes
+    std::vector<unsigned char> initial;
+    std::vector<unsigned char> model;
+    std::vector<int> dirty; // offsets of the sectors accepted writes changed in this input
+};
+
+struct Harness
+{
+    QTemporaryDir dir;
+    QStringList expectedFiles;
+    Dorvane *window = nullptr;
+    std::vector<Unit> units;
+    QByteArray replies[5];
+    QByteArray reaction;
+    bool reactionDue = false;
+    bool reactionDelivered = false;
+};
+
+Harness *h = nullptr;
+
+[[noreturn]] void fail(const char *what, const QByteArray &detail = QByteArray())
+{
+    std::fprintf(stderr, "\n*** H89 link check failed: %s %s\n", what,
+                 detail.isEmpty() ? "" : detail.toHex(' ').constData());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void check(bool ok, const char *what, const QByteArray &detail = QByteArray())
+{
+    if (!ok)
+        fail(what, detail);
+}
+
+// Only Qt's own warnings are worth seeing; the running account would drown the fuzzer.
+void messages(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtDebugMsg)
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+QByteArray reply(unsigned char code, unsigned char flag)
+{
+    QByteArray bytes(kStatusReplySize, '\0');
+    bytes[0] = char(12);
+    bytes[2] = char(code);
+    bytes[11] = char(flag);
+    return bytes;
+}
+
+enum Reply { Ok, NotLoaded, WriteError, ReadError, UnknownUnit };
+
+QByteArray imageFile(int size, unsigned seed)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + seed * 17 + i / 256) & 0xff);
+    const int sectors = size / kSectorSize;
+    bytes[kLabelVolumeNumberOffset] = char(seed);
+    bytes[kLabelVolumeSizeOffset] = char(sectors & 0xff);
+    bytes[kLabelVolumeSizeOffset + 1] = char(sectors >> 8);
+    bytes[kLabelSectorsPerTrackOffset] = char(10);
+    return bytes;
+}
+
+Unit *unitFor(int number)
+{
+    for (Unit &unit : h->units)
+        if (unit.number == number)
+            return &unit;
+    return nullptr;
+}
+
+// (Re)opens the one scripted device: a fresh device has an empty queue and no schedules, so every
+// input starts on a quiet link and replays alone exactly as it ran in the campaign.
+void openLink()
+{
+    ScriptedDevice::reset();
+    ScriptedDevice::setSerialNumbers({QByteArrayLiteral("FUZZ")});
+    ScriptedDevice::onWrite([](const QByteArray &) {
+        if (h->reactionDue) {
+            h->reactionDue = false;
+            h->reactionDelivered = true;
+            ScriptedDevice::arrive(h->reaction);
+        }
+    });
+    h->window->selectDevice(0);
+    check(h->window->deviceOpen, "the scripted device did not open");
+}
+
+struct Expected
+{
+    QList<QByteArray> writes;
+    int consumed = 0;
+    bool logged = false;
+    QByteArray log;
+};
+
+// What the program must do with the queue `queued` at the start of a tick, when `reaction`
+// arrives after its first write; accepted writes are applied to the model.
+Expected model(const QByteArray &queued, const QByteArray &reaction)
+{
+    Expected e;
+    if (queued.isEmpty())
+        return e;
+    const int read = std::min<int>(kCommandPacketSize, int(queued.size()));
+    e.consumed = read;
+    if (read < kCommandPacketSize)
+        return e; // a byte alone, or a short packet: dropped, nothing answered
+
+    const auto *p = reinterpret_cast<const unsigned char *>(queued.constData());
+    const int code = p[2];
+    const int sector = p[3] | p[4] << 8;
+    const int bytes = p[5] | p[6] << 8;
+    const int number = p[7];
+    const qint64 offset = qint64(sector) * kSectorSize;
+    Unit *unit = unitFor(number);
+
+    if (code != kCommandReadSector && code != kCommandWriteSector)
+        return e; // unknown command: no answer at all
+    if (number >= kDriveSlots) {
+        e.writes = {h->replies[UnknownUnit]};
+        return e;
+    }
+    if (!unit) {
+        e.writes = {h->replies[NotLoaded]};
+        return e;
+    }
+
+    if (code == kCommandReadSector) {
+        if (offset > unit->boundary || offset + bytes > kImageCapacity) {
+            e.writes = {h->replies[ReadError]};
+            return e;
+        }
+        QByteArray packet;
+        packet.append(char(kReadDataMarker));
+        packet.append(char(bytes / kSectorSize));
+        packet.append(reinterpret_cast<const char *>(unit->model.data() + offset), bytes);
+        e.writes = {h->replies[Ok], packet};
+        return e;
+    }
+
+    // A write: the ack, then everything the H89 has sent by then is in the queue at once.
+    const QByteArray data = queued.mid(kCommandPacketSize) + reaction;
+    const int waiting = int(data.size());
+    if (waiting > 2)
+        e.consumed += waiting; // the packet, and whatever follows it, read and dropped
+    const bool accepted = waiting == kSectorDataPacketSize && offset <= unit->boundary &&
+                          offset + kSectorSize <= kImageCapacity;
+    if (accepted) {
+        std::memcpy(unit->model.data() + offset, data.constData() + kSectorDataOffset, kSectorSize);
+        unit->dirty.push_back(int(offset));
+        e.writes = {h->replies[Ok], h->replies[Ok]};
+    } else {
+        e.writes = {h->replies[Ok], h->replies[WriteError]};
+        e.logged = true;
+        e.log = waiting > 2 ? data.left(kSectorDataPacketSize) : QByteArray();
+    }
+    return e;
+}
+
+void tick(QByteArray &queue, const QByteArray &arriving, const QByteArray &reaction)
+{
+    Dorvane &w = *h->window;
+    ScriptedDevice::arrive(arriving);
+    queue.append(arriving);
+    QFile::remove(QStringLiteral("logfile.dat"));
+
+    const Expected e = model(queue, reaction);
+    h->reaction = reaction;
+    h->reactionDue = true;
+    h->reactionDelivered = false;
+    ScriptedDevice::clearWrites();
+
+    w.getCommand();
+
+    h->reactionDue = false;
+    if (h->reactionDelivered)
+        queue.append(reaction);
+    const QList<QByteArray> writes = ScriptedDevice::writes();
+    check(h->reactionDelivered == !writes.isEmpty(), "reaction bookkeeping");
+    if (writes != e.writes) {
+        QByteArray all;
+        for (const QByteArray &wr : writes)
+            all += QByteArray::number(wr.size()) + ":" + wr.left(16).toHex() + " ";
+        std::fprintf(stderr, "queue at the tick: %s\nwritten: %s\nexpected %d writes\n",
+                     queue.left(32).toHex(' ').constData(), all.constData(), int(e.writes.size()));
+        fail("the replies are not the legal ones for this exchange");
+    }
+    const int consumed = int(queue.size()) - ScriptedDevice::pending();
+    check(consumed == e.consumed, "the program took the wrong number of bytes from the queue",
+          QByteArray::number(consumed) + " " + QByteArray::number(e.consumed));
+    queue.remove(0, consumed);
+
+    QFile log(QStringLiteral("logfile.dat"));
+    check(log.exists() == e.logged, "logfile.dat written when it should not be, or not written");
+    if (e.logged) {
+        check(log.open(QIODevice::ReadOnly), "logfile.dat unreadable");
+        check(log.readAll() == e.log, "logfile.dat does not hold the bytes received", e.log);
+    }
+    check(w.commandEnabled, "commandEnabled left false after a command");
+}
+
+void checkState()
+{
+    Dorvane &w = *h->window;
+    const unsigned char *prepared[] = {w.statusOk, w.statusNotLoaded, w.statusWriteError,
+                                       w.statusReadError, w.statusUnknownUnit};
+    for (int i = 0; i < 5; ++i)
+        check(std::memcmp(prepared[i], h->replies[i].constData(), kStatusReplySize) == 0,
+              "a prepared status reply changed");
+    for (int slot = 0; slot < kDriveSlots; ++slot)
+        check((w.images[slot] != nullptr) == (unitFor(slot) != nullptr), "a drive slot changed");
+    for (const Unit &unit : h->units)
+        check(std::memcmp(unit.buffer, unit.model.data(), kImageCapacity) == 0,
+              "an image differs from its model where no accepted write landed");
+    QStringList files = QDir::current().entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    files.removeAll(QStringLiteral("logfile.dat"));
+    files.sort();
+    check(files == h->expectedFiles, "a file was written beside logfile.dat",
+          files.join(' ').toUtf8());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qInstallMessageHandler(messages);
+    // Qt gets arguments of its own, so it never takes one of libFuzzer's out of its list.
+    (void)argc;
+    (void)argv;
+    static int qtArgc = 1;
+    static char qtName[] = "dorvane_fuzz_link";
+    static char *qtArgv[] = {qtName, nullptr};
+    new QApplication(qtArgc, qtArgv); // lives as long as the process, like the window
+
+    h = new Harness;
+    check(h->dir.isValid(), "no temporary folder");
+    // "logfile.dat" is written in the working folder; every file that appears there is checked.
+    QDir::setCurrent(h->dir.path());
+
+    h->replies[Ok] = reply(kStatusCodeOk, kStatusFlagOk);
+    h->replies[NotLoaded] = reply(kStatusCodeNotLoaded, kStatusFlagNotLoaded);
+    h->replies[WriteError] = reply(kStatusCodeWriteError, kStatusFlagWriteError);
+    h->replies[ReadError] = reply(kStatusCodeReadError, kStatusFlagReadError);
+
+    h->window = new Dorvane;
+    h->window->pollTimer->stop(); // every poll is the fuzzer's own
+    // The H89's data arrives at once in reaction to the ack, so the wait never needs to be long.
+    h->window->sectorDataWaitMs = 0;
+    // Only byte 0 of the unknown-unit reply is the H89's business; the rest must merely not change.
+    h->replies[UnknownUnit] =
+        QByteArray(reinterpret_cast<const char *>(h->window->statusUnknownUnit), kStatusReplySize);
+    check(h->replies[UnknownUnit][0] == char(kStatusCodeUnknownUnit), "unknown-unit reply");
+
+    for (int i = 0; i < 2; ++i) {
+        const QString name = QStringLiteral("unit%1.h8d").arg(kLoadedUnits[i]);
+        QFile file(name);
+        const QByteArray bytes = imageFile(kImageBytes[i], unsigned(i + 1));
+        check(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size(),
+              "could not write an image file");
+        file.close();
+        h->expectedFiles << name;
+
+        auto *image = new H8DImage;
+        check(image->allocate(kImageCapacity) == 0 && image->loadFile(name) == 0,
+              "could not load an image");
+        h->window->images[kLoadedUnits[i]] = image;
+        Unit unit;
+        unit.number = kLoadedUnits[i];
+        unit.boundary = kImageBytes[i];
+        unit.buffer = image->readData(0);
+        check(unit.buffer != nullptr, "no image buffer");
+        unit.initial.assign(unit.buffer, unit.buffer + kImageCapacity);
+        unit.model = unit.initial;
+        h->units.push_back(std::move(unit));
+    }
+    h->expectedFiles.sort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // Every input starts from the images as loaded: the sectors the last one changed are put
+    // back, in the image and in its model alike.
+    for (Unit &unit : h->units) {
+        for (int offset : unit.dirty) {
+            std::memcpy(const_cast<unsigned char *>(unit.buffer) + offset,
+                        unit.initial.data() + offset, kSectorSize);
+            std::memcpy(unit.model.data() + offset, unit.initial.data() + offset, kSectorSize);
+        }
+        unit.dirty.clear();
+    }
+    openLink();
+
+    const auto *bytes = reinterpret_cast<const char *>(data);
+    size_t at = 0;
+    QByteArray queue; // what waits in the receive queue, as the model knows it
+    for (int ticks = 0; at < size && ticks < kMaxTicks; ++ticks) {
+        const size_t before = std::min<size_t>(data[at], size - at - 1);
+        ++at;
+        const QByteArray arriving(bytes + at, int(before));
+        at += before;
+        size_t after = 0;
+        if (at + 2 <= size) {
+            after = size_t(data[at] | data[at + 1] << 8) % (kMaxReactionBytes + 1);
+            at += 2;
+        } else {
+            at = size;
+        }
+        after = std::min(after, size - at);
+        const QByteArray reaction(bytes + at, int(after));
+        at += after;
+        tick(queue, arriving, reaction);
+    }
+    // Whatever the H89 sent and is still queued is polled as usual until the queue is empty.
+    while (!queue.isEmpty())
+        tick(queue, QByteArray(), QByteArray());
+    checkState();
+    return 0;
+}

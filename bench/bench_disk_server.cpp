@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "app/debug_output.h"
 #include "app/dorvane.h"
 #include "app/line_edit_text.h"
 #include "scripted_device.h"
@@ -42,10 +43,13 @@ int realStderr = -1;
 
 void debugDiscarded(QtMsgType, const QMessageLogContext &, const QString &) {}
 
-// To a file: Qt's own default handler with stderr redirected, exactly what an operator who runs
-// "dorvane 2>debug.log" gets (one unbuffered write per line).
+std::unique_ptr<DebugOutput> debugOutput;
+
+// To a file: the program's own debug output with stderr redirected, exactly what an operator who
+// runs "dorvane 2>debug.log" gets.
 void useDebugSink(DebugSink sink)
 {
+    debugOutput.reset();
     // Each run starts with an empty file so that a long run does not fill the disk.
     if (::ftruncate(debugFile, 0) != 0)
         std::perror("debug file");
@@ -53,6 +57,7 @@ void useDebugSink(DebugSink sink)
     if (sink == ToFile) {
         ::dup2(debugFile, STDERR_FILENO);
         qInstallMessageHandler(nullptr);
+        debugOutput = std::make_unique<DebugOutput>();
     } else {
         ::dup2(realStderr, STDERR_FILENO);
         qInstallMessageHandler(debugDiscarded);
@@ -62,6 +67,7 @@ void useDebugSink(DebugSink sink)
 // A run whose lines never reached the file measured nothing of what it claims to.
 void checkDebugSink(benchmark::State &state, DebugSink sink)
 {
+    DebugOutput::flush();
     std::fflush(stderr);
     const off_t size = ::lseek(debugFile, 0, SEEK_END);
     if (sink == ToFile && size <= 0)
@@ -190,6 +196,7 @@ void idlePoll(benchmark::State &state, DebugSink sink)
                !ScriptedDevice::writes().isEmpty(),
            "an idle poll did more than one status query");
     // An idle poll has nothing to say, wherever its lines would go.
+    DebugOutput::flush();
     std::fflush(stderr);
     if (::lseek(debugFile, 0, SEEK_END) > 0)
         state.SkipWithError("an idle poll wrote debug lines");
@@ -372,6 +379,7 @@ int main(int argc, char **argv)
         const char *name;
         void (*run)(benchmark::State &, DebugSink);
     };
+    const int fixedIterations = qEnvironmentVariableIntValue("DORVANE_BENCH_ITERATIONS");
     const Case cases[] = {
         {"sector_read", sectorRead},
         {"read_65535", largestRead},
@@ -388,11 +396,14 @@ int main(int argc, char **argv)
                 continue;
             const std::string name =
                 std::string(c.name) + (sink == ToFile ? "/debug_file" : "/debug_discarded");
-            benchmark::RegisterBenchmark(name.c_str(), c.run, sink)
-                ->Repetitions(15)
-                ->ReportAggregatesOnly(false)
-                ->UseRealTime()
-                ->MinTime(0.1);
+            benchmark::internal::Benchmark *b =
+                benchmark::RegisterBenchmark(name.c_str(), c.run, sink);
+            // A fixed count of operations, for counting instructions under callgrind
+            // (scripts/bench-instructions); otherwise as many as fill the repetitions' time.
+            if (fixedIterations > 0)
+                b->Iterations(fixedIterations)->Repetitions(1);
+            else
+                b->Repetitions(15)->ReportAggregatesOnly(false)->UseRealTime()->MinTime(0.1);
         }
     }
 

@@ -4,8 +4,6 @@
 
 #include <QDebug>
 
-#include <cstdio>
-
 #include "app/line_edit_text.h"
 
 void Dorvane::timtic()
@@ -61,19 +59,31 @@ QString Dorvane::decodeField(const unsigned char *packet, int position, int widt
     value = packet[position];
     if (width == 2)
         value += 256 * packet[position + 1];
-    return QString::asprintf("%d", value);
+    return QString::number(value);
+}
+
+// The dump of a command packet: each byte as "0x%2.2x ", formatted by hand because it is done
+// for every command the H89 sends.
+static QString packetDump(const unsigned char *packet)
+{
+    static const char digits[] = "0123456789abcdef";
+    char dump[kCommandPacketSize * 5];
+    for (int i = 0; i < kCommandPacketSize; ++i) {
+        char *item = dump + 5 * i;
+        item[0] = '0';
+        item[1] = 'x';
+        item[2] = digits[packet[i] >> 4];
+        item[3] = digits[packet[i] & 0x0f];
+        item[4] = ' ';
+    }
+    return QString::fromLatin1(dump, sizeof dump);
 }
 
 void Dorvane::processCommand()
 {
     qDebug() << "\nCalling processCommand()";
 
-    // "0x%2.2x " per byte: five characters each, and room for the terminating zero.
-    char dump[kCommandPacketSize * 5 + 1];
-    for (int i = 0; i < kCommandPacketSize; ++i)
-        std::snprintf(dump + 5 * i, sizeof dump - size_t(5 * i), "0x%2.2x ",
-                      unsigned(commandPacket[i]));
-    qDebug() << "Command Packet: " << QString::fromLatin1(dump);
+    qDebug() << "Command Packet: " << packetDump(commandPacket);
 
     int commandCode = 0;
     QString text = decodeField(commandPacket, kCommandByteCountOffset, 2, byteCount);

@@ -3,7 +3,6 @@
 // dialog waits for the operator.
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <QLineEdit>
@@ -81,7 +80,7 @@ QByteArray h89Write(int unit, int sector, const QByteArray &data)
 
 } // namespace
 
-class TestSlotsWithH89 : public QObject
+class TestSlotsWithH89 : public QObject, private WindowFixture
 {
     Q_OBJECT
 
@@ -95,44 +94,16 @@ private slots:
     void servedWhileADialogIsOpen();
     void writeDuringSaveDialogIsSaved();
     void operatorAndH89EndToEnd();
-
-private:
-    bool load(int slot, const QString &path);
-
-    std::unique_ptr<QTemporaryDir> folder;
-    QString previousFolder;
-    std::unique_ptr<Dorvane> window;
 };
 
 void TestSlotsWithH89::init()
 {
-    ScriptedDevice::reset();
-    ScriptedDevice::setSerialNumbers({"H89LINK0"});
-    previousFolder = QDir::currentPath();
-    folder = std::make_unique<QTemporaryDir>();
-    QVERIFY(folder->isValid());
-    QVERIFY(QDir::setCurrent(folder->path()));
-    window = std::make_unique<Dorvane>();
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    window->selectDevice(0);
-    QVERIFY(window->deviceOpen);
+    start(Device::Opened);
 }
 
 void TestSlotsWithH89::cleanup()
 {
-    window.reset();
-    QDir::setCurrent(previousFolder);
-    folder.reset();
-    ScriptedDevice::reset();
-}
-
-bool TestSlotsWithH89::load(int slot, const QString &path)
-{
-    DialogDriver driver;
-    driver.chooseFile(path);
-    QTest::mouseClick(loadButton(*window, slot), Qt::LeftButton);
-    return driver.seen().size() == 1 && driver.seen()[0].accepted;
+    stop();
 }
 
 void TestSlotsWithH89::loadedDiskIsServedAndUnloadedIsNot()

@@ -97,4 +97,6 @@ public:
 private:
     void listDevices();
     void fillStatusReplies();
+    // The loaded image of unitNumber's slot, or nullptr once the H89 has had the error reply.
+    H8DImage *loadedUnitImage();
 };

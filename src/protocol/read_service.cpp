@@ -12,19 +12,9 @@ void Dorvane::sendSector()
 {
     qDebug() << "\nCalling sendSector() for Unit Number:  " << unitNumber;
 
-    // The unit comes straight from the packet; one that names no drive slot must never index
-    // the slot table. It gets the same answer as a write to such a unit.
-    if (unitNumber < 0 || unitNumber >= kDriveSlots) {
-        qDebug() << "Unknown Unit Number:  " << unitNumber;
-        sendData(statusUnknownUnit, kStatusReplySize);
+    H8DImage *image = loadedUnitImage();
+    if (!image)
         return;
-    }
-
-    H8DImage *image = images[unitNumber];
-    if (!image || !image->isLoaded()) {
-        sendData(statusNotLoaded, kStatusReplySize);
-        return;
-    }
 
     qDebug("\tSending Sector Number: %d for Unit: %d", sectorNumber, unitNumber);
     transferBuffer[0] = kReadDataMarker;

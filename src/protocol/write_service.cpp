@@ -14,17 +14,9 @@ void Dorvane::getSector()
 {
     qDebug() << "\nCalling getSector() with Unit Number " << unitNumber;
 
-    if (unitNumber < 0 || unitNumber >= kDriveSlots) {
-        qDebug() << "Unknown Unit Number:  " << unitNumber;
-        sendData(statusUnknownUnit, kStatusReplySize);
+    H8DImage *image = loadedUnitImage();
+    if (!image)
         return;
-    }
-
-    H8DImage *image = images[unitNumber];
-    if (!image || !image->isLoaded()) {
-        sendData(statusNotLoaded, kStatusReplySize);
-        return;
-    }
 
     // The acknowledgement: on it the H89 sends the sector data packet.
     sendData(statusOk, kStatusReplySize);

@@ -1,6 +1,6 @@
 // The scene of every disk-server test: the real window with its device open over the scripted
-// device, images loaded into its slots from fixture files, and the H89's packets and the replies
-// it may get back.
+// device and images loaded into its slots from fixture files. The H89's packets and the replies
+// it may get back are in h89_packets.h.
 #pragma once
 
 #include <QByteArray>
@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/dorvane.h"
+#include "h89_packets.h"
 #include "image/h8dimage.h"
 #include "scripted_device.h"
 
@@ -24,41 +25,6 @@ namespace H89Link {
 constexpr int kFullImageBytes = kMaxImageFileBytes;
 constexpr int kFullImageSectors = kFullImageBytes / 256;
 
-inline QByteArray statusOk()
-{
-    return QByteArray::fromHex("0c0000000000000000000010");
-}
-inline QByteArray statusNotLoaded()
-{
-    return QByteArray::fromHex("0c001b000000000000000020");
-}
-inline QByteArray statusWriteError()
-{
-    return QByteArray::fromHex("0c0013000000000000000040");
-}
-inline QByteArray statusReadError()
-{
-    return QByteArray::fromHex("0c0012000000000000000080");
-}
-inline QByteArray statusUnknownUnit()
-{
-    return QByteArray::fromHex("1e001e000000000000000000");
-}
-
-// A command packet as the H89 sends it: two-byte fields low byte first.
-inline QByteArray command(int code, int sector, int bytes, int unit)
-{
-    QByteArray packet(12, '\0');
-    packet[0] = char(12);
-    packet[2] = char(code);
-    packet[3] = char(sector & 0xff);
-    packet[4] = char(sector >> 8);
-    packet[5] = char(bytes & 0xff);
-    packet[6] = char(bytes >> 8);
-    packet[7] = char(unit);
-    return packet;
-}
-
 // Image bytes in which every sector differs from its neighbours, so a transfer taken from the
 // wrong place cannot pass for the right one.
 inline QByteArray imageBytes(int size, int salt = 0)
@@ -67,16 +33,6 @@ inline QByteArray imageBytes(int size, int salt = 0)
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i % 251) + (i / 256) * 7 + salt);
     return bytes;
-}
-
-// A sector data packet: two header bytes, the sector's 256 bytes, one trailing byte.
-inline QByteArray sectorPacket(char fill)
-{
-    QByteArray packet(2, char(0x02));
-    for (int i = 0; i < 256; ++i)
-        packet.append(char(fill + i));
-    packet.append(char(0x5a));
-    return packet;
 }
 
 inline QByteArray logFile()

@@ -6,6 +6,7 @@
 #include "h89_link.h"
 
 using namespace H89Link;
+using namespace H89Packets;
 
 class TestCommandPoll : public QObject
 {

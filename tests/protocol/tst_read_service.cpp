@@ -8,6 +8,7 @@
 #include "h89_link.h"
 
 using namespace H89Link;
+using namespace H89Packets;
 
 class TestReadService : public QObject
 {
@@ -17,16 +18,6 @@ private slots:
     void reads_data();
     void reads();
 };
-
-// The sector data packet the H89 expects: 2, the whole sectors, then the bytes.
-static QByteArray dataPacket(int bytes, const QByteArray &payload)
-{
-    QByteArray packet;
-    packet.append(char(2));
-    packet.append(char(bytes / 256));
-    packet.append(payload);
-    return packet;
-}
 
 static QString announced(int unit)
 {
@@ -60,25 +51,27 @@ void TestReadService::reads_data()
         << 3 << 0 << 256 << QList<QByteArray>{statusNotLoaded()}
         << QStringList{announced(3), "\t\trequested image is NOT loaded"};
     QTest::newRow("sector 0, 256 bytes")
-        << 0 << 0 << 256 << QList<QByteArray>{statusOk(), dataPacket(256, image.mid(0, 256))}
+        << 0 << 0 << 256 << QList<QByteArray>{statusOk(), readDataPacket(256, image.mid(0, 256))}
         << served(0, 0);
     QTest::newRow("sector 9, 512 bytes")
-        << 0 << 9 << 512 << QList<QByteArray>{statusOk(), dataPacket(512, image.mid(2304, 512))}
+        << 0 << 9 << 512 << QList<QByteArray>{statusOk(), readDataPacket(512, image.mid(2304, 512))}
         << served(0, 9);
     QTest::newRow("300 bytes, ending inside a sector")
-        << 0 << 1 << 300 << QList<QByteArray>{statusOk(), dataPacket(300, image.mid(256, 300))}
+        << 0 << 1 << 300 << QList<QByteArray>{statusOk(), readDataPacket(300, image.mid(256, 300))}
         << served(0, 1);
-    QTest::newRow("0 bytes") << 0 << 4 << 0 << QList<QByteArray>{statusOk(), dataPacket(0, {})}
+    QTest::newRow("0 bytes") << 0 << 4 << 0 << QList<QByteArray>{statusOk(), readDataPacket(0, {})}
                              << served(0, 4);
     QTest::newRow("65535 bytes, the most a packet can ask for")
-        << 0 << 0 << 65535 << QList<QByteArray>{statusOk(), dataPacket(65535, image.mid(0, 65535))}
+        << 0 << 0 << 65535
+        << QList<QByteArray>{statusOk(), readDataPacket(65535, image.mid(0, 65535))}
         << served(0, 0);
     QTest::newRow("sector at the boundary")
-        << 0 << last << 256 << QList<QByteArray>{statusOk(), dataPacket(256, QByteArray(256, '\0'))}
+        << 0 << last << 256
+        << QList<QByteArray>{statusOk(), readDataPacket(256, QByteArray(256, '\0'))}
         << served(0, last);
     QTest::newRow("read ending at the last byte of the buffer")
         << 0 << last << room
-        << QList<QByteArray>{statusOk(), dataPacket(room, QByteArray(room, '\0'))}
+        << QList<QByteArray>{statusOk(), readDataPacket(room, QByteArray(room, '\0'))}
         << served(0, last);
     QTest::newRow("read running one byte past the buffer")
         << 0 << last << room + 1 << QList<QByteArray>{statusReadError()} << served(0, last);

@@ -10,6 +10,7 @@
 #include "h89_link.h"
 
 using namespace H89Link;
+using namespace H89Packets;
 
 class TestServerSequence : public QObject
 {
@@ -160,11 +161,7 @@ private:
             return {statusReadError()};
         }
         ++tally.readData;
-        QByteArray data;
-        data.append(char(2));
-        data.append(char(bytes / 256));
-        data.append(slot.model.mid(int(start), bytes));
-        return {statusOk(), data};
+        return {statusOk(), readDataPacket(bytes, slot.model.mid(int(start), bytes))};
     }
 
     // Sets up what the H89 sends after the acknowledgement and returns the replies it is owed.

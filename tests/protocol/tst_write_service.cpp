@@ -9,6 +9,7 @@
 #include "h89_link.h"
 
 using namespace H89Link;
+using namespace H89Packets;
 
 class TestWriteService : public QObject
 {

@@ -5,8 +5,12 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include "app/dorvane.h"
+#include "dialog_driver.h"
+#include "scripted_device.h"
 
 namespace SlotFixture {
 
@@ -74,6 +78,44 @@ QStringList fields(Dorvane &window, int slot)
     return {window.lineEditDiskLabel[slot]->text(), window.imageEdit[slot]->text(),
             window.lineEditDiskSize[slot]->text(), window.lineEditSPT[slot]->text(),
             window.lineEditVolNum[slot]->text()};
+}
+
+WindowFixture::WindowFixture() = default;
+WindowFixture::~WindowFixture() = default;
+
+void WindowFixture::start(Device device)
+{
+    ScriptedDevice::reset();
+    if (device == Device::Opened)
+        ScriptedDevice::setSerialNumbers({"H89LINK0"});
+    // "./", where every dialog starts, is a fresh fixture folder for each test.
+    previousFolder = QDir::currentPath();
+    folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(folder->isValid());
+    QVERIFY(QDir::setCurrent(folder->path()));
+    window = std::make_unique<Dorvane>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    if (device == Device::Opened) {
+        window->selectDevice(0);
+        QVERIFY(window->deviceOpen);
+    }
+}
+
+void WindowFixture::stop()
+{
+    window.reset();
+    QDir::setCurrent(previousFolder);
+    folder.reset();
+    ScriptedDevice::reset();
+}
+
+bool WindowFixture::load(int slot, const QString &path)
+{
+    DialogDriver driver;
+    driver.chooseFile(path);
+    QTest::mouseClick(loadButton(*window, slot), Qt::LeftButton);
+    return driver.seen().size() == 1 && driver.seen()[0].accepted;
 }
 
 } // namespace SlotFixture

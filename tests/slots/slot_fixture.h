@@ -1,12 +1,16 @@
-// Fixture disks and window access shared by the drive-slot tests.
+// Fixture disks, the window in its fixture folder and window access shared by the drive-slot
+// tests.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class Dorvane;
 class QPushButton;
+class QTemporaryDir;
 
 namespace SlotFixture {
 
@@ -40,5 +44,36 @@ QPushButton *unloadButton(Dorvane &window, int slot);
 // The slot's five fields in one list: disk label, file name, disk size, sectors per track and
 // volume number.
 QStringList fields(Dorvane &window, int slot);
+
+// The window of one test, shown, with a fresh fixture folder as the current folder; a test class
+// derives from it and calls start() from init() and stop() from cleanup().
+class WindowFixture
+{
+public:
+    enum class Device {
+        None,   // no FTDI device attached
+        Opened, // one attached, and opened as the operator would before loading
+    };
+
+    WindowFixture();
+    ~WindowFixture();
+
+    WindowFixture(const WindowFixture &) = delete;
+    WindowFixture &operator=(const WindowFixture &) = delete;
+
+    // Records a test failure and returns early when the folder or the window cannot be set up.
+    void start(Device device = Device::None);
+    void stop();
+
+    // Loads `path` into `slot` through the button and the open dialog; false when the dialog did
+    // not take the file.
+    bool load(int slot, const QString &path);
+
+    std::unique_ptr<Dorvane> window;
+
+private:
+    std::unique_ptr<QTemporaryDir> folder;
+    QString previousFolder;
+};
 
 } // namespace SlotFixture

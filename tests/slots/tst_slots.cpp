@@ -5,16 +5,12 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
-
-#include <memory>
 
 #include "app/dorvane.h"
 #include "debug_capture.h"
 #include "dialog_driver.h"
-#include "scripted_device.h"
 #include "slot_fixture.h"
 #include "slots/image_short_name.h"
 
@@ -47,7 +43,7 @@ public:
 
 } // namespace
 
-class TestSlots : public QObject
+class TestSlots : public QObject, private WindowFixture
 {
     Q_OBJECT
 
@@ -75,43 +71,16 @@ private slots:
     void cancelChangesNothing();
     void unloadEmptySlotTwice_data();
     void unloadEmptySlotTwice();
-
-private:
-    // Loads `path` into `slot` through the button and the open dialog; false when the dialog did
-    // not take the file.
-    bool load(int slot, const QString &path);
-
-    std::unique_ptr<QTemporaryDir> folder;
-    QString previousFolder;
-    std::unique_ptr<Dorvane> window;
 };
 
 void TestSlots::init()
 {
-    ScriptedDevice::reset();
-    // "./", where every dialog starts, is a fresh fixture folder for each test.
-    previousFolder = QDir::currentPath();
-    folder = std::make_unique<QTemporaryDir>();
-    QVERIFY(folder->isValid());
-    QVERIFY(QDir::setCurrent(folder->path()));
-    window = std::make_unique<Dorvane>();
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    start();
 }
 
 void TestSlots::cleanup()
 {
-    window.reset();
-    QDir::setCurrent(previousFolder);
-    folder.reset();
-}
-
-bool TestSlots::load(int slot, const QString &path)
-{
-    DialogDriver driver;
-    driver.chooseFile(path);
-    QTest::mouseClick(loadButton(*window, slot), Qt::LeftButton);
-    return driver.seen().size() == 1 && driver.seen()[0].accepted;
+    stop();
 }
 
 void TestSlots::shortName_data()

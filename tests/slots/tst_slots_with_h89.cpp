@@ -3,7 +3,6 @@
 // dialog waits for the operator.
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <QLineEdit>
@@ -11,33 +10,19 @@
 
 #include "app/dorvane.h"
 #include "dialog_driver.h"
+#include "h89_packets.h"
 #include "scripted_device.h"
 #include "slot_fixture.h"
 
+using namespace H89Packets;
 using namespace SlotFixture;
 
 namespace {
 
-const QByteArray kStatusOk = QByteArray::fromHex("0c0000000000000000000010");
-const QByteArray kStatusNotLoaded = QByteArray::fromHex("0c001b000000000000000020");
-
-QByteArray commandPacket(int code, int unit, int sector, int bytes)
-{
-    QByteArray packet(12, '\0');
-    packet[0] = 12;
-    packet[2] = char(code);
-    packet[3] = char(sector & 0xff);
-    packet[4] = char(sector >> 8);
-    packet[5] = char(bytes & 0xff);
-    packet[6] = char(bytes >> 8);
-    packet[7] = char(unit);
-    return packet;
-}
-
 // What the H89 expects back for a read of one whole sector from a loaded image.
 QByteArray sectorReply(const QByteArray &sector)
 {
-    return kStatusOk + QByteArray::fromHex("0201") + sector;
+    return statusOk() + readDataPacket(256, sector);
 }
 
 // The answer to a read is complete once the data packet follows statusOk, or when the one reply
@@ -45,14 +30,14 @@ QByteArray sectorReply(const QByteArray &sector)
 bool readAnswered()
 {
     const QList<QByteArray> writes = ScriptedDevice::writes();
-    return writes.size() >= 2 || (writes.size() == 1 && writes[0] != kStatusOk);
+    return writes.size() >= 2 || (writes.size() == 1 && writes[0] != statusOk());
 }
 
 // The H89 asks for one sector; the reply is not waited for.
 void queueRead(int unit, int sector)
 {
     ScriptedDevice::clearWrites();
-    ScriptedDevice::arrive(commandPacket(3, unit, sector, 256));
+    ScriptedDevice::arrive(command(3, sector, 256, unit));
 }
 
 // The H89 reads one sector and returns every byte it got back.
@@ -71,12 +56,12 @@ void queueWrite(int unit, int sector, const QByteArray &data)
     ScriptedDevice::clearWrites();
     auto sent = std::make_shared<bool>(false);
     ScriptedDevice::onWrite([sent, data](const QByteArray &bytes) {
-        if (!*sent && bytes == kStatusOk) {
+        if (!*sent && bytes == statusOk()) {
             *sent = true;
-            ScriptedDevice::arrive(QByteArray::fromHex("0201") + data + QByteArray(1, '\0'));
+            ScriptedDevice::arrive(sectorDataPacket(data));
         }
     });
-    ScriptedDevice::arrive(commandPacket(2, unit, sector, 256));
+    ScriptedDevice::arrive(command(2, sector, 256, unit));
 }
 
 bool writeAnswered()
@@ -95,7 +80,7 @@ QByteArray h89Write(int unit, int sector, const QByteArray &data)
 
 } // namespace
 
-class TestSlotsWithH89 : public QObject
+class TestSlotsWithH89 : public QObject, private WindowFixture
 {
     Q_OBJECT
 
@@ -109,67 +94,39 @@ private slots:
     void servedWhileADialogIsOpen();
     void writeDuringSaveDialogIsSaved();
     void operatorAndH89EndToEnd();
-
-private:
-    bool load(int slot, const QString &path);
-
-    std::unique_ptr<QTemporaryDir> folder;
-    QString previousFolder;
-    std::unique_ptr<Dorvane> window;
 };
 
 void TestSlotsWithH89::init()
 {
-    ScriptedDevice::reset();
-    ScriptedDevice::setSerialNumbers({"H89LINK0"});
-    previousFolder = QDir::currentPath();
-    folder = std::make_unique<QTemporaryDir>();
-    QVERIFY(folder->isValid());
-    QVERIFY(QDir::setCurrent(folder->path()));
-    window = std::make_unique<Dorvane>();
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    window->selectDevice(0);
-    QVERIFY(window->deviceOpen);
+    start(Device::Opened);
 }
 
 void TestSlotsWithH89::cleanup()
 {
-    window.reset();
-    QDir::setCurrent(previousFolder);
-    folder.reset();
-    ScriptedDevice::reset();
-}
-
-bool TestSlotsWithH89::load(int slot, const QString &path)
-{
-    DialogDriver driver;
-    driver.chooseFile(path);
-    QTest::mouseClick(loadButton(*window, slot), Qt::LeftButton);
-    return driver.seen().size() == 1 && driver.seen()[0].accepted;
+    stop();
 }
 
 void TestSlotsWithH89::loadedDiskIsServedAndUnloadedIsNot()
 {
-    QCOMPARE(h89Read(1, 9), kStatusNotLoaded);
+    QCOMPARE(h89Read(1, 9), statusNotLoaded());
 
     const QByteArray disk = diskBytes(Disk());
     QVERIFY(load(1, writeFile("disk.h8d", disk)));
     QCOMPARE(h89Read(1, 9), sectorReply(disk.mid(9 * 256, 256)));
     // The other units stay empty.
-    QCOMPARE(h89Read(0, 9), kStatusNotLoaded);
+    QCOMPARE(h89Read(0, 9), statusNotLoaded());
 
     DialogDriver driver;
     driver.answerQuestion(DialogDriver::PressDiscard);
     QTest::mouseClick(unloadButton(*window, 1), Qt::LeftButton);
-    QCOMPARE(h89Read(1, 9), kStatusNotLoaded);
+    QCOMPARE(h89Read(1, 9), statusNotLoaded());
 }
 
 void TestSlotsWithH89::cancelledLoadKeepsServingTheWrittenDisk()
 {
     QVERIFY(load(0, writeFile("disk.h8d", diskBytes(Disk()))));
     const QByteArray written = sectorBytes('h', 3);
-    QCOMPARE(h89Write(0, 3, written), kStatusOk + kStatusOk);
+    QCOMPARE(h89Write(0, 3, written), statusOk() + statusOk());
 
     DialogDriver driver;
     driver.chooseFile(QString());
@@ -211,7 +168,7 @@ void TestSlotsWithH89::servedWhileADialogIsOpen()
     QCOMPARE(ScriptedDevice::written(), sectorReply(before.mid(9 * 256, 256)));
     // And after the answer, from what the answer put there.
     QCOMPARE(h89Read(2, 9),
-             unload ? kStatusNotLoaded : sectorReply(diskBytes(next).mid(9 * 256, 256)));
+             unload ? statusNotLoaded() : sectorReply(diskBytes(next).mid(9 * 256, 256)));
 }
 
 void TestSlotsWithH89::writeDuringSaveDialogIsSaved()
@@ -229,7 +186,7 @@ void TestSlotsWithH89::writeDuringSaveDialogIsSaved()
 
     QCOMPARE(driver.seen().size(), 2);
     QVERIFY(driver.seen()[1].conditionMet && driver.seen()[1].accepted);
-    QCOMPARE(ScriptedDevice::written(), kStatusOk + kStatusOk);
+    QCOMPARE(ScriptedDevice::written(), statusOk() + statusOk());
     QByteArray expected = disk;
     expected.replace(7 * 256, 256, late);
     QVERIFY(readFile(target) == expected);
@@ -247,8 +204,8 @@ void TestSlotsWithH89::operatorAndH89EndToEnd()
     QCOMPARE(h89Read(0, 9), sectorReply(original.mid(9 * 256, 256)));
     const QByteArray sector3 = sectorBytes('3', 30);
     const QByteArray sector4 = sectorBytes('4', 40);
-    QCOMPARE(h89Write(0, 3, sector3), kStatusOk + kStatusOk);
-    QCOMPARE(h89Write(0, 4, sector4), kStatusOk + kStatusOk);
+    QCOMPARE(h89Write(0, 3, sector3), statusOk() + statusOk());
+    QCOMPARE(h89Write(0, 4, sector4), statusOk() + statusOk());
 
     const QString savedPath = QDir::current().absoluteFilePath("new.h8d");
     DialogDriver driver;
@@ -268,7 +225,7 @@ void TestSlotsWithH89::operatorAndH89EndToEnd()
     QVERIFY(saved.mid(4 * 256, 256) == sector4);
     // The file that was loaded is untouched; only the save wrote the H89's sectors.
     QVERIFY(readFile(originalPath) == original);
-    QCOMPARE(h89Read(0, 3), kStatusNotLoaded);
+    QCOMPARE(h89Read(0, 3), statusNotLoaded());
 }
 
 QTEST_MAIN(TestSlotsWithH89)

@@ -9,8 +9,9 @@ namespace {
 std::mutex gatheredLock;
 std::string gathered;
 QtMessageHandler previous = nullptr;
-// Qt's default pattern prints a debug line of the default category as the bare message.
-bool defaultPattern = true;
+// Whether the message pattern in force prints a debug line of the default category as the bare
+// message, as Qt's default pattern does; then the line needs no formatting of its own.
+bool barePattern = true;
 
 // The line as Qt's handler would encode it (UTF-8 on every platform Qt 6 runs on), with a fast
 // path for the plain ASCII that the program's own lines are made of.
@@ -47,7 +48,8 @@ void writeGathered()
 DebugOutput::DebugOutput()
 {
     gathered.reserve(kDebugBufferLimit);
-    defaultPattern = qEnvironmentVariableIsEmpty("QT_MESSAGE_PATTERN");
+    const QMessageLogContext probe(nullptr, 0, nullptr, "default");
+    barePattern = qFormatLogMessage(QtDebugMsg, probe, QStringLiteral("x")) == QLatin1String("x");
     previous = qInstallMessageHandler(&DebugOutput::handle);
     QObject::connect(&flushTimer, &QTimer::timeout, &DebugOutput::flush);
     flushTimer.start(kDebugFlushIntervalMs);
@@ -72,7 +74,7 @@ void DebugOutput::handle(QtMsgType type, const QMessageLogContext &context, cons
     if (type == QtDebugMsg) {
         // The same text Qt's handler would write, QT_MESSAGE_PATTERN included.
         const bool bare =
-            defaultPattern && (!context.category || qstrcmp(context.category, "default") == 0);
+            barePattern && (!context.category || qstrcmp(context.category, "default") == 0);
         append(bare ? message : qFormatLogMessage(type, context, message));
         gathered += '\n';
         if (gathered.size() >= size_t(kDebugBufferLimit))

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "app/dorvane.h"
+#include "h89_packets.h"
 #include "scripted_device.h"
 
 class MainWindowTest : public QObject
@@ -260,17 +261,16 @@ void MainWindowTest::statusReplies_data()
     const auto reply = [this](const unsigned char *bytes) {
         return QByteArray(reinterpret_cast<const char *>(bytes), kStatusReplySize);
     };
-    QTest::newRow("statusOk") << QByteArray::fromHex("0c0000000000000000000010")
-                              << reply(window->statusOk);
+    QTest::newRow("statusOk") << H89Packets::statusOk() << reply(window->statusOk);
     QTest::newRow("statusNotLoaded")
-        << QByteArray::fromHex("0c001b000000000000000020") << reply(window->statusNotLoaded);
+        << H89Packets::statusNotLoaded() << reply(window->statusNotLoaded);
     QTest::newRow("statusWriteError")
-        << QByteArray::fromHex("0c0013000000000000000040") << reply(window->statusWriteError);
+        << H89Packets::statusWriteError() << reply(window->statusWriteError);
     QTest::newRow("statusReadError")
-        << QByteArray::fromHex("0c0012000000000000000080") << reply(window->statusReadError);
+        << H89Packets::statusReadError() << reply(window->statusReadError);
     // Only byte 0 is the H89's; the rest is fixed so nothing stale or success-like goes out.
     QTest::newRow("statusUnknownUnit")
-        << QByteArray::fromHex("1e001e000000000000000000") << reply(window->statusUnknownUnit);
+        << H89Packets::statusUnknownUnit() << reply(window->statusUnknownUnit);
 }
 
 void MainWindowTest::statusReplies()

@@ -8,6 +8,7 @@
 
 #include "app/dorvane.h"
 #include "debug_capture.h"
+#include "h89_packets.h"
 #include "scripted_device.h"
 
 using ScriptedDevice::Call;
@@ -210,7 +211,7 @@ void UsbLinkTest::sendData_data()
     QTest::addColumn<QByteArray>("recorded");
     QTest::addColumn<QStringList>("lines");
 
-    const QByteArray reply = QByteArray::fromHex("0c0000000000000000000010");
+    const QByteArray reply = H89Packets::statusOk();
     QTest::newRow("written") << -1 << false << reply
                              << QStringList{"\tRxBytes = 3, TxBytes = 0",
                                             "\t Write OK, 12 bytes (12)",
@@ -305,7 +306,7 @@ void UsbLinkTest::idleWithoutDeviceMakesNoDriverCall()
 {
     ScriptedDevice::setSerialNumbers({"FT01"});
     Dorvane window;
-    ScriptedDevice::arrive(QByteArray::fromHex("0c0003050000010100000000"));
+    ScriptedDevice::arrive(H89Packets::command(kCommandReadSector, 5, 256, 1));
     ScriptedDevice::clearCalls();
     DebugCapture debug;
 

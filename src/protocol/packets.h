@@ -66,6 +66,6 @@ constexpr unsigned char kReadDataMarker = 2;
 constexpr int kReadDataHeaderSize = 2;
 constexpr int kMaxBytesRequested = 65535;
 
-// The read reply is assembled here; it is far larger than the biggest packet the H89 can ask for
-// (65,535 + 2 bytes) so that a whole image fits should the protocol ever grow.
+// The buffer the read reply is assembled in: as large as an image buffer, and so well above the
+// largest packet the H89 can ask for (65,535 + 2 bytes).
 constexpr int kTransferBufferSize = 800000;

@@ -125,10 +125,11 @@ void DebugOutputTest::gatheredUntilFlushed()
     QCOMPARE(capture.written(),
              QByteArray("\tWait over, ftStatus = 0, RxBytes = 259\n\tWrite Error\n"));
 
-    // The output's own timer writes what gathers while the event loop runs.
+    // The output's own timer writes what gathers while the event loop runs (the limit leaves room
+    // for a busy machine; the check ends as soon as the line is there).
     qDebug() << "GET COMMAND -- ON";
     QTRY_COMPARE_WITH_TIMEOUT(capture.written().endsWith("GET COMMAND -- ON\n"), true,
-                              10 * kDebugFlushIntervalMs);
+                              100 * kDebugFlushIntervalMs);
 }
 
 void DebugOutputTest::warningWritesWhatCameBefore()

@@ -1,5 +1,6 @@
 // The window's side of the USB link: the device list built at start-up, opening the device the
 // operator picks, and sending bytes, over the scripted device.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QtTest>
@@ -174,10 +175,16 @@ void UsbLinkTest::pickingListItemOpensThatDevice()
     QVERIFY(ScriptedDevice::isOpen(2));
     QVERIFY(!ScriptedDevice::isOpen(1));
 
-    // Picking the item already shown opens it again, as after a failed open.
+    // Picking the item already shown, from the list's popup, opens it again, as after a failed
+    // open.
     const int opens = ScriptedDevice::calls(ScriptedDevice::Open);
-    emit combo->activated(combo->currentIndex());
+    combo->showPopup();
+    QAbstractItemView *list = combo->view();
+    QVERIFY(QTest::qWaitForWindowExposed(list->window()));
+    const QRect item = list->visualRect(combo->model()->index(2, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, item.center());
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::Open), opens + 1);
+    QCOMPARE(combo->currentIndex(), 2);
     QVERIFY(ScriptedDevice::isOpen(2));
 }
 

@@ -27,6 +27,7 @@
 #include "app/debug_output.h"
 #include "app/dorvane.h"
 #include "app/line_edit_text.h"
+#include "h89_packets.h"
 #include "scripted_device.h"
 
 namespace {
@@ -76,19 +77,6 @@ void checkDebugSink(benchmark::State &state, DebugSink sink)
         state.SkipWithError("debug lines reached the file although discarded");
 }
 
-QByteArray commandPacket(int code, int sector, int bytes, int unit)
-{
-    QByteArray packet(kCommandPacketSize, '\0');
-    packet[kCommandByteCountOffset] = char(kCommandPacketSize);
-    packet[kCommandCodeOffset] = char(code);
-    packet[kCommandSectorOffset] = char(sector & 0xff);
-    packet[kCommandSectorOffset + 1] = char(sector >> 8);
-    packet[kCommandBytesRequestedOffset] = char(bytes & 0xff);
-    packet[kCommandBytesRequestedOffset + 1] = char(bytes >> 8);
-    packet[kCommandUnitOffset] = char(unit);
-    return packet;
-}
-
 QByteArray imageFileBytes()
 {
     QByteArray bytes(kBenchImageBytes, '\0');
@@ -123,7 +111,7 @@ void failIf(benchmark::State &state, bool failed, const char *why)
 void serveRead(benchmark::State &state, DebugSink sink, int bytes)
 {
     useDebugSink(sink);
-    const QByteArray packet = commandPacket(kCommandReadSector, 0, bytes, 0);
+    const QByteArray packet = H89Packets::command(kCommandReadSector, 0, bytes, 0);
     Dorvane &window = *bench->window;
     ScriptedDevice::clearWrites();
     for (auto _ : state) {
@@ -159,7 +147,7 @@ void largestRead(benchmark::State &state, DebugSink sink)
 void sectorWrite(benchmark::State &state, DebugSink sink)
 {
     useDebugSink(sink);
-    const QByteArray packet = commandPacket(kCommandWriteSector, kBenchSector, 0, 0);
+    const QByteArray packet = H89Packets::command(kCommandWriteSector, kBenchSector, 0, 0);
     Dorvane &window = *bench->window;
     ScriptedDevice::clearWrites();
     for (auto _ : state) {

@@ -1,7 +1,11 @@
 // The D2XX calls of the program on Linux: the D2XX logic over libftdi1.
 #include "usb/ftd2xx.h"
+
+#include <chrono>
+
 #include "usb/ftdi/d2xx_over_transport.h"
 #include "usb/ftdi/libftdi_transport.h"
+#include "usb/link_clock.h"
 
 namespace {
 
@@ -13,6 +17,12 @@ ftdi::D2xxOverTransport &driver()
 }
 
 } // namespace
+
+qint64 linkClockMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 extern "C" {
 

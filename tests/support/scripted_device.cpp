@@ -1,5 +1,7 @@
 #include "scripted_device.h"
 
+#include "usb/link_clock.h"
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -10,6 +12,12 @@ namespace {
 struct Scheduled
 {
     int queries;
+    QByteArray bytes;
+};
+
+struct Timed
+{
+    qint64 atUs;
     QByteArray bytes;
 };
 
@@ -27,6 +35,9 @@ struct State
     int calls[ScriptedDevice::CallKinds] = {};
     QByteArray queue;
     std::deque<Scheduled> scheduled;
+    std::deque<Timed> timed;
+    qint64 clockUs = 0;
+    int queryTimeUs = 0;
     std::function<void(const QByteArray &)> reaction;
     int writeAllowance = -1;
     QList<QByteArray> writes;
@@ -65,9 +76,21 @@ FT_STATUS enter(ScriptedDevice::Call call)
     return failure.status;
 }
 
+// Moves the clock to `us` and queues what has arrived by then.
+void passTo(qint64 us)
+{
+    State &s = state();
+    s.clockUs = std::max(s.clockUs, us);
+    while (!s.timed.empty() && s.timed.front().atUs <= s.clockUs) {
+        s.queue.append(s.timed.front().bytes);
+        s.timed.pop_front();
+    }
+}
+
 void query()
 {
     State &s = state();
+    passTo(s.clockUs + s.queryTimeUs);
     for (Scheduled &item : s.scheduled)
         --item.queries;
     while (!s.scheduled.empty() && s.scheduled.front().queries <= 0) {
@@ -115,6 +138,32 @@ void arriveAfterQueries(int queries, const QByteArray &bytes)
     auto at = std::find_if(s.scheduled.begin(), s.scheduled.end(),
                            [queries](const Scheduled &item) { return item.queries > queries; });
     s.scheduled.insert(at, Scheduled{queries, bytes});
+}
+
+void arriveAfterMs(int ms, const QByteArray &bytes)
+{
+    State &s = state();
+    const qint64 at = s.clockUs + qint64(ms) * 1000;
+    // Bytes due at the same moment arrive in the order they were scheduled.
+    auto later = std::find_if(s.timed.begin(), s.timed.end(),
+                              [at](const Timed &item) { return item.atUs > at; });
+    s.timed.insert(later, Timed{at, bytes});
+    passTo(s.clockUs);
+}
+
+qint64 nowMs()
+{
+    return state().clockUs / 1000;
+}
+
+void advanceMs(int ms)
+{
+    passTo(state().clockUs + qint64(ms) * 1000);
+}
+
+void setQueryTimeUs(int microseconds)
+{
+    state().queryTimeUs = microseconds;
 }
 
 void onWrite(std::function<void(const QByteArray &)> reaction)
@@ -191,6 +240,11 @@ ULONG writeTimeout()
 } // namespace ScriptedDevice
 
 using namespace ScriptedDevice;
+
+qint64 linkClockMs()
+{
+    return ScriptedDevice::nowMs();
+}
 
 extern "C" {
 
@@ -276,8 +330,17 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToRead, LPDW
         return failed;
     if (indexOf(ftHandle) < 0)
         return FT_INVALID_HANDLE;
-    // What has not arrived by now never will within the time-out: the read returns early.
-    QByteArray &queue = state().queue;
+    // The read waits, on the device's clock, for the bytes still on their way, and returns with
+    // what it has when its time-out is up.
+    State &s = state();
+    passTo(s.clockUs);
+    const qint64 deadline = s.clockUs + qint64(s.readTimeout) * 1000;
+    while (s.queue.size() < qsizetype(dwBytesToRead) && !s.timed.empty() &&
+           s.timed.front().atUs <= deadline)
+        passTo(s.timed.front().atUs);
+    if (s.queue.size() < qsizetype(dwBytesToRead))
+        passTo(deadline);
+    QByteArray &queue = s.queue;
     const int count = std::min(int(dwBytesToRead), int(queue.size()));
     std::memcpy(lpBuffer, queue.constData(), size_t(count));
     queue.remove(0, count);

@@ -40,6 +40,8 @@ void clearFailures();
 
 // Bytes the H89 sends: they wait in the receive queue from now on.
 void arrive(const QByteArray &bytes);
+// Bytes that reach the receive queue `ms` milliseconds of the device's clock from now.
+void arriveAfterMs(int ms, const QByteArray &bytes);
 // Bytes that arrive once the program has made `queries` more queue or status queries.
 void arriveAfterQueries(int queries, const QByteArray &bytes);
 // Called with the bytes of every accepted FT_Write, after they are recorded; the H89's reply to
@@ -48,6 +50,16 @@ void onWrite(std::function<void(const QByteArray &)> reaction);
 
 // A write accepts only this many more bytes in all, then fails short with FT_IO_ERROR.
 void limitWrites(int bytes);
+
+// The device's clock, which is the link clock of everything linked with it (usb/link_clock.h).
+// It starts at 0 on reset and moves only when told to: by advanceMs, by every queue or status
+// query (setQueryTimeUs, none by default), and by an FT_Read that waits for bytes, which moves it
+// to the arrival of the bytes it waits for or to the end of its read time-out. A read made before
+// FT_SetTimeouts waits for nothing.
+qint64 nowMs();
+void advanceMs(int ms);
+// How long one queue or status query takes on the device's clock, in microseconds.
+void setQueryTimeUs(int microseconds);
 
 int pending();
 QList<QByteArray> writes();

@@ -6,9 +6,13 @@
 #include <cstdlib>
 
 #include "app/line_edit_text.h"
+#include "image/file_size_signal.h"
 
 Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
 {
+    // Before any save can run: a file-size limit must fail a save, not end the program.
+    ignoreFileSizeSignal();
+
     form = new MainForm;
     form->setupUi(this);
 

@@ -53,6 +53,8 @@ public:
     int writeLogFile(const unsigned char *data, int length);
 
     // Drive slots (slots/).
+    // Loads fileName into the slot: 0 when the slot ends Loaded with this file, -1 otherwise.
+    int loadImageFile(int slot, const QString &fileName);
     void unloadimage(int slot);
     int saveimage(int slot);
 

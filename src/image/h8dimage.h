@@ -46,10 +46,21 @@ public:
     // inside the buffer whatever the H89 asks for.
     int getCapacity() const { return capacity; }
 
+    // isLoaded without its debug line, for the loader's own decisions about the slot.
+    bool hasDisk() const { return loaded; }
+
+    // Why the last saveFile failed, in the system's words where the system gave the reason;
+    // empty after a save that succeeded. The operator is shown it.
+    QString lastSaveError() const { return saveError; }
+
 private:
     // A byte of the buffer, or 0 for an offset the buffer does not reach: the label sector lies
     // beyond the end of a buffer smaller than 2,384 bytes.
     int bufferByte(int offset) const { return offset < capacity ? imageBuffer[offset] : 0; }
+
+    // The number of bytes a save writes: enough for the volume, the file that was loaded and
+    // every sector the H89 wrote, within the buffer. Logs why when that is not the volume size.
+    qint64 saveLength() const;
 
     unsigned char *imageBuffer = nullptr;
     int volumeNumber = 0;
@@ -61,4 +72,10 @@ private:
     bool loaded = false;
     int boundary = 0;
     int capacity = 0;
+    // End of the furthest sector the H89 wrote, 0 before any write.
+    int furthestWrite = 0;
+    // The loaded file as it was when it was read: where it lives behind any links, and its length.
+    QString loadedCanonicalPath;
+    qint64 loadedFileSize = 0;
+    QString saveError;
 };

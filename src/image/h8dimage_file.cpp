@@ -3,6 +3,7 @@
 
 #include <QDataStream>
 #include <QDebug>
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -13,7 +14,11 @@ int H8DImage::loadFile(const QString &fileName)
     qDebug() << " Attempting load of image";
     h8dImageFile.setFileName(fileName);
     qDebug() << "h8dImageFile name set, Opening " << h8dImageFile.fileName();
-    if (!imageBuffer || !h8dImageFile.open(QIODevice::ReadOnly)) {
+    // Only a regular file (behind any links) holds a disk. A FIFO would block the window in its
+    // open until some writer came, a device can stream for ever, and neither could be saved back;
+    // so they are refused before anything opens them, like a file that does not open.
+    const QFileInfo info(fileName);
+    if (!imageBuffer || !info.isFile() || !h8dImageFile.open(QIODevice::ReadOnly)) {
         qDebug() << " Could not open image disk file";
         loaded = false;
         return -1;
@@ -26,6 +31,7 @@ int H8DImage::loadFile(const QString &fileName)
     // An error after some bytes arrived still reports those bytes as the count; only the file's
     // error state tells it from a file that simply ended. It must be taken before close clears it.
     const bool readFailed = bytesLoaded < 0 || h8dImageFile.error() != QFileDevice::NoError;
+    loadedFileSize = h8dImageFile.size();
     h8dImageFile.close();
     qDebug(" Image disk file opened: bytes read = %d, image size = %d", bytesLoaded, boundary);
 
@@ -38,6 +44,7 @@ int H8DImage::loadFile(const QString &fileName)
 
     boundary = bytesLoaded;
     qDebug("Limit reset to size of input file (%d)", boundary);
+    loadedCanonicalPath = info.canonicalFilePath();
 
     volumeNumber = bufferByte(kLabelVolumeNumberOffset);
     diskSize = bufferByte(kLabelVolumeSizeOffset) + 256 * bufferByte(kLabelVolumeSizeOffset + 1);
@@ -45,15 +52,55 @@ int H8DImage::loadFile(const QString &fileName)
     return 0;
 }
 
+qint64 H8DImage::saveLength() const
+{
+    const qint64 volumeBytes = qint64(diskSize) * kImageSectorSize;
+    if (volumeBytes > capacity) {
+        qDebug("H8DImage(): volume size of %d sectors is larger than the image, saving %d bytes",
+               diskSize, capacity);
+        return capacity;
+    }
+    // The label's volume size is only what sector 9 happens to say: a blank disk says 0, a CP/M
+    // disk holds no HDOS label at all, and a label may be smaller than its disk. Writing less than
+    // was loaded, or than the H89 wrote, would drop sectors from the operator's file.
+    const qint64 bytes = std::max({volumeBytes, qint64(bytesLoaded), qint64(furthestWrite)});
+    if (bytes == volumeBytes)
+        return bytes;
+    if (furthestWrite > bytesLoaded)
+        qDebug("H8DImage(): saving %d bytes rather than the %d of the volume size: the H89 wrote "
+               "sectors up to byte %d",
+               int(bytes), int(volumeBytes), furthestWrite);
+    else
+        qDebug("H8DImage(): saving %d bytes rather than the %d of the volume size: the file "
+               "loaded held %d bytes",
+               int(bytes), int(volumeBytes), bytesLoaded);
+    return bytes;
+}
+
 int H8DImage::saveFile(const QString &fileName)
 {
-    qint64 bytes = qint64(diskSize) * kImageSectorSize;
     h8dImageFile.setFileName(fileName);
+    saveError.clear();
 
     // An image whose load never succeeded holds no disk; saving it would replace the chosen file
     // with zeros.
     if (!loaded || !imageBuffer) {
         qDebug() << "H8DImage(): image not loaded, nothing saved";
+        saveError = QStringLiteral("the image holds no disk, its load failed");
+        return -1;
+    }
+
+    // Only the first part of a longer file was read; written back over that file, the save would
+    // end it there and its tail would be gone. Another name gets what is in memory.
+    if (loadedFileSize > bytesLoaded && !loadedCanonicalPath.isEmpty() &&
+        QFileInfo(fileName).canonicalFilePath() == loadedCanonicalPath) {
+        qDebug("H8DImage(): not saved over the file it was loaded from: the file holds %lld "
+               "bytes and only %d were loaded",
+               loadedFileSize, bytesLoaded);
+        saveError = QStringLiteral("the file holds %1 bytes and only the first %2 were loaded, "
+                                   "so saving over it would cut off the rest")
+                        .arg(loadedFileSize)
+                        .arg(bytesLoaded);
         return -1;
     }
 
@@ -64,21 +111,27 @@ int H8DImage::saveFile(const QString &fileName)
     QSaveFile out(fileName);
     if (fileName.isEmpty() || !out.open(QIODevice::WriteOnly)) {
         qDebug() << "H8DImage(): Could not open image disk file for write";
+        saveError =
+            fileName.isEmpty() ? QStringLiteral("no file name was given") : out.errorString();
         return -1;
     }
 
-    if (bytes > capacity) {
-        qDebug("H8DImage(): volume size of %d sectors is larger than the image, saving %d bytes",
-               diskSize, capacity);
-        bytes = capacity;
-    }
-
+    const qint64 bytes = saveLength();
     QDataStream stream(&out);
-    const int written =
-        stream.writeRawData(reinterpret_cast<const char *>(imageBuffer), int(bytes));
-    const bool committed = written == bytes && out.commit();
+    const char *data = reinterpret_cast<const char *>(imageBuffer);
+    int written = 0;
+    // A write cut short (a full disk, a file-size limit) reports no error of its own; asking for
+    // the rest fails at once, and that failure carries the system's reason.
+    while (written < bytes) {
+        stream.resetStatus();
+        const int chunk = stream.writeRawData(data + written, int(bytes) - written);
+        if (chunk <= 0)
+            break;
+        written += chunk;
+    }
     qDebug("H8dImage(): Image disk file opened and %d bytes written", written);
-    if (!committed) {
+    if (written != bytes || !out.commit()) {
+        saveError = out.errorString();
         out.cancelWriting();
         return -1;
     }

@@ -28,39 +28,61 @@ void Dorvane::loadimage(int idx)
     if (fileName.isEmpty())
         return;
 
-    // The old disk goes without a question: the operator asked for this file in its place.
-    H8DImage *const previous = images[idx];
-    H8DImage *const image = new H8DImage;
-    images[idx] = image;
-    delete previous;
+    loadImageFile(idx, fileName);
+}
 
+int Dorvane::loadImageFile(int slot, const QString &fileName)
+{
+    if (slot < 0 || slot >= kDriveSlots)
+        return -1;
+    lastImagePath = fileName;
+
+    // The file is read into an image of its own while the slot still holds its disk, so a file
+    // that cannot be read never costs the operator the disk in the drive.
+    H8DImage *const image = new H8DImage;
     const int created = image->allocate(kImageCapacity);
     qDebug() << "New image created" << created;
 
-    // Without a buffer there is nothing to read the file into; the slot ends Not loaded.
+    // Without a buffer there is nothing to read the file into.
     const int loadedResult = created == 0 ? image->loadFile(fileName) : -1;
     qDebug() << "New image loaded" << loadedResult;
 
+    // A disk in the drive, with what the H89 wrote to it, stays as it was: image, fields and
+    // service. A slot without a disk (Empty, or Not loaded after an earlier failure) has nothing
+    // to lose and ends Not loaded with this file's name, so the fields show what was tried.
+    H8DImage *const previous = images[slot];
+    if (loadedResult != 0 && previous && previous->hasDisk()) {
+        qDebug("loadImageFile(): PC%d keeps the disk it held: %s could not be loaded", slot,
+               qPrintable(fileName));
+        delete image;
+        return -1;
+    }
+
+    // The old disk goes without a question: the operator asked for this file in its place.
+    images[slot] = image;
+    delete previous;
+
     QString label;
-    replaceText(lineEditDiskLabel[idx], image->getDiskLabel(label));
-    replaceText(lineEditSPT[idx], QString::asprintf("%d", image->getSectorsPerTrack()));
-    replaceText(lineEditVolNum[idx], QString::asprintf("%d", image->getVolumeNumber()));
-    replaceText(lineEditDiskSize[idx], QString::asprintf("%d", image->getDiskSize()));
+    replaceText(lineEditDiskLabel[slot], image->getDiskLabel(label));
+    replaceText(lineEditSPT[slot], QString::asprintf("%d", image->getSectorsPerTrack()));
+    replaceText(lineEditVolNum[slot], QString::asprintf("%d", image->getVolumeNumber()));
+    replaceText(lineEditDiskSize[slot], QString::asprintf("%d", image->getDiskSize()));
 
     qDebug() << created << loadedResult;
     qDebug("Vol Size: %d, Vol Sec/Trk: %d", image->getDiskSize(), image->getSectorsPerTrack());
     qDebug("Vol Number: %d", image->getVolumeNumber());
 
-    replaceText(imageEdit[idx], imageShortName(lastImagePath));
+    replaceText(imageEdit[slot], imageShortName(lastImagePath));
 
     // No data (an image that did not load) means no dump: there is nothing to read through.
     const unsigned char *start = image->readData(0);
-    if (!start)
-        return;
-    QString dump;
-    for (int i = 0; i < kLoadDumpBytes; ++i)
-        dump += QString::asprintf("0x%2.2x ", unsigned(start[i]));
-    qDebug() << "Loaded Image Start: " << dump;
+    if (start) {
+        QString dump;
+        for (int i = 0; i < kLoadDumpBytes; ++i)
+            dump += QString::asprintf("0x%2.2x ", unsigned(start[i]));
+        qDebug() << "Loaded Image Start: " << dump;
+    }
+    return loadedResult == 0 ? 0 : -1;
 }
 
 void Dorvane::loadPC0()

@@ -56,7 +56,16 @@ int Dorvane::saveimage(int slot)
         return 0;
 
     // A cancelled dialog gives an empty name, which the image refuses: the unload is abandoned.
-    return images[slot]->saveFile(fileName);
+    const int saved = images[slot]->saveFile(fileName);
+
+    // The operator who cancelled knows the disk was not saved; any other failure is told, since
+    // the disk staying in its drive is the only sign of it in the window.
+    if (saved != 0 && !fileName.isEmpty())
+        QMessageBox::warning(
+            this, QStringLiteral("Dorvane"),
+            QStringLiteral("PC%1: the image was not saved to %2: %3. It stays loaded.")
+                .arg(QString::number(slot), fileName, images[slot]->lastSaveError()));
+    return saved;
 }
 
 void Dorvane::unloadPC0()

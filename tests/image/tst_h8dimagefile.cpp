@@ -2,6 +2,7 @@
 // save neither serves a broken image nor destroys the file it was replacing.
 #include "debug_capture.h"
 #include "image_fixture.h"
+#include "unwritten_fifo.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -171,14 +172,16 @@ void TestH8DImageFile::load_data()
     QTest::addColumn<int>("volumeSize");
     QTest::addColumn<int>("sectorsPerTrack");
     QTest::addColumn<QString>("label");
+    QTest::addColumn<bool>("throughLink");
 
-    QTest::newRow("400 sectors") << kDisk << 102400 << 7 << 400 << 10 << "TEST";
+    QTest::newRow("400 sectors") << kDisk << 102400 << 7 << 400 << 10 << "TEST" << false;
+    QTest::newRow("through a link") << kDisk << 102400 << 7 << 400 << 10 << "TEST" << true;
     QTest::newRow("800,000 bytes, tail ignored")
         << labelled(diskBytes(800000), 7, 400, QByteArray("TEST\0", 5), 10) << 737536 << 7 << 400
-        << 10 << "TEST";
+        << 10 << "TEST" << false;
     // Ends before the label sector: the values come from buffer bytes no file filled, zeros.
-    QTest::newRow("1,000 bytes") << diskBytes(1000) << 1000 << 0 << 0 << 0 << "";
-    QTest::newRow("empty") << QByteArray() << 0 << 0 << 0 << 0 << "";
+    QTest::newRow("1,000 bytes") << diskBytes(1000) << 1000 << 0 << 0 << 0 << "" << false;
+    QTest::newRow("empty") << QByteArray() << 0 << 0 << 0 << 0 << "" << false;
 }
 
 void TestH8DImageFile::load()
@@ -189,10 +192,16 @@ void TestH8DImageFile::load()
     QFETCH(int, volumeSize);
     QFETCH(int, sectorsPerTrack);
     QFETCH(QString, label);
+    QFETCH(bool, throughLink);
 
     QTemporaryDir dir;
     const QString path = dir.filePath("disk.h8d");
-    QVERIFY(writeFile(path, file));
+    if (throughLink) {
+        QVERIFY(writeFile(dir.filePath("real.h8d"), file));
+        QVERIFY(QFile::link(dir.filePath("real.h8d"), path));
+    } else {
+        QVERIFY(writeFile(path, file));
+    }
     H8DImage image;
     QCOMPARE(image.allocate(kImageCapacity), 0);
 
@@ -219,21 +228,37 @@ void TestH8DImageFile::load()
     QCOMPARE(image.readData(lastSector + 1), nullptr);
 }
 
+enum class LoadObstacle { None, Fifo, LinkToFifo };
+Q_DECLARE_METATYPE(LoadObstacle)
+
 void TestH8DImageFile::loadFailure_data()
 {
     QTest::addColumn<QString>("name");
+    QTest::addColumn<LoadObstacle>("obstacle");
 
-    QTest::newRow("empty name") << "";
-    QTest::newRow("missing file") << "missing.h8d";
-    QTest::newRow("a folder") << ".";
+    QTest::newRow("empty name") << "" << LoadObstacle::None;
+    QTest::newRow("missing file") << "missing.h8d" << LoadObstacle::None;
+    QTest::newRow("a folder") << "." << LoadObstacle::None;
+    // Only regular files hold a disk: a FIFO would block the window, a device stream for ever.
+    QTest::newRow("a FIFO") << "fifo.h8d" << LoadObstacle::Fifo;
+    QTest::newRow("a link to a FIFO") << "link.h8d" << LoadObstacle::LinkToFifo;
+    QTest::newRow("a device") << "/dev/zero" << LoadObstacle::None;
 }
 
 void TestH8DImageFile::loadFailure()
 {
     QFETCH(QString, name);
+    QFETCH(LoadObstacle, obstacle);
 
     QTemporaryDir dir;
-    const QString path = name.isEmpty() ? name : dir.filePath(name);
+    const QString path = name.isEmpty() || name.startsWith('/') ? name : dir.filePath(name);
+    std::unique_ptr<UnwrittenFifo> fifo;
+    if (obstacle != LoadObstacle::None) {
+        fifo = std::make_unique<UnwrittenFifo>(dir.filePath("fifo.h8d"));
+        QVERIFY(fifo->made());
+        if (obstacle == LoadObstacle::LinkToFifo)
+            QVERIFY(QFile::link(dir.filePath("fifo.h8d"), path));
+    }
     H8DImage image;
     QCOMPARE(image.allocate(kImageCapacity), 0);
 
@@ -274,61 +299,143 @@ void TestH8DImageFile::readErrorFailsLoad()
                                            "H8DImage::readData(): image not loaded"}));
 }
 
+enum class SaveTarget { NewFile, LongerFile, Itself, LinkToItself };
+Q_DECLARE_METATYPE(SaveTarget)
+
+// What the H89 writes into sector n in the save cases: unlike every sector of a fixture disk.
+QByteArray h89Sector(int sector)
+{
+    return QByteArray(kImageSectorSize, char(0xA0 + sector % 64));
+}
+
 void TestH8DImageFile::save_data()
 {
-    QTest::addColumn<int>("volumeSize");
-    QTest::addColumn<QByteArray>("oldFile");
-    QTest::addColumn<int>("bytesWritten");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QList<int>>("h89Writes");
+    QTest::addColumn<SaveTarget>("target");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("savedLength");
     QTest::addColumn<QStringList>("lines");
 
+    const auto longer = [](int bytes, int volumeBytes, int held) {
+        return QString("H8DImage(): saving %1 bytes rather than the %2 of the volume size: the "
+                       "file loaded held %3 bytes")
+            .arg(bytes)
+            .arg(volumeBytes)
+            .arg(held);
+    };
     const auto clamped = [](int sectors) {
         return QString("H8DImage(): volume size of %1 sectors is larger than the image, saving "
                        "800000 bytes")
             .arg(sectors);
     };
+    const auto withVolumeSize = [](int sectors) {
+        return labelled(kDisk, 7, sectors, QByteArray("TEST\0", 5), 10);
+    };
+    const QList<int> none;
 
-    QTest::newRow("400 sectors") << 400 << QByteArray() << 102400
-                                 << QStringList{writtenLine(102400)};
-    QTest::newRow("300 of 400 sectors")
-        << 300 << QByteArray() << 76800 << QStringList{writtenLine(76800)};
-    QTest::newRow("volume size 0, new file")
-        << 0 << QByteArray() << 0 << QStringList{writtenLine(0)};
-    QTest::newRow("volume size 0, over a file")
-        << 0 << QByteArray(5000, 'o') << 0 << QStringList{writtenLine(0)};
-    QTest::newRow("over a longer file")
-        << 400 << QByteArray(200000, 'o') << 102400 << QStringList{writtenLine(102400)};
+    QTest::newRow("label and file agree")
+        << kDisk << none << SaveTarget::NewFile << 0 << 102400 << QStringList{writtenLine(102400)};
+    // Volume size 0 in the label of a blank disk the H89 then formatted and wrote.
+    QTest::newRow("blank image formatted by the H89")
+        << QByteArray(102400, '\0') << QList<int>{0, 1, 9, 200, 399} << SaveTarget::NewFile << 0
+        << 102400 << QStringList{longer(102400, 0, 102400), writtenLine(102400)};
+    // Sector 9 of a CP/M disk holds directory entries: bytes 12 and 13 of the first are its
+    // extent, here 1, read as a volume of one sector.
+    {
+        QByteArray cpm = diskBytes(102400);
+        QByteArray entry("\0DORVANE COM\x01\0\0\x80", 16);
+        entry += QByteArray(16, '\x02');
+        cpm.replace(2304, 256, QByteArray(256, char(0xE5)));
+        cpm.replace(2304, entry.size(), entry);
+        QTest::newRow("CP/M-like label bytes")
+            << cpm << none << SaveTarget::NewFile << 0 << 102400
+            << QStringList{longer(102400, 256, 102400), writtenLine(102400)};
+    }
+    QTest::newRow("label smaller than the file")
+        << withVolumeSize(300) << none << SaveTarget::NewFile << 0 << 102400
+        << QStringList{longer(102400, 76800, 102400), writtenLine(102400)};
     // Beyond the loaded bytes the zeros of the buffer are written.
+    QTest::newRow("label larger than the file")
+        << withVolumeSize(500) << none << SaveTarget::NewFile << 0 << 128000
+        << QStringList{writtenLine(128000)};
+    QTest::newRow("H89 write beyond the label's volume size")
+        << withVolumeSize(300) << QList<int>{5, 400} << SaveTarget::NewFile << 0 << 102656
+        << QStringList{"H8DImage(): saving 102656 bytes rather than the 76800 of the volume size: "
+                       "the H89 wrote sectors up to byte 102656",
+                       writtenLine(102656)};
+    QTest::newRow("over a longer file") << kDisk << none << SaveTarget::LongerFile << 0 << 102400
+                                        << QStringList{writtenLine(102400)};
+
+    // Only 737,536 bytes of a longer file are read: over itself the rest would be cut off.
+    const QByteArray tooLong = labelled(diskBytes(800000), 7, 400, QByteArray("TEST\0", 5), 10);
+    const QString notOverItself = "H8DImage(): not saved over the file it was loaded from: the "
+                                  "file holds 800000 bytes and only 737536 were loaded";
+    QTest::newRow("800,000 bytes, over itself") << tooLong << QList<int>{3} << SaveTarget::Itself
+                                                << -1 << 800000 << QStringList{notOverItself};
+    QTest::newRow("800,000 bytes, over itself through a link")
+        << tooLong << QList<int>{3} << SaveTarget::LinkToItself << -1 << 800000
+        << QStringList{notOverItself};
+    QTest::newRow("800,000 bytes, to a new name")
+        << tooLong << QList<int>{3} << SaveTarget::NewFile << 0 << 737536
+        << QStringList{longer(737536, 102400, 737536), writtenLine(737536)};
+    QTest::newRow("737,536 bytes, over itself")
+        << tooLong.left(737536) << QList<int>{3} << SaveTarget::Itself << 0 << 737536
+        << QStringList{longer(737536, 102400, 737536), writtenLine(737536)};
+
     QTest::newRow("volume size 3125, the whole buffer")
-        << 3125 << QByteArray() << 800000 << QStringList{writtenLine(800000)};
+        << withVolumeSize(3125) << none << SaveTarget::NewFile << 0 << 800000
+        << QStringList{writtenLine(800000)};
     QTest::newRow("volume size 3126, clamped")
-        << 3126 << QByteArray() << 800000 << QStringList{clamped(3126), writtenLine(800000)};
+        << withVolumeSize(3126) << none << SaveTarget::NewFile << 0 << 800000
+        << QStringList{clamped(3126), writtenLine(800000)};
     QTest::newRow("volume size 65535, clamped")
-        << 65535 << QByteArray() << 800000 << QStringList{clamped(65535), writtenLine(800000)};
+        << withVolumeSize(65535) << none << SaveTarget::NewFile << 0 << 800000
+        << QStringList{clamped(65535), writtenLine(800000)};
 }
 
 void TestH8DImageFile::save()
 {
-    QFETCH(int, volumeSize);
-    QFETCH(QByteArray, oldFile);
-    QFETCH(int, bytesWritten);
+    QFETCH(QByteArray, file);
+    QFETCH(QList<int>, h89Writes);
+    QFETCH(SaveTarget, target);
+    QFETCH(int, result);
+    QFETCH(int, savedLength);
     QFETCH(QStringList, lines);
 
     QTemporaryDir dir;
-    const QByteArray disk = labelled(kDisk, 7, volumeSize, QByteArray("TEST\0", 5), 10);
-    auto image = loadedImage(dir.filePath("source.h8d"), disk);
+    const QString source = dir.filePath("source.h8d");
+    auto image = loadedImage(source, file);
     QVERIFY(image);
-    const QString target = dir.filePath("saved.h8d");
-    if (!oldFile.isEmpty())
-        QVERIFY(writeFile(target, oldFile));
+    // What memory holds: the bytes the load read, zeros behind them, and the H89's sectors.
+    QByteArray memory = file.left(kMaxImageFileBytes);
+    memory += QByteArray(kImageCapacity - memory.size(), '\0');
+    for (int sector : h89Writes) {
+        QCOMPARE(image->writeData(h89Sector(sector).constData(), sector, kImageSectorSize), 0);
+        memory.replace(sector * kImageSectorSize, kImageSectorSize, h89Sector(sector));
+    }
+
+    QString path = dir.filePath("saved.h8d");
+    QStringList folder = {"saved.h8d", "source.h8d"};
+    if (target == SaveTarget::LongerFile) {
+        QVERIFY(writeFile(path, QByteArray(200000, 'o')));
+    } else if (target == SaveTarget::Itself) {
+        path = source;
+        folder = QStringList{"source.h8d"};
+    } else if (target == SaveTarget::LinkToItself) {
+        QVERIFY(QFile::link(source, path));
+    }
 
     DebugCapture capture;
-    QCOMPARE(image->saveFile(target), 0);
+    QCOMPARE(image->saveFile(path), result);
     QCOMPARE(capture.lines(), lines);
-    QCOMPARE(readFile(target),
-             (disk + QByteArray(kImageCapacity - disk.size(), '\0')).left(bytesWritten));
-    QCOMPARE(entries(dir.path()), QStringList({"saved.h8d", "source.h8d"}));
+    const QByteArray saved = readFile(path);
+    QCOMPARE(saved.size(), savedLength);
+    QVERIFY(saved == (result == 0 ? memory.left(savedLength) : file));
+    QCOMPARE(entries(dir.path()), folder);
+    QCOMPARE(image->lastSaveError().isEmpty(), result == 0);
     QVERIFY(image->isLoaded());
-    QCOMPARE(image->getFileName(), dir.filePath("source.h8d"));
+    QCOMPARE(image->getFileName(), source);
 }
 
 // What the H89 wrote reaches the file only through a save, and then exactly where it was written.
@@ -351,16 +458,20 @@ void TestH8DImageFile::saveRefused_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("loaded");
     QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("reason");
 
     const QString openFailed = "H8DImage(): Could not open image disk file for write";
-    QTest::newRow("empty name") << "" << true << openFailed;
-    QTest::newRow("a folder") << "folder" << true << openFailed;
-    QTest::newRow("in a missing folder") << "missing/disk.h8d" << true << openFailed;
+    const QString notLoaded = "H8DImage(): image not loaded, nothing saved";
+    const QString noDisk = "the image holds no disk, its load failed";
+    QTest::newRow("empty name") << "" << true << openFailed << "no file name was given";
+    QTest::newRow("a folder") << "folder" << true << openFailed << "Filename refers to a directory";
+    QTest::newRow("in a missing folder")
+        << "missing/disk.h8d" << true << openFailed << "No such file or directory";
+    QTest::newRow("below a plain file")
+        << "old.h8d/disk.h8d" << true << openFailed << "Not a directory";
     // An image that never loaded holds no disk; saving it would replace the file with zeros.
-    QTest::newRow("never loaded, over a file")
-        << "old.h8d" << false << "H8DImage(): image not loaded, nothing saved";
-    QTest::newRow("never loaded, new file")
-        << "new.h8d" << false << "H8DImage(): image not loaded, nothing saved";
+    QTest::newRow("never loaded, over a file") << "old.h8d" << false << notLoaded << noDisk;
+    QTest::newRow("never loaded, new file") << "new.h8d" << false << notLoaded << noDisk;
 }
 
 void TestH8DImageFile::saveRefused()
@@ -368,6 +479,7 @@ void TestH8DImageFile::saveRefused()
     QFETCH(QString, name);
     QFETCH(bool, loaded);
     QFETCH(QString, line);
+    QFETCH(QString, reason);
 
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkdir("folder"));
@@ -385,6 +497,7 @@ void TestH8DImageFile::saveRefused()
     DebugCapture capture;
     QCOMPARE(image->saveFile(name.isEmpty() ? name : dir.filePath(name)), -1);
     QCOMPARE(capture.lines(), QStringList{line});
+    QCOMPARE(image->lastSaveError(), reason);
     QCOMPARE(entries(dir.path()), before);
     QCOMPARE(entries(dir.filePath("folder")), QStringList());
     QCOMPARE(readFile(dir.filePath("old.h8d")), diskBytes(5000));
@@ -399,17 +512,19 @@ void TestH8DImageFile::failedSaveKeepsOldFile_data()
     QTest::addColumn<SaveObstacle>("obstacle");
     QTest::addColumn<bool>("overOldFile");
     QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("reason");
 
+    // Permission bits and the immutable flag give different reasons; either is the system's.
     const QString openFailed = "H8DImage(): Could not open image disk file for write";
     QTest::newRow("read-only folder, over a file")
-        << SaveObstacle::ReadOnlyFolder << true << openFailed;
+        << SaveObstacle::ReadOnlyFolder << true << openFailed << QString();
     QTest::newRow("read-only folder, new file")
-        << SaveObstacle::ReadOnlyFolder << false << openFailed;
+        << SaveObstacle::ReadOnlyFolder << false << openFailed << QString();
     // The write stops at the 10,000-byte limit of the test: the count shows what got through.
     QTest::newRow("short write, over a file")
-        << SaveObstacle::ShortWrite << true << writtenLine(10000);
+        << SaveObstacle::ShortWrite << true << writtenLine(10000) << "File too large";
     QTest::newRow("short write, new file")
-        << SaveObstacle::ShortWrite << false << writtenLine(10000);
+        << SaveObstacle::ShortWrite << false << writtenLine(10000) << "File too large";
 }
 
 void TestH8DImageFile::failedSaveKeepsOldFile()
@@ -417,6 +532,7 @@ void TestH8DImageFile::failedSaveKeepsOldFile()
     QFETCH(SaveObstacle, obstacle);
     QFETCH(bool, overOldFile);
     QFETCH(QString, line);
+    QFETCH(QString, reason);
 
     QTemporaryDir dir;
     auto image = loadedImage(dir.filePath("source.h8d"), kDisk);
@@ -444,6 +560,10 @@ void TestH8DImageFile::failedSaveKeepsOldFile()
 
     QCOMPARE(result, -1);
     QCOMPARE(capture.lines(), QStringList{line});
+    if (reason.isEmpty())
+        QVERIFY(!image->lastSaveError().isEmpty());
+    else
+        QCOMPARE(image->lastSaveError(), reason);
     QCOMPARE(entries(folder), before);
     if (overOldFile)
         QCOMPARE(readFile(target), oldFile);

@@ -4,9 +4,13 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTranslator>
+
+#include <cstdio>
+#include <sys/resource.h>
 
 #include "app/dorvane.h"
 #include "debug_capture.h"
@@ -22,6 +26,40 @@ const QString kCaption = QStringLiteral("Open File");
 const QStringList kLoadFilter = {QStringLiteral("Disk Images (*.h8d *.H8D)")};
 const QStringList kSaveFilter = {QStringLiteral("Images (*)")};
 const QStringList kEmptyFields = {QString(), QString(), QString(), QString(), QString()};
+
+// Run as `tst_slots --save-under-file-size-limit FOLDER`, the test binary is the child of
+// fileSizeLimitFailsTheSave below: in FOLDER it loads disk.h8d into PC0 with a file-size limit of
+// 10,000 bytes on itself, and answers Save, old.h8d and the warning box, as an operator would.
+const char kSaveUnderLimit[] = "--save-under-file-size-limit";
+constexpr rlim_t kChildFileSizeLimit = 10000;
+
+// Prints what the child saw, one item a line: each dialog's text, then whether PC0 still holds its
+// disk. Any failure to get that far is an exit code of its own.
+int saveUnderFileSizeLimit(const QString &folder)
+{
+    if (!QDir::setCurrent(folder))
+        return 2;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return 3;
+    limit.rlim_cur = kChildFileSizeLimit;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        return 3;
+    // The window's construction is what makes the limit's signal harmless; nothing here does.
+    Dorvane window;
+    if (window.loadImageFile(0, QDir::current().absoluteFilePath("disk.h8d")) != 0)
+        return 4;
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressSave);
+    driver.chooseFile(QDir::current().absoluteFilePath("old.h8d"));
+    driver.answerQuestion(DialogDriver::PressOk);
+    window.unloadimage(0);
+    for (const DialogDriver::Seen &seen : driver.seen())
+        std::printf("%s\n", qPrintable(seen.text));
+    std::printf("%s\n",
+                window.images[0] && window.images[0]->hasDisk() ? "PC0 loaded" : "PC0 gone");
+    return 0;
+}
 
 QString question(int slot)
 {
@@ -58,7 +96,8 @@ private slots:
     void loadLogsItsLinesInOrder();
     void secondLoadReplacesTheFirst();
     void cancelledLoadKeepsTheSlot();
-    void unopenableFileLeavesSlotNotLoaded();
+    void failedLoad_data();
+    void failedLoad();
     void dialogTextsAndTranslation();
 
     void questionNamesTheSlot_data();
@@ -66,6 +105,7 @@ private slots:
     void saveWritesTheImageAndUnloads();
     void saveNotDoneKeepsTheSlot_data();
     void saveNotDoneKeepsTheSlot();
+    void fileSizeLimitFailsTheSave();
     void discardUnloadsWithoutSaveDialog();
     void cancelChangesNothing_data();
     void cancelChangesNothing();
@@ -214,9 +254,26 @@ void TestSlots::cancelledLoadKeepsTheSlot()
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(sector), 256), written);
 }
 
-void TestSlots::unopenableFileLeavesSlotNotLoaded()
+enum class SlotBefore { Empty, NotLoaded, Loaded };
+Q_DECLARE_METATYPE(SlotBefore)
+
+void TestSlots::failedLoad_data()
 {
-    QVERIFY(load(1, writeFile("old.h8d", diskBytes(Disk()))));
+    QTest::addColumn<SlotBefore>("before");
+    QTest::newRow("into an Empty slot") << SlotBefore::Empty;
+    QTest::newRow("over a Not loaded slot") << SlotBefore::NotLoaded;
+    QTest::newRow("over a Loaded slot") << SlotBefore::Loaded;
+}
+
+void TestSlots::failedLoad()
+{
+    QFETCH(SlotBefore, before);
+    if (before == SlotBefore::Loaded)
+        QVERIFY(load(1, writeFile("old.h8d", diskBytes(Disk()))));
+    else if (before == SlotBefore::NotLoaded)
+        QCOMPARE(window->loadImageFile(1, QDir::current().absoluteFilePath("never.h8d")), -1);
+    H8DImage *const image = window->images[1];
+    const QStringList fieldsBefore = fields(*window, 1);
     const QString path = writeFile("gone.h8d", diskBytes(Disk()));
 
     // The file goes away between the operator's choice and the load, as on a share that drops.
@@ -230,22 +287,31 @@ void TestSlots::unopenableFileLeavesSlotNotLoaded()
     QTest::mouseClick(loadButton(*window, 1), Qt::LeftButton);
 
     QVERIFY(driver.seen().size() == 1 && driver.seen()[0].accepted);
-    QVERIFY(window->images[1]);
-    QCOMPARE(fields(*window, 1), QStringList({"", "gone.h8d", "-1", "-1", "-1"}));
     QCOMPARE(window->lastImagePath, path);
-
-    // No dump: the image has no data to show.
-    const QStringList expected = {
+    QStringList expected = {
         "New image created 0",
         " Attempting load of image",
         "h8dImageFile name set, Opening  \"" + path + "\"",
         " Could not open image disk file",
         "New image loaded -1",
-        "0 -1",
-        "Vol Size: -1, Vol Sec/Trk: -1",
-        "Vol Number: -1",
-        "H8DImage::readData(): image not loaded",
     };
+    if (before == SlotBefore::Loaded) {
+        // The disk in the drive stays, with its fields and what the H89 wrote to it.
+        QCOMPARE(window->images[1], image);
+        QVERIFY(window->images[1]->hasDisk());
+        QCOMPARE(fields(*window, 1), fieldsBefore);
+        expected << "loadImageFile(): PC1 keeps the disk it held: " + path + " could not be loaded";
+    } else {
+        // Nothing to lose: the slot ends Not loaded and names the file that was tried. No dump:
+        // the image has no data to show.
+        QVERIFY(window->images[1]);
+        QVERIFY(!window->images[1]->hasDisk());
+        QCOMPARE(fields(*window, 1), QStringList({"", "gone.h8d", "-1", "-1", "-1"}));
+        expected << "0 -1"
+                 << "Vol Size: -1, Vol Sec/Trk: -1"
+                 << "Vol Number: -1"
+                 << "H8DImage::readData(): image not loaded";
+    }
     QCOMPARE(capture.lines(), expected);
 }
 
@@ -354,13 +420,16 @@ void TestSlots::saveNotDoneKeepsTheSlot_data()
     QTest::addColumn<QString>("target");
     QTest::addColumn<bool>("loads");
     QTest::addColumn<QString>("imageLine");
+    QTest::addColumn<QString>("reason"); // told in the warning box; none for a cancelled dialog
     // Relative targets are resolved in the fixture folder.
     QTest::newRow("save dialog cancelled")
-        << "" << true << "H8DImage(): Could not open image disk file for write";
+        << "" << true << "H8DImage(): Could not open image disk file for write" << QString();
     QTest::newRow("file not writable")
-        << "plain.txt/saved.h8d" << true << "H8DImage(): Could not open image disk file for write";
+        << "plain.txt/saved.h8d" << true << "H8DImage(): Could not open image disk file for write"
+        << "Not a directory";
     QTest::newRow("image never loaded")
-        << "saved.h8d" << false << "H8DImage(): image not loaded, nothing saved";
+        << "saved.h8d" << false << "H8DImage(): image not loaded, nothing saved"
+        << "the image holds no disk, its load failed";
 }
 
 void TestSlots::saveNotDoneKeepsTheSlot()
@@ -368,6 +437,7 @@ void TestSlots::saveNotDoneKeepsTheSlot()
     QFETCH(QString, target);
     QFETCH(bool, loads);
     QFETCH(QString, imageLine);
+    QFETCH(QString, reason);
 
     // A regular file where a folder is expected: nothing can be created below it, even by root.
     QVERIFY(!writeFile("plain.txt", "not a folder").isEmpty());
@@ -395,10 +465,21 @@ void TestSlots::saveNotDoneKeepsTheSlot()
     DialogDriver driver;
     driver.answerQuestion(DialogDriver::PressSave);
     driver.chooseFile(absolute);
+    if (!reason.isEmpty())
+        driver.answerQuestion(DialogDriver::PressOk);
     QTest::mouseClick(unloadButton(*window, 2), Qt::LeftButton);
 
-    QCOMPARE(driver.seen().size(), 2);
+    QCOMPARE(driver.seen().size(), reason.isEmpty() ? 2 : 3);
     QCOMPARE(driver.seen()[1].accepted, !target.isEmpty());
+    if (!reason.isEmpty()) {
+        const DialogDriver::Seen box = driver.seen()[2];
+        QCOMPARE(box.className, QStringLiteral("QMessageBox"));
+        QCOMPARE(box.caption, QStringLiteral("Dorvane"));
+        QCOMPARE(box.icon, QMessageBox::Warning);
+        QCOMPARE(box.parent, window.get());
+        QCOMPARE(box.text, "PC2: the image was not saved to " + absolute + ": " + reason +
+                               ". It stays loaded.");
+    }
     QCOMPARE(window->images[2], image);
     QCOMPARE(fields(*window, 2), before);
     QCOMPARE(capture.lines().size(), 2);
@@ -410,6 +491,30 @@ void TestSlots::saveNotDoneKeepsTheSlot()
     if (loads)
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->images[2]->readData(8)), 256),
                  sectorBytes('S', 8));
+}
+
+// A save past a file-size limit fails like any write instead of the signal ending the program: the
+// child lives to show the box, the disk stays in its drive and the old file is whole.
+void TestSlots::fileSizeLimitFailsTheSave()
+{
+    const QByteArray oldFile(150000, char(0x6B));
+    const QString old = writeFile("old.h8d", oldFile);
+    QVERIFY(!writeFile("disk.h8d", diskBytes(Disk())).isEmpty());
+
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(kSaveUnderLimit), QDir::currentPath()});
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    const QStringList seen = QString::fromLocal8Bit(child.readAllStandardOutput()).split('\n');
+    QCOMPARE(seen, QStringList({question(0), QString(),
+                                "PC0: the image was not saved to " + old +
+                                    ": File too large. It stays loaded.",
+                                "PC0 loaded", QString()}));
+    QVERIFY(readFile(old) == oldFile);
+    QCOMPARE(QDir::current().entryList(QDir::Files | QDir::Hidden),
+             QStringList({"disk.h8d", "old.h8d"}));
 }
 
 void TestSlots::discardUnloadsWithoutSaveDialog()
@@ -504,5 +609,15 @@ void TestSlots::unloadEmptySlotTwice()
     }
 }
 
-QTEST_MAIN(TestSlots)
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    if (argc == 3 && qstrcmp(argv[1], kSaveUnderLimit) == 0)
+        return saveUnderFileSizeLimit(QString::fromLocal8Bit(argv[2]));
+    TestSlots test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_slots.moc"

@@ -13,6 +13,7 @@
 #include "h89_packets.h"
 #include "scripted_device.h"
 #include "slot_fixture.h"
+#include "unwritten_fifo.h"
 
 using namespace H89Packets;
 using namespace SlotFixture;
@@ -90,6 +91,7 @@ private slots:
 
     void loadedDiskIsServedAndUnloadedIsNot();
     void cancelledLoadKeepsServingTheWrittenDisk();
+    void refusedFifoKeepsServingTheWrittenDisk();
     void servedWhileADialogIsOpen_data();
     void servedWhileADialogIsOpen();
     void writeDuringSaveDialogIsSaved();
@@ -134,6 +136,25 @@ void TestSlotsWithH89::cancelledLoadKeepsServingTheWrittenDisk()
     QCOMPARE(driver.seen().size(), 1);
 
     QCOMPARE(h89Read(0, 3), sectorReply(written));
+}
+
+// A FIFO is no disk: the load refuses it without waiting for a writer, and the disk in the drive,
+// with what the H89 wrote to it, goes on being served.
+void TestSlotsWithH89::refusedFifoKeepsServingTheWrittenDisk()
+{
+    QVERIFY(load(0, writeFile("disk.h8d", diskBytes(Disk()))));
+    const QByteArray written = sectorBytes('f', 6);
+    QCOMPARE(h89Write(0, 6, written), statusOk() + statusOk());
+    H8DImage *const image = window->images[0];
+    const QStringList before = fields(*window, 0);
+
+    UnwrittenFifo fifo(QDir::current().absoluteFilePath("fifo.h8d"));
+    QVERIFY(fifo.made());
+    QCOMPARE(window->loadImageFile(0, QDir::current().absoluteFilePath("fifo.h8d")), -1);
+
+    QCOMPARE(window->images[0], image);
+    QCOMPARE(fields(*window, 0), before);
+    QCOMPARE(h89Read(0, 6), sectorReply(written));
 }
 
 void TestSlotsWithH89::servedWhileADialogIsOpen_data()

@@ -104,8 +104,20 @@ void DialogDriver::answer(QWidget *dialog, const Step &step, Seen &seen)
             name->setText(step.path);
         else
             files->selectFile(step.path);
+        // A save over an existing file makes the dialog ask, from inside its accept, whether to
+        // replace it; the operator who chose that file says Yes.
+        QTimer confirm;
+        confirm.setInterval(kLookIntervalMs);
+        connect(&confirm, &QTimer::timeout, files, [files] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            QAbstractButton *yes = box ? box->button(QMessageBox::Yes) : nullptr;
+            if (yes)
+                yes->click();
+        });
+        confirm.start();
         // Through QDialog, where accept is public; the file dialog's own accept checks the choice.
         static_cast<QDialog *>(files)->accept();
+        confirm.stop();
         seen.accepted = !files->isVisible();
         // A file the dialog would not take must not leave it open for ever.
         if (!seen.accepted)
@@ -118,6 +130,7 @@ void DialogDriver::answer(QWidget *dialog, const Step &step, Seen &seen)
         seen.text = question->text();
         seen.informativeText = question->informativeText();
         seen.buttons = question->standardButtons();
+        seen.icon = question->icon();
         if (question->defaultButton())
             seen.defaultButton = question->standardButton(question->defaultButton());
         if (step.file) {
@@ -145,6 +158,9 @@ void DialogDriver::answer(QWidget *dialog, const Step &step, Seen &seen)
             break;
         case CloseBox:
             question->close();
+            break;
+        case PressOk:
+            press(QMessageBox::Ok);
             break;
         }
         return;

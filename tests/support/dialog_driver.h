@@ -22,8 +22,8 @@ class DialogDriver : public QObject
     Q_OBJECT
 
 public:
-    // How the question box is answered: one of its buttons, the Escape key, or its window closed.
-    enum QuestionAnswer { PressSave, PressDiscard, PressCancel, PressEscape, CloseBox };
+    // How a message box is answered: one of its buttons, the Escape key, or its window closed.
+    enum QuestionAnswer { PressSave, PressDiscard, PressCancel, PressEscape, CloseBox, PressOk };
 
     // What one modal dialog showed when the driver found it.
     struct Seen
@@ -42,6 +42,7 @@ public:
         QString informativeText;
         QMessageBox::StandardButtons buttons;
         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
         // The step's condition held before the answer was given (true when it had none).
         bool conditionMet = true;
     };
@@ -51,7 +52,7 @@ public:
 
     // The next dialog is a file dialog: choose `path` (absolute), or cancel when it is empty.
     void chooseFile(const QString &path);
-    // The next dialog is the question box, answered as given.
+    // The next dialog is a message box (the unload question, a warning), answered as given.
     void answerQuestion(QuestionAnswer answer);
 
     // For the step added last: `onShown` runs once when its dialog is found, and the answer waits

@@ -21,17 +21,26 @@ void Dorvane::loadimage(int idx)
     // The poll keeps serving the H89 from the slot's current image while the dialog is open.
     const QString fileName =
         QFileDialog::getOpenFileName(this, tr("Open File"), "./", tr("Disk Images (*.h8d *.H8D)"));
-    lastImagePath = fileName;
 
     // Cancelling is not a request to empty the drive: the slot keeps its disk, the sectors the
     // H89 wrote to it and what its fields show.
-    if (fileName.isEmpty())
+    if (fileName.isEmpty()) {
+        lastImagePath = fileName;
         return;
+    }
+    loadImageFile(idx, fileName);
+}
+
+int Dorvane::loadImageFile(int slot, const QString &fileName)
+{
+    if (slot < 0 || slot >= kDriveSlots)
+        return -1;
+    lastImagePath = fileName;
 
     // The old disk goes without a question: the operator asked for this file in its place.
-    H8DImage *const previous = images[idx];
+    H8DImage *const previous = images[slot];
     H8DImage *const image = new H8DImage;
-    images[idx] = image;
+    images[slot] = image;
     delete previous;
 
     const int created = image->allocate(kImageCapacity);
@@ -42,25 +51,26 @@ void Dorvane::loadimage(int idx)
     qDebug() << "New image loaded" << loadedResult;
 
     QString label;
-    replaceText(lineEditDiskLabel[idx], image->getDiskLabel(label));
-    replaceText(lineEditSPT[idx], QString::asprintf("%d", image->getSectorsPerTrack()));
-    replaceText(lineEditVolNum[idx], QString::asprintf("%d", image->getVolumeNumber()));
-    replaceText(lineEditDiskSize[idx], QString::asprintf("%d", image->getDiskSize()));
+    replaceTextShowingStart(lineEditDiskLabel[slot], image->getDiskLabel(label));
+    replaceText(lineEditSPT[slot], QString::asprintf("%d", image->getSectorsPerTrack()));
+    replaceText(lineEditVolNum[slot], QString::asprintf("%d", image->getVolumeNumber()));
+    replaceText(lineEditDiskSize[slot], QString::asprintf("%d", image->getDiskSize()));
 
     qDebug() << created << loadedResult;
     qDebug("Vol Size: %d, Vol Sec/Trk: %d", image->getDiskSize(), image->getSectorsPerTrack());
     qDebug("Vol Number: %d", image->getVolumeNumber());
 
-    replaceText(imageEdit[idx], imageShortName(lastImagePath));
+    replaceTextShowingStart(imageEdit[slot], imageShortName(lastImagePath));
 
     // No data (an image that did not load) means no dump: there is nothing to read through.
     const unsigned char *start = image->readData(0);
     if (!start)
-        return;
+        return loadedResult == 0 ? 0 : -1;
     QString dump;
     for (int i = 0; i < kLoadDumpBytes; ++i)
         dump += QString::asprintf("0x%2.2x ", unsigned(start[i]));
     qDebug() << "Loaded Image Start: " << dump;
+    return loadedResult == 0 ? 0 : -1;
 }
 
 void Dorvane::loadPC0()

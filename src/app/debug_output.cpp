@@ -191,12 +191,8 @@ bool DebugOutput::writeTo(const QString &path, QString *error)
     std::lock_guard<std::mutex> hold(gatheredLock);
     // The lines gathered so far belong where they were headed.
     writeGathered();
-    if (!openLog(absolute, QIODevice::Append, error))
-        return false;
-    // A file left at the bound by an earlier run is moved aside before this run writes to it.
-    if (logSize >= kLogFileLimit)
-        rotateLog();
-    return true;
+    // A file left full by an earlier run is moved aside by the first write, like one that fills.
+    return openLog(absolute, QIODevice::Append, error);
 }
 
 void DebugOutput::setBrief(bool on)

@@ -52,8 +52,13 @@ public:
     void getSector();
     int writeLogFile(const unsigned char *data, int length);
 
+    // What the H89 was answered in the exchange under way, for the one-line account (protocol/).
+    void beginExchange();
+    void endExchange();
+
     // Drive slots (slots/).
-    // Loads fileName into the slot: 0 when the slot ends Loaded with this file, -1 otherwise.
+    // Loads `fileName` into `slot` as the slot's Load button does once its dialog has returned.
+    // Returns 0 when the slot ends Loaded with this file, -1 otherwise.
     int loadImageFile(int slot, const QString &fileName);
     void unloadimage(int slot);
     int saveimage(int slot);
@@ -95,6 +100,21 @@ public:
     // Longest wait for a write's sector data, in milliseconds. A member rather than the constant
     // itself, so that a harness that plays the H89 faster than any real one can shorten it.
     int sectorDataWaitMs = kSectorDataWaitMs;
+
+    // Drives whose writes the H89 is refused, by drive slot; they stay protected whatever disk
+    // is loaded into them.
+    bool writeProtected[kDriveSlots] = {false, false, false, false};
+    // One line per exchange instead of the full account (written by endExchange()).
+    bool briefAccount = false;
+    struct Exchange
+    {
+        int command = 0;
+        // The last status reply sent, one of the five prepared ones; null: none was sent.
+        const unsigned char *reply = nullptr;
+        bool writeProtected = false;
+        // A transmit of the exchange did not go out whole.
+        bool sendFailed = false;
+    } exchange;
 
 private:
     void listDevices();

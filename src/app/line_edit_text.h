@@ -13,8 +13,20 @@ inline void replaceText(QLineEdit *edit, const QString &text)
     edit->setText(text);
 }
 
+// For a field narrower than what it may hold (a disk label, a file name): the field shows the
+// start of the text, where a name differs from its neighbours', not its end, and the whole text is
+// its tooltip.
+inline void replaceTextShowingStart(QLineEdit *edit, const QString &text)
+{
+    edit->setText(text);
+    edit->setCursorPosition(0);
+    edit->setToolTip(text);
+}
+
+// Clears the tooltip too, which only the fields filled by replaceTextShowingStart have.
 inline void clearText(QLineEdit *edit)
 {
     edit->selectAll();
     edit->del();
+    edit->setToolTip(QString());
 }

@@ -46,7 +46,9 @@ void Dorvane::getCommand()
     qDebug() << "GET COMMAND -- OFF";
     replaceText(form->commandEdit, QStringLiteral("Command Off"));
 
+    beginExchange();
     processCommand();
+    endExchange();
 
     commandEnabled = true;
     qDebug() << "GET COMMAND -- ON";

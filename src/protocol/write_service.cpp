@@ -18,6 +18,16 @@ void Dorvane::getSector()
     if (!image)
         return;
 
+    // Refused in place of the acknowledgement: without it the H89 sends no data, so nothing
+    // reaches the image. An empty drive or an unknown unit is answered as such first, as for any
+    // write: the protection is the drive's, for whatever disk it holds.
+    if (writeProtected[unitNumber]) {
+        qDebug("getSector(): unit %d is write protected, write refused", unitNumber);
+        exchange.writeProtected = true;
+        sendData(statusWriteError, kStatusReplySize);
+        return;
+    }
+
     // The acknowledgement: on it the H89 sends the sector data packet.
     sendData(statusOk, kStatusReplySize);
     qDebug("\tSent Ack, Ready to copy\n\tSector Number: %d to be written to image", sectorNumber);

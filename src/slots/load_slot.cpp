@@ -63,7 +63,7 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     delete previous;
 
     QString label;
-    replaceText(lineEditDiskLabel[slot], image->getDiskLabel(label));
+    replaceTextShowingStart(lineEditDiskLabel[slot], image->getDiskLabel(label));
     replaceText(lineEditSPT[slot], QString::asprintf("%d", image->getSectorsPerTrack()));
     replaceText(lineEditVolNum[slot], QString::asprintf("%d", image->getVolumeNumber()));
     replaceText(lineEditDiskSize[slot], QString::asprintf("%d", image->getDiskSize()));
@@ -72,7 +72,7 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     qDebug("Vol Size: %d, Vol Sec/Trk: %d", image->getDiskSize(), image->getSectorsPerTrack());
     qDebug("Vol Number: %d", image->getVolumeNumber());
 
-    replaceText(imageEdit[slot], imageShortName(lastImagePath));
+    replaceTextShowingStart(imageEdit[slot], imageShortName(lastImagePath));
 
     // No data (an image that did not load) means no dump: there is nothing to read through.
     const unsigned char *start = image->readData(0);

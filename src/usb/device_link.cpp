@@ -69,6 +69,7 @@ void Dorvane::selectDevice(int num)
 
 void Dorvane::sendData(const void *data, int size)
 {
+    bool sent = false;
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
     if (ftStatus != FT_OK) {
         qDebug("\n\tsendData(): status = %ld\n", long(ftStatus));
@@ -77,6 +78,7 @@ void Dorvane::sendData(const void *data, int size)
         // A failed write must not report the count of the write before it.
         bytesWritten = 0;
         ftStatus = FT_Write(ftHandle, const_cast<void *>(data), DWORD(size), &bytesWritten);
+        sent = ftStatus == FT_OK && bytesWritten == DWORD(size);
         if (ftStatus == FT_OK)
             qDebug("\t Write OK, %d bytes (%d)", size, int(bytesWritten));
         qDebug("\tBytes Offered: %d, Bytes Written = 0x%x", size, unsigned(bytesWritten));
@@ -85,4 +87,13 @@ void Dorvane::sendData(const void *data, int size)
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
     if (ftStatus == FT_OK)
         deviceOpen = true;
+
+    // The account of the exchange tells the last reply the H89 was sent, and whether all went.
+    for (const unsigned char *reply :
+         {statusOk, statusNotLoaded, statusWriteError, statusReadError, statusUnknownUnit}) {
+        if (data == reply)
+            exchange.reply = reply;
+    }
+    if (!sent)
+        exchange.sendFailed = true;
 }

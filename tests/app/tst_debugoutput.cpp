@@ -87,6 +87,9 @@ private slots:
     void warningWritesWhatCameBefore();
     void fullBufferIsWritten();
     void destructionWritesTheRestAndGivesTheChannelBack();
+    void briefPassesExchangeAndFailureLines_data();
+    void briefPassesExchangeAndFailureLines();
+    void logFileTakesTheLinesAndWarnings();
 };
 
 void DebugOutputTest::sameTextAsQt_data()
@@ -166,6 +169,108 @@ void DebugOutputTest::destructionWritesTheRestAndGivesTheChannelBack()
     // From now on Qt's own handler writes each line at once again.
     qDebug() << "after";
     QCOMPARE(capture.written(), QByteArray("last line\nafter\n"));
+}
+
+void DebugOutputTest::briefPassesExchangeAndFailureLines_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("passes");
+
+    // Every failure the account can report, as the program writes it.
+    const char *const failures[] = {
+        "Could not get Status, Error Code = 4",
+        "getCommand(): Could not read 12 requested",
+        "getCommand(): dropped a short command packet of 5 bytes",
+        "FT_Open failed",
+        "FT_Open(): no permission to use the USB device; install the udev rule",
+        "\n\tsendData(): status = 4\n",
+        "\tWrite Error",
+        "Dorvane(): Could not open log disk file for write",
+        "Attempted READ access beyond image boundry: attempted 1024000, boundary 102400",
+        "Attempted WRITE access beyond image boundry: attempted 1024000, boundary 102400",
+        " Could not open image disk file",
+        " Could not read image disk file",
+        "H8DImage(): Could not open image disk file for write",
+        "H8DImage(): image not loaded, nothing saved",
+        "H8DImage(): volume size of 900 sectors is larger than the image, saving 102400 bytes",
+        "Unload of PC2 abandoned: the image was not saved",
+        "Received unknown command: 7",
+        "--device auto: no FTDI device is attached; none opened",
+    };
+    for (const char *line : failures)
+        QTest::newRow(line) << QString::fromLatin1(line) << true;
+
+    // The full account of exchanges that went well.
+    const char *const account[] = {
+        "\nCalling processCommand()",
+        "\tRxBytes = 12, TxBytes = 0",
+        "\t Write OK, 12 bytes (12)",
+        "\tBytes Offered: 12, Bytes Written = 0xc",
+        "\tmemcpy done, ergo Write OK, 259 bytes ",
+        "Dorvane(): log disk file opened and 259 bytes written",
+        "Number of devices is 1",
+        "New image loaded -1",
+        "\t\trequested image is NOT loaded",
+        "Returned from getSector()",
+        "PC0 read sector 9, 256 bytes: ok",
+    };
+    for (const char *line : account)
+        QTest::newRow(line) << QString::fromLatin1(line) << false;
+}
+
+void DebugOutputTest::briefPassesExchangeAndFailureLines()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, passes);
+    qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}<%{message}>"));
+
+    StderrToFile capture;
+    {
+        DebugOutput output;
+        DebugOutput::setBrief(true);
+        qDebug("%s", qPrintable(line));
+        // The exchange lines pass, and read as lines of the default category.
+        qCDebug(exchangeAccount, "PC2 write sector 20: not loaded");
+        qCDebug(linkCategory) << "link line";
+    }
+    const QByteArray expected = (passes ? '<' + line.toLatin1() + ">\n" : QByteArray()) +
+                                "<PC2 write sector 20: not loaded>\n";
+    QCOMPARE(capture.written(), expected);
+}
+
+void DebugOutputTest::logFileTakesTheLinesAndWarnings()
+{
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("missing/folder/dorvane.log"));
+    const QByteArray warning = asQtWritesThem([] { qWarning("device lost"); });
+
+    StderrToFile capture;
+    {
+        DebugOutput output;
+        qDebug() << "to stderr";
+        QVERIFY(output.writeTo(path));
+        qDebug() << "to the file";
+        qWarning("device lost");
+    }
+    // The warning still reaches stderr, where it would have gone without the file.
+    QCOMPARE(capture.written(), "to stderr\n" + warning);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(),
+             "Dorvane(): log file " + path.toUtf8() + " made\nto the file\n" + warning);
+
+    // Unwritable: the lines keep going to stderr.
+    QFile::remove(path);
+    QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("taken/dorvane.log")));
+    StderrToFile again;
+    DebugOutput output;
+    QString error;
+    QVERIFY(!output.writeTo(folder.filePath(QStringLiteral("taken/dorvane.log")), &error));
+    QVERIFY(!error.isEmpty());
+    qDebug() << "still on stderr";
+    DebugOutput::flush();
+    QCOMPARE(again.written(), QByteArray("still on stderr\n"));
 }
 
 QTEST_GUILESS_MAIN(DebugOutputTest)

@@ -2,6 +2,7 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include "app/debug_output.h"
 #include "debug_capture.h"
 #include "h89_link.h"
 
@@ -18,6 +19,8 @@ private slots:
     void nothingServed_data();
     void nothingServed();
     void shortPacketThenNext();
+    void briefLine_data();
+    void briefLine();
 };
 
 void TestCommandPoll::decoding_data()
@@ -190,3 +193,48 @@ void TestCommandPoll::shortPacketThenNext()
 
 QTEST_MAIN(TestCommandPoll)
 #include "tst_command_poll.moc"
+
+void TestCommandPoll::briefLine_data()
+{
+    QTest::addColumn<bool>("brief");
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<bool>("writesFail");
+    QTest::addColumn<QStringList>("exchangeLines");
+
+    const QByteArray read = command(3, 5, 256, 1);
+    QTest::newRow("read of an empty drive")
+        << true << read << false << QStringList{"PC1 read sector 5, 256 bytes: not loaded"};
+    QTest::newRow("reply not sent")
+        << true << read << true
+        << QStringList{"PC1 read sector 5, 256 bytes: not loaded (sending failed)"};
+    QTest::newRow("read of the loaded drive") << true << command(3, 2, 512, 0) << false
+                                              << QStringList{"PC0 read sector 2, 512 bytes: ok"};
+    QTest::newRow("write to an unknown unit") << true << command(2, 9, 256, 6) << false
+                                              << QStringList{"PC6 write sector 9: unknown unit"};
+    QTest::newRow("unknown command")
+        << true << command(7, 0, 0, 2) << false << QStringList{"PC2 command 7: no reply"};
+    QTest::newRow("full account") << false << read << false << QStringList();
+}
+
+void TestCommandPoll::briefLine()
+{
+    QFETCH(bool, brief);
+    QFETCH(QByteArray, packet);
+    QFETCH(bool, writesFail);
+    QFETCH(QStringList, exchangeLines);
+
+    Scene scene;
+    scene.load(0, H89Link::imageBytes(kFullImageBytes));
+    scene.window->briefAccount = brief;
+    if (writesFail)
+        ScriptedDevice::failCall(ScriptedDevice::Write, FT_IO_ERROR);
+    DebugCapture capture;
+    ScriptedDevice::arrive(packet);
+    scene.window->getCommand();
+
+    // The exchange line is the last of the exchange, before polling resumes.
+    const QStringList lines = capture.lines();
+    QCOMPARE(capture.categoryLines(exchangeAccount().categoryName()), exchangeLines);
+    if (brief)
+        QCOMPARE(lines.at(lines.size() - 2), exchangeLines.first());
+}

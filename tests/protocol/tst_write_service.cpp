@@ -18,6 +18,8 @@ class TestWriteService : public QObject
 private slots:
     void writes_data();
     void writes();
+    void writeProtected_data();
+    void writeProtected();
     void twoFailedWritesInARow();
     void logFileCannotBeOpened();
 };
@@ -187,6 +189,63 @@ void TestWriteService::writes()
     QCOMPARE(logFile(), log);
     QCOMPARE(ScriptedDevice::pending(), pendingAfter);
     QVERIFY(scene.window->deviceOpen);
+}
+
+void TestWriteService::writeProtected_data()
+{
+    QTest::addColumn<int>("protectedUnit");
+    QTest::addColumn<int>("unit");
+    QTest::addColumn<QList<QByteArray>>("replies");
+    QTest::addColumn<bool>("isStored");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("protected unit 0")
+        << 0 << 0 << QList<QByteArray>{statusWriteError()} << false
+        << QStringList{announced(0), "\t\trequested image is loaded",
+                       "getSector(): unit 0 is write protected, write refused"};
+    // The drive has no disk to protect: it is answered as empty, as any write to it is.
+    QTest::newRow("protected unit 1, empty")
+        << 1 << 1 << QList<QByteArray>{statusNotLoaded()} << false << QStringList{announced(1)};
+    QTest::newRow("protected unit 3 whose load failed")
+        << 3 << 3 << QList<QByteArray>{statusNotLoaded()} << false
+        << QStringList{announced(3), "\t\trequested image is NOT loaded"};
+    QTest::newRow("unit 0 beside protected unit 2")
+        << 2 << 0 << QList<QByteArray>{statusOk(), statusOk()} << true
+        << exchange(0, 3, 0, 259, stored());
+}
+
+void TestWriteService::writeProtected()
+{
+    QFETCH(int, protectedUnit);
+    QFETCH(int, unit);
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(bool, isStored);
+    QFETCH(QStringList, lines);
+
+    Scene scene;
+    const unsigned char *buffer = scene.load(0, imageBytes(kFullImageBytes));
+    scene.loadMissing(3);
+    scene.window->writeProtected[protectedUnit] = true;
+    const QByteArray packet = sectorPacket(char(0x40));
+    QByteArray expected(reinterpret_cast<const char *>(buffer), kImageCapacity);
+    if (isStored)
+        expected.replace(3 * 256, 256, packet.mid(2, 256));
+    // The H89 sends its data only on the acknowledgement.
+    answerAcknowledgement(H89Sends(packet));
+
+    DebugCapture capture;
+    ScriptedDevice::arrive(command(2, 3, 256, unit));
+    scene.window->getCommand();
+
+    QCOMPARE(ScriptedDevice::writes(), replies);
+    QCOMPARE(serviceLines(capture.lines(), "\nCalling getSector()", "Returned from getSector()"),
+             lines);
+    QVERIFY(std::memcmp(buffer, expected.constData(), kImageCapacity) == 0);
+    QVERIFY(!QFile::exists("logfile.dat"));
+    QCOMPARE(ScriptedDevice::pending(), 0);
+    // Refused without waiting for data that cannot come.
+    if (!isStored)
+        QCOMPARE(ScriptedDevice::calls(ScriptedDevice::GetQueueStatus), 0);
 }
 
 void TestWriteService::twoFailedWritesInARow()

@@ -95,6 +95,7 @@ private slots:
     void loadChangesOnlyItsSlot();
     void loadLogsItsLinesInOrder();
     void secondLoadReplacesTheFirst();
+    void longLabelAndNameShowTheirStart();
     void cancelledLoadKeepsTheSlot();
     void failedLoad_data();
     void failedLoad();
@@ -226,6 +227,35 @@ void TestSlots::secondLoadReplacesTheFirst()
     QCOMPARE(fields(*window, 3), QStringList({"SECOND", "second.H8D", "200", "16", "7"}));
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->images[3]->readData(4)), 256),
              diskBytes(second).mid(4 * 256, 256));
+}
+
+void TestSlots::longLabelAndNameShowTheirStart()
+{
+    Disk disk;
+    disk.label = "long label " + QByteArray(kLabelTextLength - 11, 'W');
+    const QString name = QStringLiteral("long label disk of a long name.H8D");
+    QVERIFY(load(1, writeFile(name, diskBytes(disk))));
+
+    QLineEdit *const label = window->lineEditDiskLabel[1];
+    QLineEdit *const file = window->imageEdit[1];
+    for (QLineEdit *edit : {label, file}) {
+        const QString text = edit == label ? QString::fromLatin1(disk.label) : name;
+        QCOMPARE(edit->text(), text);
+        // Too long for the field, so it shows one end only: the start, where the view begins.
+        QVERIFY(edit->fontMetrics().horizontalAdvance(text) > edit->contentsRect().width());
+        QCOMPARE(edit->cursorPosition(), 0);
+        QVERIFY(edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().left() <
+                edit->fontMetrics().averageCharWidth());
+        QCOMPARE(edit->toolTip(), text);
+    }
+
+    // Unloaded, a field keeps no tooltip of the disk that is gone.
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressDiscard);
+    QTest::mouseClick(unloadButton(*window, 1), Qt::LeftButton);
+    QCOMPARE(fields(*window, 1), kEmptyFields);
+    QCOMPARE(label->toolTip(), QString());
+    QCOMPARE(file->toolTip(), QString());
 }
 
 void TestSlots::cancelledLoadKeepsTheSlot()

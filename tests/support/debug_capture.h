@@ -13,7 +13,13 @@ public:
     DebugCapture &operator=(const DebugCapture &) = delete;
 
     QStringList lines() const { return captured; }
-    void clear() { captured.clear(); }
+    // The lines of one logging category only.
+    QStringList categoryLines(const char *category) const;
+    void clear()
+    {
+        captured.clear();
+        categories.clear();
+    }
     // The lines from the first one equal to `start` on; empty when there is none.
     QStringList from(const QString &start) const;
 
@@ -21,5 +27,7 @@ private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
 
     QStringList captured;
+    // The category of each captured line.
+    QStringList categories;
     QtMessageHandler previous;
 };

@@ -1,0 +1,48 @@
+// The one-line account of an exchange with the H89: the drive, what the H89 asked for, and what
+// it was answered.
+#include "app/dorvane.h"
+
+#include "app/debug_output.h"
+
+void Dorvane::beginExchange()
+{
+    exchange = Exchange();
+    // Taken now: a write's sector data lands in the buffer that holds the command.
+    exchange.command = commandPacket[kCommandCodeOffset];
+}
+
+void Dorvane::endExchange()
+{
+    if (!briefAccount)
+        return;
+
+    const char *answer = "no reply";
+    if (exchange.writeProtected)
+        answer = "write protected";
+    else if (exchange.reply == statusOk)
+        answer = "ok";
+    else if (exchange.reply == statusNotLoaded)
+        answer = "not loaded";
+    else if (exchange.reply == statusWriteError)
+        answer = "write error";
+    else if (exchange.reply == statusReadError)
+        answer = "read error";
+    else if (exchange.reply == statusUnknownUnit)
+        answer = "unknown unit";
+    const char *sending = exchange.sendFailed ? " (sending failed)" : "";
+
+    switch (exchange.command) {
+    case kCommandReadSector:
+        qCDebug(exchangeAccount, "PC%d read sector %d, %d bytes: %s%s", unitNumber, sectorNumber,
+                bytesRequested, answer, sending);
+        break;
+    case kCommandWriteSector:
+        qCDebug(exchangeAccount, "PC%d write sector %d: %s%s", unitNumber, sectorNumber, answer,
+                sending);
+        break;
+    default:
+        qCDebug(exchangeAccount, "PC%d command %d: %s%s", unitNumber, exchange.command, answer,
+                sending);
+        break;
+    }
+}

@@ -1,0 +1,136 @@
+// Linked with the program's own main() in place of the libftdi backend: the scripted device
+// stands in for the USB link, and an H89 played from the environment sends its commands once the
+// program has opened the device. When the H89 is done (or no device was opened), what the window
+// shows and every byte the program sent go to a report file, and the program is told to quit.
+//
+//   DORVANE_TEST_REPORT   the report file; without it nothing here happens
+//   DORVANE_TEST_DEVICES  the serial numbers of the attached devices, comma-separated
+//   DORVANE_TEST_H89      the H89's commands, ';'-separated: "r UNIT SECTOR BYTES" reads,
+//                         "w UNIT SECTOR FILL" writes a sector whose bytes count up from FILL,
+//                         "c CODE UNIT" sends a command of any other code
+//
+// Report lines: "open N" per open device, "status TEXT" for the device line, "slotN" and the
+// slot's five fields separated by '|', and "write HEX" per transmit, in order.
+#include <QApplication>
+#include <QFile>
+#include <QLineEdit>
+#include <QTimer>
+
+#include "app/dorvane.h"
+#include "h89_packets.h"
+#include "scripted_device.h"
+
+namespace {
+
+struct Step
+{
+    QByteArray command;
+    // For a write: the sector data, sent only on the acknowledgement, as the H89 does.
+    QByteArray data;
+};
+
+QList<Step> steps;
+int nextStep = 0;
+bool dataSent = false;
+
+QList<Step> readScript(const QString &script)
+{
+    QList<Step> parsed;
+    for (const QString &item : script.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QStringList words = item.simplified().split(QLatin1Char(' '));
+        const auto number = [&words](int i) { return words.value(i).toInt(); };
+        if (words[0] == QLatin1String("r"))
+            parsed.append({H89Packets::command(3, number(2), number(3), number(1)), {}});
+        else if (words[0] == QLatin1String("w"))
+            parsed.append({H89Packets::command(2, number(2), 256, number(1)),
+                           H89Packets::sectorPacket(char(number(3)))});
+        else if (words[0] == QLatin1String("c"))
+            parsed.append({H89Packets::command(number(1), 0, 0, number(2)), {}});
+    }
+    return parsed;
+}
+
+Dorvane *findWindow()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (auto *window = qobject_cast<Dorvane *>(widget))
+            return window;
+    }
+    return nullptr;
+}
+
+void report(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write the report %s", qPrintable(path));
+    QByteArray text;
+    for (int i = 0; i < 64; ++i) {
+        if (ScriptedDevice::isOpen(i))
+            text += "open " + QByteArray::number(i) + '\n';
+    }
+    if (Dorvane *window = findWindow()) {
+        text += "status " + window->form->openStatusEdit->text().toUtf8() + '\n';
+        for (int slot = 0; slot < kDriveSlots; ++slot) {
+            const QStringList fields = {
+                window->lineEditDiskLabel[slot]->text(), window->imageEdit[slot]->text(),
+                window->lineEditDiskSize[slot]->text(), window->lineEditSPT[slot]->text(),
+                window->lineEditVolNum[slot]->text()};
+            text += "slot" + QByteArray::number(slot) + ' ' +
+                    fields.join(QLatin1Char('|')).toUtf8() + '\n';
+        }
+    }
+    for (const QByteArray &write : ScriptedDevice::writes())
+        text += "write " + write.toHex() + '\n';
+    file.write(text);
+}
+
+// One look per idle turn of the event loop, taking turns with the program's poll: a command is
+// sent when the one before has been taken and served.
+void tick(const QString &reportPath)
+{
+    if (ScriptedDevice::pending() > 0)
+        return;
+    if (ScriptedDevice::openDevices() > 0 && nextStep < steps.size()) {
+        dataSent = false;
+        ScriptedDevice::arrive(steps[nextStep++].command);
+        return;
+    }
+    report(reportPath);
+    QCoreApplication::quit();
+}
+
+void start()
+{
+    const QString reportPath = qEnvironmentVariable("DORVANE_TEST_REPORT");
+    // The command line is read under an application object of its own first; the H89 waits for
+    // the GUI application.
+    if (reportPath.isEmpty() || !qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return;
+
+    ScriptedDevice::reset();
+    QList<QByteArray> serials;
+    for (const QString &serial :
+         qEnvironmentVariable("DORVANE_TEST_DEVICES").split(QLatin1Char(','), Qt::SkipEmptyParts))
+        serials.append(serial.toLatin1());
+    ScriptedDevice::setSerialNumbers(serials);
+    steps = readScript(qEnvironmentVariable("DORVANE_TEST_H89"));
+    ScriptedDevice::onWrite([](const QByteArray &bytes) {
+        if (nextStep == 0)
+            return;
+        const Step &step = steps[nextStep - 1];
+        if (!step.data.isEmpty() && !dataSent && bytes == H89Packets::statusOk()) {
+            dataSent = true;
+            ScriptedDevice::arrive(step.data);
+        }
+    });
+
+    // Starts turning once the event loop runs, that is after the program's start-up is done.
+    auto *timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, [reportPath] { tick(reportPath); });
+    timer->start(0);
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(start)

@@ -1,0 +1,529 @@
+// The command line, on the real program: the installed main() for what ends before the window
+// (help, version, bad options, no display), and the same main() over the scripted device, with an
+// H89 played from the environment, for what a start does (drives loaded, the device opened, writes
+// refused, the account's file and its brief form).
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "app/debug_output.h"
+#include "h89_packets.h"
+
+using namespace H89Packets;
+
+namespace {
+
+constexpr int kProcessTimeoutMs = 60000;
+constexpr int kSectors = 400;
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    // The scripted start's report, one entry per line; empty for the installed program.
+    QStringList report;
+};
+
+// A disk of `kSectors` sectors whose every sector differs from the others, and whose label
+// sector names the disk.
+QByteArray diskBytes(const QByteArray &label, int seed)
+{
+    QByteArray bytes(kSectors * 256, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 7 + i / 256 + seed * 53) & 0xff);
+    bytes[2304] = char(seed);            // volume number
+    bytes[2316] = char(kSectors & 0xff); // volume size
+    bytes[2317] = char(kSectors >> 8);
+    bytes.replace(2321, 60, QByteArray(60, ' '));
+    bytes.replace(2321, label.size(), label);
+    bytes[2383] = char(10); // sectors per track
+    return bytes;
+}
+
+QByteArray sectorOf(const QByteArray &disk, int sector)
+{
+    return disk.mid(sector * 256, 256);
+}
+
+// The lines of the account that Qt's handler tags "debug" under the tests' message pattern, which
+// leaves out Qt's own warnings of the offscreen platform.
+QStringList debugLines(const QByteArray &output)
+{
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(output).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("debug|")))
+            lines.append(line.mid(6));
+    }
+    return lines;
+}
+
+} // namespace
+
+class OptionsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void helpAndVersionNeedNoDisplay_data();
+    void helpAndVersionNeedNoDisplay();
+    void badCommandLine_data();
+    void badCommandLine();
+    void noDisplay_data();
+    void noDisplay();
+
+    void drivesLoadedAndDeviceOpened();
+    void deviceAuto_data();
+    void deviceAuto();
+    void writeProtectedDrive();
+    void logFile();
+    void logFileRotates_data();
+    void logFileRotates();
+    void briefAccount();
+
+private:
+    QString path(const QString &name) const { return folder->filePath(name); }
+    QString writeDisk(const QString &name, const QByteArray &bytes);
+    // The installed program with no display: QT_QPA_PLATFORM, DISPLAY and WAYLAND_DISPLAY unset.
+    Run runInstalled(const QStringList &arguments);
+    // The scripted start, offscreen, with `devices` attached and `h89` played once one is open.
+    Run runScripted(const QStringList &arguments, const QString &devices, const QString &h89);
+    Run run(const QString &program, const QStringList &arguments,
+            const QProcessEnvironment &environment);
+
+    std::unique_ptr<QTemporaryDir> folder;
+    QProcessEnvironment environment;
+};
+
+void OptionsTest::init()
+{
+    folder = std::make_unique<QTemporaryDir>();
+    QVERIFY(folder->isValid());
+    // Never the real home: whatever the program keeps of its own lands in the test's folder.
+    environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), path(QStringLiteral("home")));
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), path(QStringLiteral("state")));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder->path());
+    environment.insert(QStringLiteral("QT_MESSAGE_PATTERN"),
+                       QStringLiteral("%{type}|%{if-category}%{category}: %{endif}%{message}"));
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    QVERIFY(QDir().mkpath(path(QStringLiteral("home"))));
+}
+
+void OptionsTest::cleanup()
+{
+    folder.reset();
+}
+
+QString OptionsTest::writeDisk(const QString &name, const QByteArray &bytes)
+{
+    QFile file(path(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QString();
+    return file.fileName();
+}
+
+Run OptionsTest::run(const QString &program, const QStringList &arguments,
+                     const QProcessEnvironment &processEnvironment)
+{
+    Run result;
+    QProcess process;
+    process.setProcessEnvironment(processEnvironment);
+    process.setWorkingDirectory(folder->path());
+    process.start(program, arguments);
+    if (!process.waitForFinished(kProcessTimeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        qWarning("%s did not finish", qPrintable(program));
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    return result;
+}
+
+Run OptionsTest::runInstalled(const QStringList &arguments)
+{
+    QProcessEnvironment bare = environment;
+    bare.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    bare.remove(QStringLiteral("DISPLAY"));
+    bare.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    return run(QStringLiteral(DORVANE_PROGRAM), arguments, bare);
+}
+
+Run OptionsTest::runScripted(const QStringList &arguments, const QString &devices,
+                             const QString &h89)
+{
+    QProcessEnvironment scripted = environment;
+    scripted.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QString reportPath = path(QStringLiteral("report.txt"));
+    QFile::remove(reportPath);
+    scripted.insert(QStringLiteral("DORVANE_TEST_REPORT"), reportPath);
+    scripted.insert(QStringLiteral("DORVANE_TEST_DEVICES"), devices);
+    scripted.insert(QStringLiteral("DORVANE_TEST_H89"), h89);
+    Run result = run(QStringLiteral(DORVANE_SCRIPTED_PROGRAM), arguments, scripted);
+    QFile report(reportPath);
+    if (report.open(QIODevice::ReadOnly))
+        result.report =
+            QString::fromUtf8(report.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return result;
+}
+
+void OptionsTest::helpAndVersionNeedNoDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("expected");
+
+    const QStringList help = {QStringLiteral("Usage: "),
+                              QStringLiteral("-h, --help"),
+                              QStringLiteral("-v, --version"),
+                              QStringLiteral("--pc0 <FILE>"),
+                              QStringLiteral("--pc1 <FILE>"),
+                              QStringLiteral("--pc2 <FILE>"),
+                              QStringLiteral("--pc3 <FILE>"),
+                              QStringLiteral("--device <SERIAL>"),
+                              QStringLiteral("--write-protect <N>"),
+                              QStringLiteral("--log <FILE>"),
+                              QStringLiteral("--brief")};
+    const QStringList version = {QStringLiteral("dorvane " DORVANE_VERSION "\n")};
+    QTest::newRow("--help") << QStringList{"--help"} << help;
+    QTest::newRow("-h") << QStringList{"-h"} << help;
+    QTest::newRow("help before other options") << QStringList{"--brief", "--help"} << help;
+    QTest::newRow("--version") << QStringList{"--version"} << version;
+    QTest::newRow("-v") << QStringList{"-v"} << version;
+}
+
+void OptionsTest::helpAndVersionNeedNoDisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expected);
+
+    const Run result = runInstalled(arguments);
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.err, QByteArray());
+    const QString out = QString::fromUtf8(result.out);
+    for (const QString &text : expected)
+        QVERIFY2(out.contains(text), qPrintable(text + QStringLiteral(" missing from: ") + out));
+    if (expected.size() == 1)
+        QCOMPARE(out, expected.first());
+}
+
+void OptionsTest::badCommandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+
+    const QString disk = QStringLiteral("disk.h8d");
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << "Unknown option 'bogus'.";
+    QTest::newRow("drive beyond 3") << QStringList{"--pc4", disk} << "Unknown option 'pc4'.";
+    QTest::newRow("file missing after --pc0")
+        << QStringList{"--pc0"} << "Missing value after '--pc0'.";
+    QTest::newRow("missing file") << QStringList{"--pc1", "nowhere.h8d"}
+                                  << "--pc1: no such file: nowhere.h8d";
+    QTest::newRow("folder for a file") << QStringList{"--pc2", "."} << "--pc2: not a file: .";
+    QTest::newRow("drive given twice")
+        << QStringList{"--pc3", disk, "--pc3", disk} << "--pc3 is given more than once";
+    QTest::newRow("write-protect beyond 3")
+        << QStringList{"--write-protect", "4"} << "--write-protect: '4' is not a drive number 0-3";
+    QTest::newRow("write-protect below 0") << QStringList{"--write-protect", "-1"}
+                                           << "--write-protect: '-1' is not a drive number 0-3";
+    QTest::newRow("write-protect not a number")
+        << QStringList{"--write-protect", "PC1"}
+        << "--write-protect: 'PC1' is not a drive number 0-3";
+    QTest::newRow("empty serial") << QStringList{"--device", ""} << "--device needs a value";
+    QTest::newRow("two devices") << QStringList{"--device", "A", "--device", "B"}
+                                 << "--device is given more than once";
+    QTest::newRow("log into a folder")
+        << QStringList{"--log", "."} << "--log: . is a folder, not a file";
+    QTest::newRow("argument of no option") << QStringList{disk} << "unexpected argument 'disk.h8d'";
+}
+
+void OptionsTest::badCommandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    QVERIFY(!writeDisk(QStringLiteral("disk.h8d"), diskBytes("DISK", 1)).isEmpty());
+
+    // Without a display a start that got past the command line would end with 1, not 2.
+    const Run result = runInstalled(arguments);
+    QCOMPARE(result.exitCode, 2);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(QString::fromUtf8(result.err), QStringLiteral("dorvane: ") + error + '\n');
+}
+
+void OptionsTest::noDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no options") << QStringList();
+    QTest::newRow("good options") << QStringList{"--device", "auto", "--brief"};
+}
+
+void OptionsTest::noDisplay()
+{
+    QFETCH(QStringList, arguments);
+    const Run result = runInstalled(arguments);
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.out, QByteArray());
+    QCOMPARE(result.err, QByteArray("dorvane: no display: set DISPLAY or WAYLAND_DISPLAY, or run "
+                                    "with QT_QPA_PLATFORM=offscreen\n"));
+}
+
+void OptionsTest::drivesLoadedAndDeviceOpened()
+{
+    const QByteArray disk = diskBytes("SYSTEM DISK", 3);
+    QVERIFY(!writeDisk(QStringLiteral("system.h8d"), disk).isEmpty());
+
+    // A relative name is taken from the folder the program starts in, as a dialog's would be.
+    const Run result =
+        runScripted({"--pc1", "system.h8d", "--device", "FT0002"},
+                    QStringLiteral("FT0001,FT0002,FT0003"), QStringLiteral("r 1 9 256; r 0 9 256"));
+    QCOMPARE(result.exitCode, 0);
+    const QStringList expected = {
+        "open 1",
+        "status Device Open OK",
+        "slot0 ||||",
+        "slot1 SYSTEM DISK" + QString(49, ' ') + "|system.h8d|400|10|3",
+        "slot2 ||||",
+        "slot3 ||||",
+        "write " + statusOk().toHex(),
+        "write " + readDataPacket(256, sectorOf(disk, 9)).toHex(),
+        "write " + statusNotLoaded().toHex(),
+    };
+    QCOMPARE(result.report, expected);
+    // The same lines as the slot's Load button gives, with the file's whole path.
+    const QStringList lines = debugLines(result.err);
+    const int opening =
+        lines.indexOf("h8dImageFile name set, Opening  \"" + path("system.h8d") + '"');
+    QVERIFY2(opening > 0, qPrintable(lines.join('\n')));
+    QCOMPARE(lines[opening - 2], QStringLiteral("New image created 0"));
+    QVERIFY(lines.contains(QStringLiteral("New image loaded 0")));
+}
+
+void OptionsTest::deviceAuto_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("devices");
+    QTest::addColumn<QStringList>("opened");
+    QTest::addColumn<QString>("line");
+
+    const QStringList automatic = {"--device", "auto"};
+    QTest::newRow("auto, one device")
+        << automatic << "H89LINK" << QStringList{"open 0", "status Device Open OK"} << QString();
+    QTest::newRow("auto, no device") << automatic << "" << QStringList{"status "}
+                                     << "--device auto: no FTDI device is attached; none opened";
+    QTest::newRow("auto, two devices")
+        << automatic << "FT0001,FT0002" << QStringList{"status "}
+        << "--device auto: 2 FTDI devices are attached; none opened, pick one in the device list";
+    QTest::newRow("serial not attached")
+        << QStringList{"--device", "FT0009"} << "FT0001,FT0002" << QStringList{"status "}
+        << "--device FT0009: no FTDI device with this serial number is attached; none opened";
+    QTest::newRow("serial differs in case")
+        << QStringList{"--device", "ft0001"} << "FT0001" << QStringList{"status "}
+        << "--device ft0001: no FTDI device with this serial number is attached; none opened";
+}
+
+void OptionsTest::deviceAuto()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, devices);
+    QFETCH(QStringList, opened);
+    QFETCH(QString, line);
+
+    // One read of an empty drive, answered only when a device was opened.
+    const Run result = runScripted(arguments, devices, QStringLiteral("r 0 0 256"));
+    QCOMPARE(result.exitCode, 0);
+    QStringList expected = opened;
+    expected << "slot0 ||||"
+             << "slot1 ||||"
+             << "slot2 ||||"
+             << "slot3 ||||";
+    if (opened.first().startsWith(QLatin1String("open")))
+        expected << "write " + statusNotLoaded().toHex();
+    QCOMPARE(result.report, expected);
+    const QStringList lines = debugLines(result.err);
+    if (line.isEmpty())
+        QVERIFY(!lines.join('\n').contains(QLatin1String("--device")));
+    else
+        QVERIFY2(lines.contains(line), qPrintable(lines.join('\n')));
+}
+
+void OptionsTest::writeProtectedDrive()
+{
+    const QByteArray master = diskBytes("MASTER", 2);
+    const QByteArray work = diskBytes("WORK", 4);
+    const QString masterPath = writeDisk(QStringLiteral("master.h8d"), master);
+    QVERIFY(!writeDisk(QStringLiteral("work.h8d"), work).isEmpty());
+
+    // Drive 2 is protected, drive 1 not; drive 3 is protected but empty.
+    const Run result =
+        runScripted({"--pc1", "work.h8d", "--pc2", "master.h8d", "--write-protect", "2",
+                     "--write-protect", "3", "--device", "auto"},
+                    QStringLiteral("H89LINK"),
+                    QStringLiteral("w 2 20 5; r 2 20 256; w 1 3 7; r 1 3 256; w 3 0 1"));
+    QCOMPARE(result.exitCode, 0);
+
+    const QByteArray written = sectorPacket(char(7)).mid(2, 256);
+    QStringList writes = result.report.filter(QRegularExpression("^write "));
+    const QStringList expected = {
+        // Refused at once: no acknowledgement, so the H89 sends no data.
+        "write " + statusWriteError().toHex(),
+        "write " + statusOk().toHex(),
+        "write " + readDataPacket(256, sectorOf(master, 20)).toHex(),
+        // The drive beside it takes its write as ever.
+        "write " + statusOk().toHex(),
+        "write " + statusOk().toHex(),
+        "write " + statusOk().toHex(),
+        "write " + readDataPacket(256, written).toHex(),
+        // An empty drive is answered as empty, protected or not.
+        "write " + statusNotLoaded().toHex(),
+    };
+    QCOMPARE(writes, expected);
+    QFile file(masterPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), master);
+    QCOMPARE(debugLines(result.err).filter(QStringLiteral("write protected")).value(0),
+             QStringLiteral("getSector(): unit 2 is write protected, write refused"));
+}
+
+void OptionsTest::logFile()
+{
+    QVERIFY(!writeDisk(QStringLiteral("disk.h8d"), diskBytes("DISK", 1)).isEmpty());
+    // The desktop start's log: in the state folder, which a first start has yet to make.
+    const QString log = path(QStringLiteral("state/dorvane/dorvane.log"));
+    const QStringList arguments = {"--pc0", "disk.h8d", "--device", "auto", "--log", log};
+
+    const Run first =
+        runScripted(arguments, QStringLiteral("H89LINK"), QStringLiteral("r 0 0 256"));
+    QCOMPARE(first.exitCode, 0);
+    QCOMPARE(debugLines(first.err), QStringList());
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines = debugLines(file.readAll());
+    file.close();
+    QCOMPARE(lines.value(0), "Dorvane(): log file " + log + " made");
+    QCOMPARE(lines.value(1), QStringLiteral("Number of devices is 1"));
+    QVERIFY(lines.contains(QStringLiteral("New image loaded 0")));
+    QVERIFY(lines.contains(QStringLiteral("Returned from sendSector()")));
+    // The full account has no exchange lines of the brief one.
+    QCOMPARE(lines.filter(QRegularExpression("^PC\\d")), QStringList());
+    QCOMPARE(QFile::permissions(path(QStringLiteral("state/dorvane"))),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                 QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+
+    // A second start appends to what the first one left.
+    const Run second =
+        runScripted(arguments, QStringLiteral("H89LINK"), QStringLiteral("r 0 1 256"));
+    QCOMPARE(second.exitCode, 0);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList both = debugLines(file.readAll());
+    QCOMPARE(both.mid(0, lines.size()), lines);
+    QCOMPARE(both.filter(QStringLiteral("Number of devices is 1")).size(), 2);
+    QCOMPARE(both.filter(QStringLiteral(" made")).size(), 1);
+    QVERIFY(both.contains(QStringLiteral("Command Sector Number:  \"1\" 1").prepend('\t')));
+}
+
+void OptionsTest::logFileRotates_data()
+{
+    QTest::addColumn<qint64>("earlierSize");
+    QTest::addColumn<int>("reads");
+    // Left full by an earlier run: moved aside before this run writes a line.
+    QTest::newRow("full at start") << kLogFileLimit << 1;
+    // Fills while the H89 is served.
+    QTest::newRow("fills while serving") << kLogFileLimit - 4000 << 20;
+}
+
+void OptionsTest::logFileRotates()
+{
+    QFETCH(qint64, earlierSize);
+    QFETCH(int, reads);
+    QVERIFY(!writeDisk(QStringLiteral("disk.h8d"), diskBytes("DISK", 1)).isEmpty());
+    const QString log = path(QStringLiteral("dorvane.log"));
+    const QString previous = log + QStringLiteral(".1");
+    {
+        QFile earlier(log);
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        QVERIFY(earlier.write("debug|earlier run\n") > 0);
+        QVERIFY(earlier.resize(earlierSize));
+        QFile older(previous);
+        QVERIFY(older.open(QIODevice::WriteOnly));
+        QVERIFY(older.write("debug|the run before that\n") > 0);
+    }
+    QStringList h89;
+    for (int i = 0; i < reads; ++i)
+        h89 << QStringLiteral("r 0 %1 256").arg(i);
+
+    const Run result = runScripted({"--pc0", "disk.h8d", "--device", "auto", "--log", log},
+                                   QStringLiteral("H89LINK"), h89.join(';'));
+    QCOMPARE(result.exitCode, 0);
+
+    QFile file(log);
+    QFile moved(previous);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(moved.open(QIODevice::ReadOnly));
+    QVERIFY(file.size() <= kLogFileLimit);
+    QVERIFY(moved.size() <= kLogFileLimit);
+    const QByteArray earlier = moved.read(18);
+    QCOMPARE(earlier, QByteArray("debug|earlier run\n"));
+    const QStringList current = debugLines(file.readAll());
+    const QStringList before = debugLines(moved.readAll());
+    QCOMPARE(current.value(0), "Dorvane(): log file " + log + " made");
+    QCOMPARE(current.value(1), "Dorvane(): the lines before these are in " + previous);
+    // Not a line lost in the move: every read is told once, in one file or the other.
+    const QString served = QStringLiteral("Returned from sendSector()");
+    QCOMPARE(int((current + before).count(served)), reads);
+    QVERIFY(current.contains(served));
+}
+
+void OptionsTest::briefAccount()
+{
+    const QByteArray disk = diskBytes("DISK", 1);
+    QVERIFY(!writeDisk(QStringLiteral("disk.h8d"), disk).isEmpty());
+    const Run result =
+        runScripted({"--brief", "--pc0", "disk.h8d", "--pc3", "disk.h8d", "--write-protect", "3",
+                     "--device", "auto"},
+                    QStringLiteral("H89LINK"),
+                    QStringLiteral("r 0 9 256; r 2 0 256; w 0 3 1; w 1 5 1; r 5 0 256; r 0 401 256;"
+                                   "c 7 0; w 3 1 1; r 0 0 512"));
+    QCOMPARE(result.exitCode, 0);
+    const QStringList expected = {
+        "PC0 read sector 9, 256 bytes: ok",
+        "PC2 read sector 0, 256 bytes: not loaded",
+        "PC0 write sector 3: ok",
+        "PC1 write sector 5: not loaded",
+        "PC5 read sector 0, 256 bytes: unknown unit",
+        "Attempted READ access beyond image boundry: attempted 102656, boundary 102400",
+        "PC0 read sector 401, 256 bytes: read error",
+        "Received unknown command: 7",
+        "PC0 command 7: no reply",
+        "PC3 write sector 1: write protected",
+        "PC0 read sector 0, 512 bytes: ok",
+    };
+    QCOMPARE(debugLines(result.err), expected);
+
+    // Brief changes the account only: the H89 is served in full.
+    const QStringList served = {
+        "write " + statusOk().toHex(),
+        "write " + readDataPacket(256, sectorOf(disk, 9)).toHex(),
+        "write " + statusNotLoaded().toHex(),
+        "write " + statusOk().toHex(),
+        "write " + statusOk().toHex(),
+        "write " + statusNotLoaded().toHex(),
+        "write " + statusUnknownUnit().toHex(),
+        "write " + statusReadError().toHex(),
+        "write " + statusWriteError().toHex(),
+        "write " + statusOk().toHex(),
+        "write " + readDataPacket(512, disk.left(512)).toHex(),
+    };
+    QCOMPARE(result.report.filter(QRegularExpression("^write ")), served);
+}
+
+QTEST_GUILESS_MAIN(OptionsTest)
+#include "tst_options.moc"

@@ -267,10 +267,10 @@ bool setUp(Bench &b)
 
     qInstallMessageHandler(debugDiscarded);
     b.window = std::make_unique<Dorvane>();
-    // The benchmark makes every poll itself; the event loop never runs.
-    b.window->pollTimer->stop();
     b.window->show();
     b.window->selectDevice(0);
+    // The benchmark makes every poll itself, except where it runs the event loop on purpose.
+    b.window->pollTimer->stop();
     auto *image = new H8DImage;
     if (image->allocate(kImageCapacity) != 0)
         return false;

@@ -95,6 +95,8 @@ public:
     int sectorDataWaitMs = kSectorDataWaitMs;
 
 private:
+    // Runs the poll timer exactly while there is a device to poll.
+    void pollWhileDeviceOpen();
     void listDevices();
     void fillStatusReplies();
     // The loaded image of unitNumber's slot, or nullptr once the H89 has had the error reply.

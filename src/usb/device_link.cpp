@@ -65,6 +65,7 @@ void Dorvane::selectDevice(int num)
         deviceOpen = false;
         replaceText(form->openStatusEdit, QStringLiteral("Device Open Failed"));
     }
+    pollWhileDeviceOpen();
 }
 
 void Dorvane::sendData(const void *data, int size)

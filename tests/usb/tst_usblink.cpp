@@ -39,6 +39,7 @@ private slots:
     void destructionClosesOpenedDeviceOnly_data();
     void destructionClosesOpenedDeviceOnly();
     void idleWithoutDeviceMakesNoDriverCall();
+    void pollTimerRunsOnlyWhileDeviceOpen();
 };
 
 static QStringList itemsOf(QComboBox *combo)
@@ -324,6 +325,29 @@ void UsbLinkTest::idleWithoutDeviceMakesNoDriverCall()
     QCOMPARE(ScriptedDevice::totalCalls(), 0);
     QCOMPARE(ScriptedDevice::pending(), 12);
     QCOMPARE(debug.lines(), QStringList());
+}
+
+void UsbLinkTest::pollTimerRunsOnlyWhileDeviceOpen()
+{
+    ScriptedDevice::setSerialNumbers({"FT01"});
+    Dorvane window;
+    QVERIFY(!window.pollTimer->isActive());
+
+    ScriptedDevice::failCall(ScriptedDevice::Open, FT_DEVICE_NOT_OPENED, 1);
+    window.selectDevice(0);
+    QVERIFY(!window.pollTimer->isActive());
+
+    // The open starts the poll at once, and the event loop alone serves what the H89 sends.
+    window.selectDevice(0);
+    QVERIFY(window.pollTimer->isActive());
+    QCOMPARE(window.pollTimer->interval(), 0);
+    ScriptedDevice::arrive(H89Packets::command(kCommandReadSector, 5, 256, 1));
+    QTRY_COMPARE(ScriptedDevice::writes(), QList<QByteArray>{H89Packets::statusNotLoaded()});
+
+    // A failed open of another choice leaves nothing to poll.
+    ScriptedDevice::failCall(ScriptedDevice::Open, FT_DEVICE_NOT_OPENED, 1);
+    window.selectDevice(0);
+    QVERIFY(!window.pollTimer->isActive());
 }
 
 QTEST_MAIN(UsbLinkTest)

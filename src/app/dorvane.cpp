@@ -23,6 +23,9 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     connect(pollTimer, &QTimer::timeout, this, &Dorvane::timtic);
     pollWhileDeviceOpen();
 
+    deviceWatchTimer = new QTimer(this);
+    connect(deviceWatchTimer, &QTimer::timeout, this, &Dorvane::watchForDevice);
+
     // The command line changes twice for every command the H89 sends. Its plain Latin text needs
     // no shaping, and laying it out without cuts that cost by about 40%.
     QFont commandFont = form->commandEdit->font();

@@ -128,9 +128,10 @@ void TestCommandPoll::nothingServed_data()
     QTest::newRow("read fails after a served one")
         << true << true << packet << int(ScriptedDevice::Read)
         << QStringList{"getCommand(): Could not read 12 requested"} << 2 << 12;
+    // The failed query is checked against a fresh listing (two calls): the device is still there.
     QTest::newRow("status query fails")
         << true << false << packet << int(ScriptedDevice::GetStatus)
-        << QStringList{"Could not get Status, Error Code = 4"} << 1 << 12;
+        << QStringList{"Could not get Status, Error Code = 4"} << 3 << 12;
 }
 
 void TestCommandPoll::nothingServed()

@@ -50,6 +50,9 @@ void Dorvane::getCommand()
         return;
     }
 
+    // The command line shows "Command Off" while the command is served and "Command On" after:
+    // mostly the same text at the end as at the start, which needs no repaint.
+    LineEditRepaintHold commandLine(form->commandEdit);
     commandEnabled = false;
     statusFailedInCommand = false;
     qDebug() << "GET COMMAND -- OFF";

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,6 +234,65 @@ void commandEditPair(benchmark::State &state, DebugSink sink)
     failIf(state, edit->text() != QLatin1String("Command On"), "the status line was not set");
 }
 
+// A served sector read as the running program has it: the window's own poll timer in a running
+// event loop, so the repaints that a command causes, and the debug output's own timer, are paid
+// as they are in the program. Each operation queues one read command and runs the event loop
+// until its answer is out; the time is the whole process's CPU time, not the wall clock's.
+void servedInEventLoop(benchmark::State &state, DebugSink sink)
+{
+    useDebugSink(sink);
+    const QByteArray packet = H89Packets::command(kCommandReadSector, 0, kSectorSize, 0);
+    Dorvane &window = *bench->window;
+    ScriptedDevice::clearWrites();
+    // As the device's open left it: interval 0, firing whenever the loop is idle.
+    window.pollTimer->start(0);
+    bool answered = true;
+    for (auto _ : state) {
+        ScriptedDevice::arrive(packet);
+        // A bound, so that a server that stopped answering fails the case instead of hanging it.
+        for (int turn = 0; ScriptedDevice::writes().size() < 2 && turn < 100000; ++turn)
+            QCoreApplication::processEvents();
+        answered = answered && ScriptedDevice::writes().size() == 2;
+        ScriptedDevice::clearWrites();
+    }
+    window.pollTimer->stop();
+    failIf(state, !answered || window.form->commandEdit->text() != QLatin1String("Command On"),
+           "a read was not answered in the event loop");
+    checkDebugSink(state, sink);
+}
+
+// The share of one core that the window takes with no device open: the event loop runs for a
+// while with nothing to serve. A single operation; its result is in the "cpu_share" counter.
+void idleWithoutDevice(benchmark::State &state, DebugSink sink)
+{
+    useDebugSink(sink);
+    const int runMs = qEnvironmentVariableIntValue("DORVANE_BENCH_ITERATIONS") > 0 ? 100 : 2000;
+    double cpu = 0;
+    double wall = 0;
+    bool polled = false;
+    for (auto _ : state) {
+        Dorvane idle;
+        idle.show();
+        ScriptedDevice::clearCalls();
+        QEventLoop loop;
+        QTimer::singleShot(runMs, &loop, &QEventLoop::quit);
+        timespec cpuStart, cpuEnd, wallStart, wallEnd;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
+        clock_gettime(CLOCK_MONOTONIC, &wallStart);
+        loop.exec();
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
+        clock_gettime(CLOCK_MONOTONIC, &wallEnd);
+        const auto seconds = [](const timespec &a, const timespec &b) {
+            return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
+        };
+        cpu += seconds(cpuStart, cpuEnd);
+        wall += seconds(wallStart, wallEnd);
+        polled = polled || ScriptedDevice::totalCalls() > 0 || idle.pollTimer->isActive();
+    }
+    state.counters["cpu_share"] = wall > 0 ? cpu / wall : 0;
+    failIf(state, polled, "the window without a device polled");
+}
+
 bool setUp(Bench &b)
 {
     if (!b.dir.isValid())
@@ -267,10 +328,10 @@ bool setUp(Bench &b)
 
     qInstallMessageHandler(debugDiscarded);
     b.window = std::make_unique<Dorvane>();
-    // The benchmark makes every poll itself; the event loop never runs.
-    b.window->pollTimer->stop();
     b.window->show();
     b.window->selectDevice(0);
+    // The benchmark makes every poll itself, except where it runs the event loop on purpose.
+    b.window->pollTimer->stop();
     auto *image = new H8DImage;
     if (image->allocate(kImageCapacity) != 0)
         return false;
@@ -302,8 +363,16 @@ public:
             }
             if (run.run_type != Run::RT_Iteration)
                 continue;
-            const double ns = run.GetAdjustedRealTime() *
-                              benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+            const std::string &runName = run.run_name.function_name;
+            if (run.counters.count("cpu_share")) {
+                shares.emplace_back(runName, double(run.counters.at("cpu_share")));
+                continue;
+            }
+            // The event-loop cases measure the process's CPU time; the others the wall clock.
+            const double measured = runName.find("event_loop") != std::string::npos
+                                        ? run.GetAdjustedCPUTime()
+                                        : run.GetAdjustedRealTime();
+            const double ns = measured * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                               benchmark::GetTimeUnitMultiplier(run.time_unit);
             const std::string &name = run.run_name.function_name;
             if (!times.count(name))
@@ -324,6 +393,8 @@ public:
             std::printf("%-34s %14s %22s %14.0f\n", name.c_str(), format(median).c_str(),
                         spread.c_str(), 1e9 / median);
         }
+        for (const auto &share : shares)
+            std::printf("%-34s %13.2f%% of one core\n", share.first.c_str(), 100 * share.second);
         std::fflush(stdout);
     }
 
@@ -344,6 +415,7 @@ private:
 
     std::vector<std::string> order;
     std::map<std::string, std::vector<double>> times;
+    std::vector<std::pair<std::string, double>> shares;
 };
 
 } // namespace
@@ -376,11 +448,16 @@ int main(int argc, char **argv)
         {"image_load", imageLoad},
         {"image_save", imageSave},
         {"command_edit_pair", commandEditPair},
+        {"event_loop_sector_read", servedInEventLoop},
+        {"idle_without_device", idleWithoutDevice},
     };
     for (const Case &c : cases) {
         for (DebugSink sink : {ToFile, Discarded}) {
             // The status line writes no debug line: one variant says all.
             if (c.run == commandEditPair && sink == ToFile)
+                continue;
+            // Without a device nothing is logged, wherever the lines would go.
+            if (c.run == idleWithoutDevice && sink == Discarded)
                 continue;
             const std::string name =
                 std::string(c.name) + (sink == ToFile ? "/debug_file" : "/debug_discarded");
@@ -388,8 +465,13 @@ int main(int argc, char **argv)
                 benchmark::RegisterBenchmark(name.c_str(), c.run, sink);
             // A fixed count of operations, for counting instructions under callgrind
             // (scripts/bench-instructions); otherwise as many as fill the repetitions' time.
-            if (fixedIterations > 0)
+            if (c.run == idleWithoutDevice)
+                b->Iterations(1)->Repetitions(1);
+            else if (fixedIterations > 0)
                 b->Iterations(fixedIterations)->Repetitions(1);
+            else if (c.run == servedInEventLoop)
+                b->Repetitions(15)->ReportAggregatesOnly(false)->MeasureProcessCPUTime()->MinTime(
+                    0.1);
             else
                 b->Repetitions(15)->ReportAggregatesOnly(false)->UseRealTime()->MinTime(0.1);
         }

@@ -126,6 +126,7 @@ void openLink()
         }
     });
     h->window->selectDevice(0);
+    h->window->pollTimer->stop(); // the open starts it; every poll is the fuzzer's own
     check(h->window->deviceOpen, "the scripted device did not open");
 }
 

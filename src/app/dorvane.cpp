@@ -22,10 +22,13 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     fillStatusReplies();
 
     // Interval 0: the poll runs whenever the event loop has nothing else to do, so a command
-    // packet is picked up as soon as the window is idle.
+    // packet is picked up as soon as the window is idle. It starts when a device opens.
     pollTimer = new QTimer(this);
     connect(pollTimer, &QTimer::timeout, this, &Dorvane::timtic);
-    pollTimer->start();
+    pollWhileDeviceOpen();
+
+    deviceWatchTimer = new QTimer(this);
+    connect(deviceWatchTimer, &QTimer::timeout, this, &Dorvane::watchForDevice);
 
     // The command line changes twice for every command the H89 sends. Its plain Latin text needs
     // no shaping, and laying it out without cuts that cost by about 40%.
@@ -56,6 +59,18 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     lineEditVolNum[1] = form->lineEditVolNum_1;
     lineEditVolNum[2] = form->lineEditVolNum_2;
     lineEditVolNum[3] = form->lineEditVolNum_3;
+}
+
+void Dorvane::pollWhileDeviceOpen()
+{
+    // Without a device every tick returns at once, so a 0 ms timer would only spin a core (and
+    // drain a laptop's battery) for nothing.
+    if (deviceOpen && ftHandle) {
+        if (!pollTimer->isActive())
+            pollTimer->start(0);
+    } else {
+        pollTimer->stop();
+    }
 }
 
 Dorvane::~Dorvane()

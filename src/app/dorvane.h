@@ -4,8 +4,11 @@
 // subsystem that owns them (usb/, protocol/, slots/), so each subsystem can be read on its own.
 #pragma once
 
+#include <QByteArray>
 #include <QMainWindow>
 #include <QString>
+
+#include <vector>
 
 #include "form/mainform.h"
 #include "image/h8dimage.h"
@@ -44,6 +47,14 @@ public slots:
 public:
     // USB link (usb/device_link.cpp).
     void sendData(const void *data, int size);
+    // Opens the attached device with this serial number as the operator's choice of it would,
+    // and shows it in the device list. False, with nothing changed, when no attached device has
+    // this serial (or it is empty); false after the failed-open lines when FT_Open fails.
+    bool openDeviceBySerial(const QString &serial);
+
+    // Lost-device watch (usb/device_watch.cpp). The watch timer's tick: while the open device is
+    // lost, lists the devices and reopens it when it is back.
+    void watchForDevice();
 
     // Disk-server protocol (protocol/).
     QString decodeField(const unsigned char *packet, int position, int width, int &value);
@@ -115,9 +126,52 @@ public:
         // A transmit of the exchange did not go out whole.
         bool sendFailed = false;
     } exchange;
+    // Once a second while the open device is lost; stopped otherwise.
+    QTimer *deviceWatchTimer = nullptr;
 
 private:
+    // Runs the poll timer exactly while there is a device to poll.
+    void pollWhileDeviceOpen();
     void listDevices();
+
+    // A device seen in some listing since start. Each has one item of the device list, in the
+    // order they were first seen, so an item keeps meaning the same device while devices come and
+    // go; D2XX indexes count in the latest listing only.
+    struct KnownDevice
+    {
+        QByteArray serial;
+        DWORD locId = 0;
+        // Its index in the latest listing; -1 while it is not attached or that listing failed.
+        int listIndex = -1;
+    };
+    // A fresh listing: numDevs and deviceInfoList describe it, every known device learns its
+    // index in it, and devices not seen before get an item at the end of the list.
+    bool refreshDeviceList();
+    // The rest of a listing whose count call returned `counted` and `count`.
+    bool takeListing(FT_STATUS counted, DWORD count);
+    // FT_Open and FT_SetTimeouts on known device `item`, and on success the open state.
+    FT_STATUS openKnownDevice(int item);
+    void showFailedOpen();
+    QString deviceName(int item) const;
+
+    // A failed status query of getCommand: its line at most once a second for the same failure.
+    void reportStatusFailure(FT_STATUS status);
+    void endStatusFailure();
+    // A fresh listing, at most once a second, in which the open device is missing.
+    bool openDeviceGone();
+    void loseOpenDevice();
+
+    std::vector<KnownDevice> knownDevices;
+    // The known device that ftHandle belongs to, or the lost one being watched for; -1 if none.
+    int openedDevice = -1;
+    qint64 goneCheckMs = 0;
+    bool goneChecked = false;
+    // A status query of sendData failed during the command being served.
+    bool statusFailedInCommand = false;
+    FT_STATUS failingStatus = FT_OK;
+    qint64 statusFailureShownMs = 0;
+    int statusFailuresNotShown = 0;
+    bool reopenFailureShown = false;
     void fillStatusReplies();
     // The loaded image of unitNumber's slot, or nullptr once the H89 has had the error reply.
     H8DImage *loadedUnitImage();

@@ -30,3 +30,43 @@ inline void clearText(QLineEdit *edit)
     edit->del();
     edit->setToolTip(QString());
 }
+
+// Holds back the repaints of a line edit whose text changes and, as a rule, changes back within
+// one stretch of code, such as the command line's "Command Off" and "Command On" around each
+// served command: each change would otherwise schedule a repaint of the field (its frame and
+// text, several times the cost of serving the command), although the operator sees the same
+// text before and after. At the end the field is repainted once, only if what it shows differs.
+// The text itself changes as always: text() reports every change at once.
+class LineEditRepaintHold
+{
+public:
+    explicit LineEditRepaintHold(QLineEdit *edit)
+        : edit(edit), shown(edit->text()), hadSelection(edit->hasSelectedText()),
+          // A field whose updates are off already (its window's, say) is left as it is.
+          held(!edit->testAttribute(Qt::WA_UpdatesDisabled))
+    {
+        // The attribute rather than setUpdatesEnabled(): turning updates back on through it
+        // repaints the whole field, which is exactly what is to be saved.
+        if (held)
+            edit->setAttribute(Qt::WA_UpdatesDisabled, true);
+    }
+
+    ~LineEditRepaintHold()
+    {
+        if (!held)
+            return;
+        edit->setAttribute(Qt::WA_UpdatesDisabled, false);
+        // A selection the operator had made is cleared by setText; the field must show that.
+        if (edit->text() != shown || hadSelection)
+            edit->update();
+    }
+
+    LineEditRepaintHold(const LineEditRepaintHold &) = delete;
+    LineEditRepaintHold &operator=(const LineEditRepaintHold &) = delete;
+
+private:
+    QLineEdit *edit;
+    QString shown;
+    bool hadSelection;
+    bool held;
+};

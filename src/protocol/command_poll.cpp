@@ -19,8 +19,16 @@ void Dorvane::getCommand()
     // A query that fails leaves the count alone; starting from zero makes it end the poll.
     RxBytes = 0;
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
-    if (ftStatus != FT_OK)
-        qDebug("Could not get Status, Error Code = %ld", long(ftStatus));
+    if (ftStatus != FT_OK) {
+        reportStatusFailure(ftStatus);
+        // An unplugged device fails every query at once: polling its dead handle would only spin.
+        if (openDeviceGone()) {
+            loseOpenDevice();
+            return;
+        }
+    } else if (failingStatus != FT_OK) {
+        endStatusFailure();
+    }
     if (RxBytes == 0)
         return;
 
@@ -42,7 +50,11 @@ void Dorvane::getCommand()
         return;
     }
 
+    // The command line shows "Command Off" while the command is served and "Command On" after:
+    // mostly the same text at the end as at the start, which needs no repaint.
+    LineEditRepaintHold commandLine(form->commandEdit);
     commandEnabled = false;
+    statusFailedInCommand = false;
     qDebug() << "GET COMMAND -- OFF";
     replaceText(form->commandEdit, QStringLiteral("Command Off"));
 
@@ -53,6 +65,11 @@ void Dorvane::getCommand()
     commandEnabled = true;
     qDebug() << "GET COMMAND -- ON";
     replaceText(form->commandEdit, QStringLiteral("Command On"));
+
+    // The device may have left while the command was served; it is let go only now, so that no
+    // service ever runs on a handle that was closed under it.
+    if (statusFailedInCommand && openDeviceGone())
+        loseOpenDevice();
 }
 
 QString Dorvane::decodeField(const unsigned char *packet, int position, int width, int &value)

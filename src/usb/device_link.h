@@ -8,3 +8,10 @@ constexpr unsigned kDeviceWriteTimeoutMs = 250;
 
 // A serial number is at most 15 characters and a zero in its 16-byte field.
 constexpr int kSerialNumberField = 16;
+
+// While the open device is lost, the attached devices are listed this often to find it again.
+constexpr int kDeviceWatchIntervalMs = 1000;
+// A failing status query is checked against a fresh listing at most this often, and the same
+// failure's debug line is written at most this often: an unplugged device fails every query at
+// once, hundreds of thousands of times a second.
+constexpr int kStatusFailureIntervalMs = 1000;

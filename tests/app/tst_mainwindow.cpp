@@ -298,9 +298,9 @@ void MainWindowTest::initialState()
         QCOMPARE(window->lineEditVolNum[slot]->objectName(),
                  QStringLiteral("lineEditVolNum_%1").arg(slot));
     }
-    // The poll runs whenever the event loop is idle, and belongs to the window.
+    // The poll belongs to the window and waits for a device: with none open it would only spin.
     QCOMPARE(window->pollTimer->parent(), window.get());
-    QVERIFY(window->pollTimer->isActive());
+    QVERIFY(!window->pollTimer->isActive());
     QCOMPARE(window->pollTimer->interval(), 0);
 }
 

@@ -21,7 +21,38 @@ private slots:
     void shortPacketThenNext();
     void briefLine_data();
     void briefLine();
+    void commandLineRepaintedOnlyWhenChanged_data();
+    void commandLineRepaintedOnlyWhenChanged();
 };
+
+namespace {
+
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget *widget) : QObject(widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// Everything the event loop would do next, repaints included.
+void settle()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+} // namespace
 
 void TestCommandPoll::decoding_data()
 {
@@ -131,9 +162,10 @@ void TestCommandPoll::nothingServed_data()
     QTest::newRow("read fails after a served one")
         << true << true << packet << int(ScriptedDevice::Read)
         << QStringList{"getCommand(): Could not read 12 requested"} << 2 << 12;
+    // The failed query is checked against a fresh listing (two calls): the device is still there.
     QTest::newRow("status query fails")
         << true << false << packet << int(ScriptedDevice::GetStatus)
-        << QStringList{"Could not get Status, Error Code = 4"} << 1 << 12;
+        << QStringList{"Could not get Status, Error Code = 4"} << 3 << 12;
 }
 
 void TestCommandPoll::nothingServed()
@@ -189,6 +221,61 @@ void TestCommandPoll::shortPacketThenNext()
     QCOMPARE(window.bytesRequested, 512);
     QCOMPARE(window.unitNumber, 2);
     QCOMPARE(ScriptedDevice::writes(), QList<QByteArray>{statusNotLoaded()});
+}
+
+void TestCommandPoll::commandLineRepaintedOnlyWhenChanged_data()
+{
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<bool>("selected");
+    QTest::addColumn<bool>("repainted");
+
+    // The first command turns "Command Enabled" into "Command On".
+    QTest::newRow("first command") << false << false << true;
+    QTest::newRow("same text after") << true << false << false;
+    // setText drops the operator's selection, which must not stay painted.
+    QTest::newRow("operator's selection") << true << true << true;
+}
+
+void TestCommandPoll::commandLineRepaintedOnlyWhenChanged()
+{
+    QFETCH(bool, served);
+    QFETCH(bool, selected);
+    QFETCH(bool, repainted);
+
+    Scene scene;
+    Dorvane &window = *scene.window;
+    QLineEdit *line = window.form->commandEdit;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    if (served) {
+        ScriptedDevice::arrive(command(3, 0, 256, 1));
+        window.getCommand();
+    }
+    if (selected) {
+        // A line edit keeps a selection only while it has the focus.
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        line->setFocus();
+        line->selectAll();
+    }
+    settle();
+    QCOMPARE(line->hasSelectedText(), selected);
+    auto *counter = new PaintCounter(line);
+
+    QStringList shownDuringCommand;
+    ScriptedDevice::onWrite([&](const QByteArray &) { shownDuringCommand << line->text(); });
+    ScriptedDevice::arrive(command(3, 0, 256, 1));
+    window.getCommand();
+    settle();
+
+    QCOMPARE(shownDuringCommand, QStringList{"Command Off"});
+    QCOMPARE(line->text(), QStringLiteral("Command On"));
+    QCOMPARE(counter->paints > 0, repainted);
+    // Updates are on again: a later change is painted as usual.
+    line->setText(QStringLiteral("changed"));
+    const int before = counter->paints;
+    settle();
+    QVERIFY(counter->paints > before);
 }
 
 QTEST_MAIN(TestCommandPoll)

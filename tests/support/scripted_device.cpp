@@ -27,10 +27,22 @@ struct Failure
     int times = 0;
 };
 
+enum class HandleState { Closed, Open, Dead };
+
+struct Device
+{
+    QByteArray serial;
+    DWORD locId = 0;
+    bool attached = true;
+    HandleState handle = HandleState::Closed;
+};
+
 struct State
 {
-    QList<QByteArray> serials;
-    std::vector<bool> open;
+    // By device id, which never changes; the listing holds the ids of the attached ones.
+    std::vector<Device> devices;
+    std::vector<int> listing;
+    bool listed = false;
     Failure failures[ScriptedDevice::CallKinds];
     int calls[ScriptedDevice::CallKinds] = {};
     QByteArray queue;
@@ -51,16 +63,36 @@ State &state()
     return s;
 }
 
-// One token per listed device; a handle is the address of its token.
+// One token per device; a handle is the address of its token.
 char tokens[64];
 
-int indexOf(FT_HANDLE handle)
+// The device id of a handle that is open or dead, else -1.
+int deviceOf(FT_HANDLE handle)
 {
     const auto *token = static_cast<const char *>(handle);
-    if (token < tokens || token >= tokens + int(state().open.size()))
+    if (token < tokens || token >= tokens + int(state().devices.size()))
         return -1;
-    const int index = int(token - tokens);
-    return state().open[size_t(index)] ? index : -1;
+    const int id = int(token - tokens);
+    return state().devices[size_t(id)].handle == HandleState::Closed ? -1 : id;
+}
+
+// What a call on `handle` gets before it does anything: FT_OK on a working handle.
+FT_STATUS handleStatus(FT_HANDLE handle)
+{
+    const int id = deviceOf(handle);
+    if (id < 0)
+        return FT_INVALID_HANDLE;
+    return state().devices[size_t(id)].handle == HandleState::Dead ? FT_IO_ERROR : FT_OK;
+}
+
+std::vector<int> attachedIds()
+{
+    std::vector<int> ids;
+    for (size_t id = 0; id < state().devices.size(); ++id) {
+        if (state().devices[id].attached)
+            ids.push_back(int(id));
+    }
+    return ids;
 }
 
 // Counts the call and says whether it is to fail, and how.
@@ -111,8 +143,41 @@ void reset()
 void setSerialNumbers(const QList<QByteArray> &serials)
 {
     Q_ASSERT(serials.size() <= int(sizeof tokens));
-    state().serials = serials;
-    state().open.assign(size_t(serials.size()), false);
+    State &s = state();
+    s.devices.clear();
+    for (const QByteArray &serial : serials)
+        s.devices.push_back(Device{serial, DWORD(s.devices.size() + 1)});
+    s.listing.clear();
+    s.listed = false;
+}
+
+void unplug(int id)
+{
+    State &s = state();
+    Q_ASSERT(id >= 0 && id < int(s.devices.size()));
+    Device &device = s.devices[size_t(id)];
+    device.attached = false;
+    if (device.handle == HandleState::Open)
+        device.handle = HandleState::Dead;
+    s.queue.clear();
+}
+
+int plug(const QByteArray &serial, DWORD locId)
+{
+    State &s = state();
+    for (size_t id = 0; id < s.devices.size(); ++id) {
+        Device &device = s.devices[id];
+        if (!device.attached && device.serial == serial && (locId == 0 || device.locId == locId)) {
+            device.attached = true;
+            return int(id);
+        }
+    }
+    Q_ASSERT(s.devices.size() < sizeof tokens);
+    DWORD freeLocId = 1;
+    for (const Device &device : s.devices)
+        freeLocId = std::max(freeLocId, device.locId + 1);
+    s.devices.push_back(Device{serial, locId ? locId : freeLocId});
+    return int(s.devices.size() - 1);
 }
 
 void failCall(Call call, FT_STATUS status, int times)
@@ -219,12 +284,15 @@ void clearCalls()
 
 bool isOpen(int index)
 {
-    return index >= 0 && index < int(state().open.size()) && state().open[size_t(index)];
+    return index >= 0 && index < int(state().devices.size()) &&
+           state().devices[size_t(index)].handle == HandleState::Open;
 }
 
 int openDevices()
 {
-    return int(std::count(state().open.begin(), state().open.end(), true));
+    return int(
+        std::count_if(state().devices.begin(), state().devices.end(),
+                      [](const Device &device) { return device.handle == HandleState::Open; }));
 }
 
 ULONG readTimeout()
@@ -252,7 +320,11 @@ FT_STATUS FT_CreateDeviceInfoList(LPDWORD lpdwNumDevs)
 {
     if (FT_STATUS failed = enter(CreateDeviceInfoList))
         return failed;
-    *lpdwNumDevs = DWORD(state().serials.size());
+    // Like the real driver, each listing is fresh, and FT_Open's index counts in the latest one.
+    State &s = state();
+    s.listing = attachedIds();
+    s.listed = true;
+    *lpdwNumDevs = DWORD(s.listing.size());
     return FT_OK;
 }
 
@@ -260,16 +332,20 @@ FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE *pDest, LPDWORD lpdwNumD
 {
     if (FT_STATUS failed = enter(GetDeviceInfoList))
         return failed;
-    const int count = std::min(int(*lpdwNumDevs), int(state().serials.size()));
+    State &s = state();
+    const std::vector<int> listing = s.listed ? s.listing : attachedIds();
+    const int count = std::min(int(*lpdwNumDevs), int(listing.size()));
     for (int i = 0; i < count; ++i) {
         FT_DEVICE_LIST_INFO_NODE &node = pDest[i];
         std::memset(&node, 0, sizeof node);
-        const QByteArray &serial = state().serials[i];
-        std::memcpy(node.SerialNumber, serial.constData(),
-                    std::min<size_t>(size_t(serial.size()), sizeof node.SerialNumber));
+        const Device &device = s.devices[size_t(listing[size_t(i)])];
+        std::memcpy(node.SerialNumber, device.serial.constData(),
+                    std::min<size_t>(size_t(device.serial.size()), sizeof node.SerialNumber));
         std::strcpy(node.Description, "Scripted H89 link");
         node.ID = 0x04036001;
-        node.LocId = DWORD(i + 1);
+        node.LocId = device.locId;
+        if (device.handle != HandleState::Closed)
+            node.Flags |= FT_FLAGS_OPENED;
     }
     *lpdwNumDevs = DWORD(count);
     return FT_OK;
@@ -279,13 +355,20 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE *pHandle)
 {
     if (FT_STATUS failed = enter(Open))
         return failed;
-    if (deviceNumber < 0 || deviceNumber >= int(state().open.size()))
+    State &s = state();
+    const std::vector<int> listing = s.listed ? s.listing : attachedIds();
+    if (deviceNumber < 0 || deviceNumber >= int(listing.size()))
+        return FT_DEVICE_NOT_FOUND;
+    const int id = listing[size_t(deviceNumber)];
+    Device &device = s.devices[size_t(id)];
+    // Gone since the listing was made.
+    if (!device.attached)
         return FT_DEVICE_NOT_FOUND;
     // Like the real driver, a device that is already open cannot be opened a second time.
-    if (state().open[size_t(deviceNumber)])
+    if (device.handle != HandleState::Closed)
         return FT_DEVICE_NOT_OPENED;
-    state().open[size_t(deviceNumber)] = true;
-    *pHandle = tokens + deviceNumber;
+    device.handle = HandleState::Open;
+    *pHandle = tokens + id;
     return FT_OK;
 }
 
@@ -293,8 +376,8 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ReadTimeout, ULONG WriteTimeo
 {
     if (FT_STATUS failed = enter(SetTimeouts))
         return failed;
-    if (indexOf(ftHandle) < 0)
-        return FT_INVALID_HANDLE;
+    if (FT_STATUS failed = handleStatus(ftHandle))
+        return failed;
     state().readTimeout = ReadTimeout;
     state().writeTimeout = WriteTimeout;
     return FT_OK;
@@ -304,8 +387,8 @@ FT_STATUS FT_GetStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes, DWORD *dwTxBytes, D
 {
     if (FT_STATUS failed = enter(GetStatus))
         return failed;
-    if (indexOf(ftHandle) < 0)
-        return FT_INVALID_HANDLE;
+    if (FT_STATUS failed = handleStatus(ftHandle))
+        return failed;
     query();
     *dwRxBytes = DWORD(state().queue.size());
     *dwTxBytes = 0;
@@ -317,8 +400,8 @@ FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes)
 {
     if (FT_STATUS failed = enter(GetQueueStatus))
         return failed;
-    if (indexOf(ftHandle) < 0)
-        return FT_INVALID_HANDLE;
+    if (FT_STATUS failed = handleStatus(ftHandle))
+        return failed;
     query();
     *dwRxBytes = DWORD(state().queue.size());
     return FT_OK;
@@ -328,8 +411,8 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToRead, LPDW
 {
     if (FT_STATUS failed = enter(Read))
         return failed;
-    if (indexOf(ftHandle) < 0)
-        return FT_INVALID_HANDLE;
+    if (FT_STATUS failed = handleStatus(ftHandle))
+        return failed;
     // The read waits, on the device's clock, for the bytes still on their way, and returns with
     // what it has when its time-out is up.
     State &s = state();
@@ -353,8 +436,8 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToWrite,
 {
     if (FT_STATUS failed = enter(Write))
         return failed;
-    if (indexOf(ftHandle) < 0)
-        return FT_INVALID_HANDLE;
+    if (FT_STATUS failed = handleStatus(ftHandle))
+        return failed;
     State &s = state();
     int accepted = int(dwBytesToWrite);
     if (s.writeAllowance >= 0) {
@@ -373,10 +456,10 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle)
 {
     if (FT_STATUS failed = enter(Close))
         return failed;
-    const int index = indexOf(ftHandle);
-    if (index < 0)
+    const int id = deviceOf(ftHandle);
+    if (id < 0)
         return FT_INVALID_HANDLE;
-    state().open[size_t(index)] = false;
+    state().devices[size_t(id)].handle = HandleState::Closed;
     return FT_OK;
 }
 }

@@ -31,7 +31,18 @@ enum Call {
 void reset();
 
 // Devices attached, in list order. A serial of 16 bytes fills its field with no terminating zero.
+// Each device keeps the number it gets here (its position) as its id for unplug() and isOpen(),
+// and LocId id + 1, however devices come and go later.
 void setSerialNumbers(const QList<QByteArray> &serials);
+
+// The cable of device `id` is pulled: it leaves the listing, the bytes waiting in its receive
+// queue are lost, and every call on its handle fails with FT_IO_ERROR until FT_Close, which
+// succeeds. A handle of an unplugged device never works again, also after the device is back.
+void unplug(int id);
+// A device is plugged in: an unplugged one with this serial (and this LocId, unless 0) comes
+// back under its old id and LocId; otherwise a new device is attached after all the others, with
+// the LocId given or the next free one. Returns the device's id.
+int plug(const QByteArray &serial, DWORD locId = 0);
 
 // The next `times` calls of `call` return `status` (times < 0: every call until cleared). A
 // failing call changes none of its out-arguments.

@@ -1,0 +1,88 @@
+// The open device lost and found again: a failing status query is checked against a fresh
+// listing; a device that is gone is closed, and the listing is repeated once a second until the
+// same device is back, when it is reopened as the operator's choice would open it.
+//
+// The drive slots are not touched by any of this: images, fields and unsaved writes stay.
+#include "app/dorvane.h"
+
+#include <QDebug>
+#include <QTimer>
+
+#include "app/line_edit_text.h"
+#include "usb/device_link.h"
+#include "usb/link_clock.h"
+
+void Dorvane::reportStatusFailure(FT_STATUS status)
+{
+    const qint64 now = linkClockMs();
+    if (status == failingStatus && now - statusFailureShownMs < kStatusFailureIntervalMs) {
+        ++statusFailuresNotShown;
+        return;
+    }
+    endStatusFailure();
+    qDebug("Could not get Status, Error Code = %ld", long(status));
+    failingStatus = status;
+    statusFailureShownMs = now;
+}
+
+void Dorvane::endStatusFailure()
+{
+    if (statusFailuresNotShown > 0)
+        qDebug("getCommand(): %d more status queries failed with Error Code = %ld",
+               statusFailuresNotShown, long(failingStatus));
+    statusFailuresNotShown = 0;
+    failingStatus = FT_OK;
+}
+
+bool Dorvane::openDeviceGone()
+{
+    const qint64 now = linkClockMs();
+    if (goneChecked && now - goneCheckMs < kStatusFailureIntervalMs)
+        return false;
+    goneChecked = true;
+    goneCheckMs = now;
+    // A listing that fails proves nothing either way; the next failure after a second asks again.
+    if (openedDevice < 0 || !refreshDeviceList())
+        return false;
+    return knownDevices[size_t(openedDevice)].listIndex < 0;
+}
+
+void Dorvane::loseOpenDevice()
+{
+    qDebug("USB device %s lost; watching for it to come back",
+           qPrintable(deviceName(openedDevice)));
+    deviceOpen = false;
+    replaceText(form->openStatusEdit, QStringLiteral("Device Open Failed"));
+    pollWhileDeviceOpen();
+    // The handle of a device that left is dead for good; the device comes back with a new one.
+    FT_Close(ftHandle);
+    ftHandle = nullptr;
+    endStatusFailure();
+    reopenFailureShown = false;
+    deviceWatchTimer->start(kDeviceWatchIntervalMs);
+}
+
+void Dorvane::watchForDevice()
+{
+    if (deviceOpen || openedDevice < 0) {
+        deviceWatchTimer->stop();
+        return;
+    }
+    // The same listing shows the operator any device attached meanwhile.
+    if (!refreshDeviceList() || knownDevices[size_t(openedDevice)].listIndex < 0)
+        return;
+    const int item = openedDevice;
+    ftStatus = openKnownDevice(item);
+    if (ftStatus == FT_OK) {
+        deviceWatchTimer->stop();
+        qDebug("USB device %s reconnected", qPrintable(deviceName(item)));
+        return;
+    }
+    // Back but not to be opened yet (udev may not have given it to the user so soon): tried again
+    // every second, said once.
+    if (!reopenFailureShown) {
+        reopenFailureShown = true;
+        qDebug("USB device %s is back but could not be opened (status %ld); trying again",
+               qPrintable(deviceName(item)), long(ftStatus));
+    }
+}

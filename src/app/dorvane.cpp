@@ -6,11 +6,13 @@
 #include <cstdlib>
 
 #include "app/line_edit_text.h"
+#include "app/window_icon.h"
 
 Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
 {
     form = new MainForm;
     form->setupUi(this);
+    setWindowIcon(dorvaneIcon());
 
     // The device list is filled before the window is first shown.
     listDevices();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/line_edit_text.h"
+#include "app/window_icon.h"
 #include "image/file_size_signal.h"
 
 Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
@@ -15,6 +16,7 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
 
     form = new MainForm;
     form->setupUi(this);
+    setWindowIcon(dorvaneIcon());
 
     // The device list is filled before the window is first shown.
     listDevices();

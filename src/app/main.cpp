@@ -19,6 +19,8 @@ int main(int argc, char *argv[])
     }
 
     QApplication app(argc, argv);
+    // Wayland compositors find the window's icon and name through the desktop entry it names.
+    QGuiApplication::setDesktopFileName(QStringLiteral("dorvane"));
     // Declared before the window, so the window's last lines are written after it is gone.
     DebugOutput debugOutput;
     DebugOutput::setBrief(options.brief);

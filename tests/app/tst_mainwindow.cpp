@@ -26,6 +26,7 @@ private slots:
     void init();
 
     void windowFrame();
+    void windowIcon();
     void widgets_data();
     void widgets();
     void widgetsInCreationOrder();
@@ -151,6 +152,23 @@ void MainWindowTest::windowFrame()
     auto *line = window->findChild<QFrame *>("line");
     QCOMPARE(line->frameShape(), QFrame::HLine);
     QCOMPARE(line->frameShadow(), QFrame::Sunken);
+}
+
+// The icon is compiled in, one picture per size, so the window has it even when run from the
+// build folder: the floppy disk's dark jacket, with the open centre of the disk in its hub window.
+void MainWindowTest::windowIcon()
+{
+    const QIcon icon = window->windowIcon();
+    const QList<QSize> sizes = icon.availableSizes();
+    for (int side : {16, 24, 32, 48, 64, 128, 256})
+        QVERIFY2(sizes.contains(QSize(side, side)), qPrintable(QString::number(side)));
+
+    const QImage picture = icon.pixmap(QSize(128, 128)).toImage();
+    QCOMPARE(picture.size(), QSize(128, 128));
+    const QRgb jacket = picture.pixel(12, 64);
+    QCOMPARE(qAlpha(jacket), 255);
+    QVERIFY2(qGray(jacket) < 80, qPrintable(QString::number(qGray(jacket))));
+    QCOMPARE(qAlpha(picture.pixel(64, 66)), 0);
 }
 
 void MainWindowTest::widgets_data()

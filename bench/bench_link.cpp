@@ -137,7 +137,7 @@ Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int 
         const double idleWall = msBetween(idleStart, Clock::now()) / 1000;
         figures.idleCpuPercent = 100 * (cpuSeconds() - cpuBefore) / idleWall;
 
-        simulatedlink::takeQueryTimes();
+        simulatedlink::takeQueryTimes(latencyMs);
         std::thread h89([&] {
             playH89(chip, latencyMs, exchanges, sector, figures);
             QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -209,17 +209,22 @@ int main(int argc, char **argv)
 
     std::printf("%d exchanges of each kind per latency, %d ms idle, nproc %u\n", exchanges, idleMs,
                 std::thread::hardware_concurrency());
+    // DORVANE_BENCH_LINK_LATENCY: one latency timer only.
+    std::vector<int> latencies{2, 16};
+    if (const int only = qEnvironmentVariableIntValue("DORVANE_BENCH_LINK_LATENCY"))
+        latencies = {only};
     int failures = 0;
-    for (const int latencyMs : {2, 16}) {
+    for (const int latencyMs : latencies) {
         const Figures f = measure(app, imagePath, latencyMs, exchanges, idleMs);
         failures += f.failures;
         std::printf("latency timer %d ms\n", latencyMs);
         report("read exchange", f.readMs, latencyMs + 1.0);
         report("write exchange", f.writeMs, 2.0 * latencyMs + 1.0);
-        std::printf("  longest status query %.2f ms of %ld (target <= %d ms: %s)\n",
-                    f.queries.longestMs, f.queries.queries, latencyMs,
-                    f.queries.longestMs <= latencyMs ? "met" : "MISSED");
-        std::printf("  idle, device open: %.2f%% of a core\n", f.idleCpuPercent);
+        std::printf("  status queries %ld, longest %.2f ms; longer than %d ms: %ld, longer than "
+                    "%d ms + 1 ms: %ld (target: none longer than %d ms)\n",
+                    f.queries.queries, f.queries.longestMs, latencyMs, f.queries.longerThanBound,
+                    latencyMs, f.queries.longerThanBoundAndMs, latencyMs);
+        std::printf("  idle, device open: %.2f%% of a core (target < 2%%)\n", f.idleCpuPercent);
         if (f.failures)
             std::printf("  %d exchanges FAILED\n", f.failures);
     }

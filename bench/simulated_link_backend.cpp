@@ -20,6 +20,10 @@ void noteQuery(Clock::time_point start)
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     ++queryTimes.queries;
     queryTimes.longestMs = std::max(queryTimes.longestMs, ms);
+    if (ms > queryTimes.boundMs)
+        ++queryTimes.longerThanBound;
+    if (ms > queryTimes.boundMs + 1)
+        ++queryTimes.longerThanBoundAndMs;
 }
 
 } // namespace
@@ -31,10 +35,11 @@ void install(ftdi::D2xxOverTransport *d)
     driver = d;
 }
 
-QueryTimes takeQueryTimes()
+QueryTimes takeQueryTimes(double boundMs)
 {
     const QueryTimes taken = queryTimes;
     queryTimes = {};
+    queryTimes.boundMs = boundMs;
     return taken;
 }
 

@@ -15,9 +15,15 @@ struct QueryTimes
 {
     long queries = 0;
     double longestMs = 0;
+    // Queries that held the caller longer than this bound, and how many.
+    double boundMs = 0;
+    long longerThanBound = 0;
+    // Longer than the bound and 1 ms: more than a timed wait's wake-up takes.
+    long longerThanBoundAndMs = 0;
 };
 
-// The status queries since the last call, and the longest of them.
-QueryTimes takeQueryTimes();
+// The status queries since the last call, the longest of them, and how many took longer than
+// `boundMs` from now on.
+QueryTimes takeQueryTimes(double boundMs = 0);
 
 } // namespace simulatedlink

@@ -2,68 +2,53 @@
 
 #include <algorithm>
 
-#include "usb/ftdi/d2xx_over_transport.h"
-
-namespace {
+using Lock = std::unique_lock<std::mutex>;
 
 class ScriptedTransport : public ftdi::UsbTransport
 {
 public:
     explicit ScriptedTransport(ScriptedUsb &usb) : usb(usb) {}
-    ~ScriptedTransport() override { ++usb.transportsClosed; }
+    ~ScriptedTransport() override
+    {
+        std::lock_guard<std::mutex> lock(usb.chipMutex);
+        ++usb.closed;
+        if (usb.inFlight > 0)
+            usb.closedReading = true;
+    }
 
     bool setLatencyTimer(unsigned char milliseconds) override
     {
-        usb.chipCalls << QStringLiteral("latency %1").arg(milliseconds);
+        std::lock_guard<std::mutex> lock(usb.chipMutex);
+        usb.calls << QStringLiteral("latency %1").arg(milliseconds);
+        usb.latencyMs = milliseconds;
         return usb.latencyAccepted;
     }
 
     bool flushReceive() override
     {
-        usb.chipCalls << QStringLiteral("flush");
+        std::lock_guard<std::mutex> lock(usb.chipMutex);
+        usb.calls << QStringLiteral("flush");
         return usb.flushAccepted;
     }
 
     ftdi::TransferResult read(std::vector<unsigned char> &received, int timeoutMs) override
     {
-        usb.readBounds << timeoutMs;
-        const int untilData =
-            usb.arrivals.isEmpty() ? std::numeric_limits<int>::max() : usb.arrivals.front().afterMs;
-        // The chip speaks when its data is there or, unless silent, when its latency timer runs
-        // out, whichever is first.
-        const int untilPacket =
-            usb.silent ? untilData : std::min(untilData, int(ftdi::kLatencyTimerMs));
-        if (untilPacket > timeoutMs) {
-            pass(timeoutMs);
-            return {0, ftdi::TransferStatus::TimedOut};
-        }
-        pass(untilPacket);
-        if (usb.arrivals.isEmpty() || usb.arrivals.front().afterMs > 0)
-            return {0, ftdi::TransferStatus::Ok};
-        const ScriptedUsb::Arrival arrival = usb.arrivals.takeFirst();
-        received.insert(received.end(), arrival.data.begin(), arrival.data.end());
-        return {int(arrival.data.size()), arrival.status};
+        return usb.read(received, timeoutMs);
     }
 
     ftdi::TransferResult write(const unsigned char *data, int size, int timeoutMs) override
     {
-        usb.writeBounds << timeoutMs;
+        std::lock_guard<std::mutex> lock(usb.chipMutex);
+        usb.writes << timeoutMs;
         ScriptedUsb::WriteEnd end{size, ftdi::TransferStatus::Ok};
         if (!usb.writeEnds.isEmpty())
             end = usb.writeEnds.takeFirst();
         const int accepted = std::clamp(end.accepted, 0, size);
-        usb.written.append(reinterpret_cast<const char *>(data), accepted);
+        usb.writtenBytes.append(reinterpret_cast<const char *>(data), accepted);
         return {accepted, end.status};
     }
 
 private:
-    void pass(int ms)
-    {
-        usb.clock += ms;
-        if (!usb.arrivals.isEmpty())
-            usb.arrivals.front().afterMs -= ms;
-    }
-
     ScriptedUsb &usb;
 };
 
@@ -83,22 +68,183 @@ public:
     {
         if (usb.openOutcome != ftdi::OpenOutcome::Opened)
             return usb.openOutcome;
-        usb.opened << device;
+        {
+            std::lock_guard<std::mutex> lock(usb.chipMutex);
+            usb.openedDevices << device;
+        }
         transport = std::make_unique<ScriptedTransport>(usb);
         return ftdi::OpenOutcome::Opened;
     }
-
-    std::int64_t nowMs() override { return usb.clock; }
 
 private:
     ScriptedUsb &usb;
 };
 
-} // namespace
+ScriptedUsb::ScriptedUsb() : testThread(std::this_thread::get_id()) {}
 
 std::unique_ptr<ftdi::UsbBus> ScriptedUsb::bus()
 {
     return std::make_unique<ScriptedBus>(*this);
+}
+
+ftdi::TransferResult ScriptedUsb::read(std::vector<unsigned char> &received, int timeoutMs)
+{
+    Lock lock(chipMutex);
+    bounds << timeoutMs;
+    if (std::this_thread::get_id() == testThread)
+        ++onTestThread;
+    if (unplugged) {
+        ++afterUnplug;
+        return {0, ftdi::TransferStatus::Unplugged};
+    }
+    if (!readingStarted)
+        calls << QStringLiteral("reading");
+    readingStarted = true;
+    ++inFlight;
+    changed.notify_all();
+
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point bound = start + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point statusPacket = start + std::chrono::milliseconds(latencyMs);
+    ftdi::TransferResult result{0, ftdi::TransferStatus::TimedOut};
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (!arrivals.isEmpty()) {
+            const Clock::time_point due =
+                frontSince + std::chrono::milliseconds(arrivals.front().afterMs);
+            if (now >= due) {
+                const Arrival arrival = arrivals.takeFirst();
+                frontSince = now;
+                received.insert(received.end(), arrival.data.begin(), arrival.data.end());
+                result = {int(arrival.data.size()), arrival.status};
+                unplugged = arrival.status == ftdi::TransferStatus::Unplugged;
+                break;
+            }
+        }
+        // The chip speaks when its data is due or, unless silent, when its latency timer runs
+        // out, whichever is first.
+        if (!silent && now >= statusPacket) {
+            result = {0, ftdi::TransferStatus::Ok};
+            break;
+        }
+        if (now >= bound)
+            break;
+        Clock::time_point until = bound;
+        if (!silent)
+            until = std::min(until, statusPacket);
+        if (!arrivals.isEmpty())
+            until =
+                std::min(until, frontSince + std::chrono::milliseconds(arrivals.front().afterMs));
+        changed.wait_until(lock, until);
+    }
+    --inFlight;
+    changed.notify_all();
+    return result;
+}
+
+void ScriptedUsb::send(const QList<Arrival> &more)
+{
+    {
+        std::lock_guard<std::mutex> lock(chipMutex);
+        if (arrivals.isEmpty())
+            frontSince = Clock::now();
+        arrivals << more;
+    }
+    changed.notify_all();
+}
+
+void ScriptedUsb::setSilent(bool quiet)
+{
+    {
+        std::lock_guard<std::mutex> lock(chipMutex);
+        silent = quiet;
+    }
+    changed.notify_all();
+}
+
+void ScriptedUsb::setWriteEnds(const QList<WriteEnd> &ends)
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    writeEnds = ends;
+}
+
+QStringList ScriptedUsb::chipCalls() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return calls;
+}
+
+void ScriptedUsb::clearChipCalls()
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    calls.clear();
+}
+
+int ScriptedUsb::reads() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return int(bounds.size());
+}
+
+QList<int> ScriptedUsb::readBounds() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return bounds;
+}
+
+int ScriptedUsb::readsOnTestThread() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return onTestThread;
+}
+
+int ScriptedUsb::readsAfterUnplug() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return afterUnplug;
+}
+
+int ScriptedUsb::arrivalsLeft() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return int(arrivals.size());
+}
+
+QList<int> ScriptedUsb::writeBounds() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return writes;
+}
+
+QByteArray ScriptedUsb::written() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return writtenBytes;
+}
+
+QList<ftdi::UsbDeviceInfo> ScriptedUsb::opened() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return openedDevices;
+}
+
+int ScriptedUsb::transportsClosed() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return closed;
+}
+
+bool ScriptedUsb::closedDuringRead() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return closedReading;
+}
+
+bool ScriptedUsb::waitForReadInFlight(int boundMs)
+{
+    Lock lock(chipMutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(boundMs),
+                            [this] { return inFlight > 0; });
 }
 
 ftdi::UsbDeviceInfo scriptedDevice(const std::string &serial, std::uint8_t port,

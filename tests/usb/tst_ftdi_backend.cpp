@@ -1,7 +1,15 @@
-// The D2XX logic of the program's USB backend, over a scripted FTDI chip: timed reads, the
-// receive buffer, writes, handles, the device list, what open does to the chip, and the cost of
-// an idle status query.
+// The D2XX logic of the program's USB backend, over a scripted FTDI chip that its reader thread
+// reads: timed reads, the receive buffer and its bound, when a status query may wait, an unplug
+// and a close while a USB read is in flight, writes, handles, the device list and what open does
+// to the chip.
+//
+// The reader thread works at its own pace, so a test that needs it to have got somewhere waits
+// for that on a condition with a generous bound. Only two kinds of check look at a clock: a lower
+// bound where a time-out must have passed, and "returned well before the bound it would have run
+// into" where waking on arrival is what is checked.
 #include <QtTest>
+
+#include <QElapsedTimer>
 
 #include <cstring>
 
@@ -23,15 +31,24 @@ namespace {
 
 constexpr ULONG kReadTimeoutMs = 250;
 constexpr ULONG kWriteTimeoutMs = 250;
+// A read time-out no test reaches unless the wait it checks fails to wake.
+constexpr ULONG kLongReadTimeoutMs = 10000;
+// How long a test waits for the reader thread to get somewhere before it gives up.
+constexpr int kReaderBoundMs = 5000;
+// The longest latency timer the chip takes, so that an idle status query's wait is plain to see
+// next to one that does not wait.
+constexpr unsigned char kVisibleLatencyMs = 255;
 
 // The chip and the driver over it; the driver goes first, while the chip it uses still exists.
 struct Rig
 {
+    explicit Rig(unsigned char latencyMs = ftdi::kLatencyTimerMs) : driver(usb.bus(), latencyMs) {}
+
     ScriptedUsb usb;
-    ftdi::D2xxOverTransport driver{usb.bus()};
+    ftdi::D2xxOverTransport driver;
 
     // Lists one device and opens it as the window does: open, then the time-outs.
-    FT_HANDLE open()
+    FT_HANDLE open(ULONG readTimeoutMs = kReadTimeoutMs)
     {
         usb.devices = {scriptedDevice("H89LINK1")};
         DWORD count = 0;
@@ -40,10 +57,22 @@ struct Rig
         FT_HANDLE handle = nullptr;
         if (driver.open(0, &handle) != FT_OK)
             return nullptr;
-        driver.setTimeouts(handle, kReadTimeoutMs, kWriteTimeoutMs);
-        usb.readBounds.clear();
-        usb.chipCalls.clear();
+        driver.setTimeouts(handle, readTimeoutMs, kWriteTimeoutMs);
+        usb.clearChipCalls();
         return handle;
+    }
+
+    // Asks FT_GetQueueStatus until the reader has buffered at least `bytes`, for a generous
+    // bound; returns the last count.
+    DWORD waitForQueued(FT_HANDLE handle, DWORD bytes)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        DWORD queued = 0;
+        while (driver.getQueueStatus(handle, &queued) == FT_OK && queued < bytes &&
+               waited.elapsed() < kReaderBoundMs)
+            QTest::qWait(1);
+        return queued;
     }
 };
 
@@ -57,6 +86,15 @@ QByteArray field(const char *bytes, std::size_t size)
     return QByteArray(bytes, int(size));
 }
 
+// Bytes no shift or repeat leaves as they were.
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
 } // namespace
 
 class TestFtdiBackend : public QObject
@@ -68,6 +106,15 @@ private slots:
     void timedRead();
     void queueQueryThenRead_data();
     void queueQueryThenRead();
+    void arrivalWakesTheWaiter_data();
+    void arrivalWakesTheWaiter();
+    void statusQueryWaitsOnlyWhenIdle_data();
+    void statusQueryWaitsOnlyWhenIdle();
+    void fullBufferLosesNothing();
+    void unplugDuringTransfer_data();
+    void unplugDuringTransfer();
+    void closeDuringTransfer_data();
+    void closeDuringTransfer();
     void write_data();
     void write();
     void unknownHandle_data();
@@ -75,10 +122,10 @@ private slots:
     void deviceList_data();
     void deviceList();
     void deviceListIsTheOneTheIndexesReferTo();
+    void locationIdNamesTheSocket_data();
+    void locationIdNamesTheSocket();
     void open_data();
     void open();
-    void idleStatusQuery_data();
-    void idleStatusQuery();
 };
 
 void TestFtdiBackend::timedRead_data()
@@ -86,37 +133,35 @@ void TestFtdiBackend::timedRead_data()
     QTest::addColumn<QList<Arrival>>("arrivals");
     QTest::addColumn<uint>("status");
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<qint64>("tookMs");
+    // The read ends at its time-out rather than with its count or an error.
+    QTest::addColumn<bool>("timesOut");
     // Bytes still queued after the read, served by the next one in order.
     QTest::addColumn<QByteArray>("rest");
 
     QTest::newRow("12 bytes arriving as 5 + 7")
         << QList<Arrival>{arrive("ABCDE"), arrive("FGHIJKL", 10)} << uint(FT_OK)
-        << QByteArray("ABCDEFGHIJKL") << qint64(10) << QByteArray();
+        << QByteArray("ABCDEFGHIJKL") << false << QByteArray();
     QTest::newRow("after status-only packets")
         << QList<Arrival>{arrive("ABCDEFGHIJKL", 40)} << uint(FT_OK) << QByteArray("ABCDEFGHIJKL")
-        << qint64(40) << QByteArray();
+        << false << QByteArray();
     QTest::newRow("time-out with nothing arrived")
-        << QList<Arrival>{} << uint(FT_OK) << QByteArray() << qint64(kReadTimeoutMs)
-        << QByteArray();
-    QTest::newRow("time-out with 3 bytes arrived")
-        << QList<Arrival>{arrive("abc")} << uint(FT_OK) << QByteArray("abc")
-        << qint64(kReadTimeoutMs) << QByteArray();
+        << QList<Arrival>{} << uint(FT_OK) << QByteArray() << true << QByteArray();
+    QTest::newRow("time-out with 3 bytes arrived") << QList<Arrival>{arrive("abc")} << uint(FT_OK)
+                                                   << QByteArray("abc") << true << QByteArray();
     QTest::newRow("rest arrives after the time-out")
-        << QList<Arrival>{arrive("abc"), arrive("defghijkl", 300)} << uint(FT_OK)
-        << QByteArray("abc") << qint64(kReadTimeoutMs) << QByteArray();
-    QTest::newRow("more than asked for")
-        << QList<Arrival>{arrive("ABCDEFGHIJKLMN")} << uint(FT_OK) << QByteArray("ABCDEFGHIJKL")
-        << qint64(0) << QByteArray("MN");
+        << QList<Arrival>{arrive("abc"), arrive("defghijkl", 3000)} << uint(FT_OK)
+        << QByteArray("abc") << true << QByteArray();
+    QTest::newRow("more than asked for") << QList<Arrival>{arrive("ABCDEFGHIJKLMN")} << uint(FT_OK)
+                                         << QByteArray("ABCDEFGHIJKL") << false << QByteArray("MN");
     QTest::newRow("USB error after some bytes")
         << QList<Arrival>{arrive("ABCD"), arrive("", 5, TransferStatus::Failed)}
-        << uint(FT_IO_ERROR) << QByteArray("ABCD") << qint64(5) << QByteArray();
+        << uint(FT_IO_ERROR) << QByteArray("ABCD") << false << QByteArray();
     QTest::newRow("USB error in the transfer that brought bytes")
         << QList<Arrival>{arrive("ABCD", 0, TransferStatus::Failed)} << uint(FT_IO_ERROR)
-        << QByteArray("ABCD") << qint64(0) << QByteArray();
+        << QByteArray("ABCD") << false << QByteArray();
     QTest::newRow("unplugged after some bytes")
         << QList<Arrival>{arrive("ABCDE"), arrive("", 3, TransferStatus::Unplugged)}
-        << uint(FT_IO_ERROR) << QByteArray("ABCDE") << qint64(3) << QByteArray();
+        << uint(FT_IO_ERROR) << QByteArray("ABCDE") << false << QByteArray();
 }
 
 void TestFtdiBackend::timedRead()
@@ -124,21 +169,24 @@ void TestFtdiBackend::timedRead()
     QFETCH(QList<Arrival>, arrivals);
     QFETCH(uint, status);
     QFETCH(QByteArray, bytes);
-    QFETCH(qint64, tookMs);
+    QFETCH(bool, timesOut);
     QFETCH(QByteArray, rest);
 
     Rig rig;
     const FT_HANDLE handle = rig.open();
     QVERIFY(handle);
-    rig.usb.arrivals = arrivals;
-    const std::int64_t start = rig.usb.clock;
+    rig.usb.send(arrivals);
+    QElapsedTimer took;
+    took.start();
 
     char buffer[12];
     std::memset(buffer, '#', sizeof buffer);
     DWORD got = 99;
     QCOMPARE(rig.driver.read(handle, buffer, 12, &got), FT_STATUS(status));
     QCOMPARE(QByteArray(buffer, int(got)), bytes);
-    QCOMPARE(rig.usb.clock - start, tookMs);
+    if (timesOut)
+        QVERIFY2(took.elapsed() >= qint64(kReadTimeoutMs),
+                 qPrintable(QString::number(took.elapsed())));
     // Nothing is written past the count returned.
     for (DWORD i = got; i < sizeof buffer; ++i)
         QCOMPARE(buffer[i], '#');
@@ -150,27 +198,27 @@ void TestFtdiBackend::timedRead()
         QCOMPARE(rig.driver.read(handle, buffer, queued, &got), FT_OK);
         QCOMPARE(QByteArray(buffer, int(got)), rest);
     }
-    if (rig.usb.arrivals.isEmpty() && status == FT_IO_ERROR &&
-        QByteArray(QTest::currentDataTag()).startsWith("unplugged")) {
-        // A device that is gone is not asked again; the calls say so at once.
-        const int reads = int(rig.usb.readBounds.size());
-        DWORD queued = 99;
-        QCOMPARE(rig.driver.getQueueStatus(handle, &queued), FT_IO_ERROR);
-        QCOMPARE(queued, DWORD(0));
-        QCOMPARE(rig.usb.readBounds.size(), reads);
+    // A failed USB read is reported once; the reception goes on.
+    if (QByteArray(QTest::currentDataTag()).startsWith("USB error")) {
+        rig.usb.send({arrive("MNOP")});
+        QCOMPARE(rig.waitForQueued(handle, 4), DWORD(4));
+        QCOMPARE(rig.driver.read(handle, buffer, 4, &got), FT_OK);
+        QCOMPARE(QByteArray(buffer, int(got)), QByteArray("MNOP"));
     }
 }
 
 void TestFtdiBackend::queueQueryThenRead_data()
 {
     QTest::addColumn<QString>("steps");
-    // Q=n: FT_GetQueueStatus reports n; S=n: FT_GetStatus reports n; Rk=text: FT_Read of k bytes
-    // returns text. The chip sends "ABCDE" and then "FGHIJKL", each as one USB transfer.
-    QTest::newRow("queue query, then read") << "Q=5 R12=ABCDEFGHIJKL";
-    QTest::newRow("status query, then read") << "S=5 R12=ABCDEFGHIJKL";
-    QTest::newRow("both chunks queued first") << "Q=5 S=12 R12=ABCDEFGHIJKL";
-    QTest::newRow("part read, query, rest read") << "Q=5 R3=ABC Q=9 R9=DEFGHIJKL";
-    QTest::newRow("queries after all has come") << "Q=5 Q=12 Q=12 R5=ABCDE S=7 R7=FGHIJKL";
+    // +text: the chip sends text in one USB transfer; Q=n: FT_GetQueueStatus reports n once the
+    // reader has had time to buffer it; S=n likewise with FT_GetStatus; Rk=text: FT_Read of k
+    // bytes returns text.
+    QTest::newRow("queue query, then read") << "+ABCDE Q=5 +FGHIJKL R12=ABCDEFGHIJKL";
+    QTest::newRow("status query, then read") << "+ABCDE S=5 +FGHIJKL R12=ABCDEFGHIJKL";
+    QTest::newRow("both chunks queued first") << "+ABCDE Q=5 +FGHIJKL S=12 R12=ABCDEFGHIJKL";
+    QTest::newRow("part read, query, rest read") << "+ABCDE Q=5 R3=ABC +FGHIJKL Q=9 R9=DEFGHIJKL";
+    QTest::newRow("queries after all has come")
+        << "+ABCDE Q=5 +FGHIJKL Q=12 Q=12 R5=ABCDE S=7 R7=FGHIJKL";
 }
 
 void TestFtdiBackend::queueQueryThenRead()
@@ -180,17 +228,20 @@ void TestFtdiBackend::queueQueryThenRead()
     Rig rig;
     const FT_HANDLE handle = rig.open();
     QVERIFY(handle);
-    rig.usb.arrivals = {arrive("ABCDE"), arrive("FGHIJKL")};
 
     for (const QString &step : steps.split(' ')) {
         const QString expected = step.section('=', 1);
-        if (step.startsWith('R')) {
+        if (step.startsWith('+')) {
+            rig.usb.send({Arrival{step.mid(1).toLatin1(), TransferStatus::Ok, 0}});
+        } else if (step.startsWith('R')) {
             const DWORD count = step.mid(1).section('=', 0, 0).toUInt();
             char buffer[64] = {};
             DWORD got = 0;
             QCOMPARE(rig.driver.read(handle, buffer, count, &got), FT_OK);
             QCOMPARE(QString::fromLatin1(buffer, int(got)), expected);
         } else {
+            const DWORD count = expected.toUInt();
+            QCOMPARE(rig.waitForQueued(handle, count), count);
             DWORD queued = 0;
             DWORD sending = 99;
             DWORD events = 99;
@@ -198,13 +249,271 @@ void TestFtdiBackend::queueQueryThenRead()
                                          ? rig.driver.getQueueStatus(handle, &queued)
                                          : rig.driver.getStatus(handle, &queued, &sending, &events);
             QCOMPARE(status, FT_OK);
-            QCOMPARE(queued, DWORD(expected.toUInt()));
+            QCOMPARE(queued, count);
             if (step.startsWith('S')) {
                 QCOMPARE(sending, DWORD(0));
                 QCOMPARE(events, DWORD(0));
             }
         }
     }
+}
+
+void TestFtdiBackend::arrivalWakesTheWaiter_data()
+{
+    QTest::addColumn<bool>("statusQuery");
+    QTest::newRow("FT_Read waiting for the rest") << false;
+    QTest::newRow("idle status query") << true;
+}
+
+void TestFtdiBackend::arrivalWakesTheWaiter()
+{
+    QFETCH(bool, statusQuery);
+
+    Rig rig(kVisibleLatencyMs);
+    const FT_HANDLE handle = rig.open(kLongReadTimeoutMs);
+    QVERIFY(handle);
+    rig.usb.setSilent(true);
+    DWORD queued = 0, sending = 0, events = 0;
+    QElapsedTimer took;
+    if (statusQuery) {
+        // Two empty queries make the third an idle one, which may wait.
+        QCOMPARE(rig.driver.getStatus(handle, &queued, &sending, &events), FT_OK);
+        QCOMPARE(rig.driver.getStatus(handle, &queued, &sending, &events), FT_OK);
+        QCOMPARE(queued, DWORD(0));
+        rig.usb.send({arrive("ABCDEFGHIJKL", 20)});
+        took.start();
+        QCOMPARE(rig.driver.getStatus(handle, &queued, &sending, &events), FT_OK);
+        QCOMPARE(queued, DWORD(12));
+        // Had the arrival not woken it, the query would have waited out its latency period.
+        QVERIFY2(took.elapsed() < kVisibleLatencyMs, qPrintable(QString::number(took.elapsed())));
+    } else {
+        rig.usb.send({arrive("ABCDE"), arrive("FGHIJKL", 20)});
+        took.start();
+        char buffer[12] = {};
+        DWORD got = 0;
+        QCOMPARE(rig.driver.read(handle, buffer, 12, &got), FT_OK);
+        QCOMPARE(QByteArray(buffer, int(got)), QByteArray("ABCDEFGHIJKL"));
+        QVERIFY2(took.elapsed() < qint64(kLongReadTimeoutMs),
+                 qPrintable(QString::number(took.elapsed())));
+    }
+    QCOMPARE(rig.usb.readsOnTestThread(), 0);
+}
+
+void TestFtdiBackend::statusQueryWaitsOnlyWhenIdle_data()
+{
+    QTest::addColumn<QString>("calls");
+    // S: FT_GetStatus that must return at once; S*: one that finds nothing and may wait its
+    // latency period; Q: FT_GetQueueStatus; Rn: FT_Read of n bytes; W: FT_Write of a 12-byte
+    // reply; +n: the chip sends n bytes, and the test waits (with FT_GetQueueStatus) until they
+    // are buffered.
+    QTest::newRow("idle poll") << "S S S* S* S*";
+    QTest::newRow("read exchange, then polls") << "+12 S R12 S W S S W S S S* S*";
+    QTest::newRow("write exchange, then polls") << "+12 S R12 S W S Q Q +259 Q R259 S W S S S* S*";
+    QTest::newRow("write exchange whose data never comes") << "+12 S R12 S W S Q Q Q S W S S S*";
+    QTest::newRow("queue queries never wait") << "Q Q Q Q S S S*";
+    QTest::newRow("a write ends the idle run") << "S S S* W S S S*";
+    QTest::newRow("a read ends the idle run") << "S S S* R0 S S S*";
+}
+
+void TestFtdiBackend::statusQueryWaitsOnlyWhenIdle()
+{
+    QFETCH(QString, calls);
+
+    Rig rig(kVisibleLatencyMs);
+    const FT_HANDLE handle = rig.open();
+    QVERIFY(handle);
+    // Status-only packets would not change the counts, but a silent chip makes sure no read of
+    // the reader's ends a query's wait early.
+    rig.usb.setSilent(true);
+    const char reply[12] = {};
+    unsigned char buffer[300];
+    for (const QString &call : calls.split(' ')) {
+        if (call.startsWith('+')) {
+            const int count = call.mid(1).toInt();
+            rig.usb.send({Arrival{QByteArray(count, 'x'), TransferStatus::Ok, 0}});
+            QCOMPARE(rig.waitForQueued(handle, DWORD(count)), DWORD(count));
+        } else if (call.startsWith('R')) {
+            const DWORD count = call.mid(1).toUInt();
+            DWORD got = 0;
+            QCOMPARE(rig.driver.read(handle, buffer, count, &got), FT_OK);
+            QCOMPARE(got, count);
+        } else if (call == "W") {
+            DWORD written = 0;
+            QCOMPARE(rig.driver.write(handle, const_cast<char *>(reply), 12, &written), FT_OK);
+        } else if (call == "Q") {
+            DWORD queued = 0;
+            QElapsedTimer took;
+            took.start();
+            QCOMPARE(rig.driver.getQueueStatus(handle, &queued), FT_OK);
+            QVERIFY2(took.elapsed() < kVisibleLatencyMs, "FT_GetQueueStatus waited");
+        } else {
+            DWORD queued = 99, sending = 0, events = 0;
+            QElapsedTimer took;
+            took.start();
+            QCOMPARE(rig.driver.getStatus(handle, &queued, &sending, &events), FT_OK);
+            const qint64 elapsed = took.elapsed();
+            if (call == "S*") {
+                QCOMPARE(queued, DWORD(0));
+                QVERIFY2(
+                    elapsed >= kVisibleLatencyMs - 1,
+                    qPrintable(QStringLiteral("an idle query returned after %1 ms").arg(elapsed)));
+            } else {
+                QVERIFY2(elapsed < kVisibleLatencyMs,
+                         qPrintable(QStringLiteral("a query at work waited %1 ms").arg(elapsed)));
+            }
+        }
+    }
+    // The queries answered from the buffer; every USB read was the reader's.
+    QCOMPARE(rig.usb.readsOnTestThread(), 0);
+}
+
+void TestFtdiBackend::fullBufferLosesNothing()
+{
+    constexpr int kChunk = 4000;
+    constexpr int kTotal = int(ftdi::kReceiveBufferLimit) + 40 * kChunk;
+    const QByteArray sent = pattern(kTotal);
+
+    Rig rig;
+    const FT_HANDLE handle = rig.open();
+    QVERIFY(handle);
+    QList<Arrival> chunks;
+    for (int offset = 0; offset < kTotal; offset += kChunk)
+        chunks << Arrival{sent.mid(offset, kChunk), TransferStatus::Ok, 0};
+    rig.usb.send(chunks);
+
+    // Nobody reads: the reader stops at the bound and the chip keeps the rest.
+    const DWORD full = rig.waitForQueued(handle, DWORD(ftdi::kReceiveBufferLimit));
+    QVERIFY2(full >= ftdi::kReceiveBufferLimit && full < ftdi::kReceiveBufferLimit + kChunk,
+             qPrintable(QString::number(full)));
+    QVERIFY(rig.usb.arrivalsLeft() > 0);
+
+    // Reading makes room; everything comes, once and in order, in reads of odd sizes.
+    QByteArray received;
+    QElapsedTimer waited;
+    waited.start();
+    while (received.size() < kTotal && waited.elapsed() < kReaderBoundMs) {
+        char buffer[1021];
+        DWORD got = 0;
+        QCOMPARE(rig.driver.read(handle, buffer, sizeof buffer, &got), FT_OK);
+        received.append(buffer, int(got));
+    }
+    QCOMPARE(received.size(), kTotal);
+    QVERIFY(received == sent);
+    QCOMPARE(rig.usb.arrivalsLeft(), 0);
+}
+
+void TestFtdiBackend::unplugDuringTransfer_data()
+{
+    // What the consumer is doing when the chip goes: waiting in FT_Read, in an idle status
+    // query, or nothing.
+    QTest::addColumn<QString>("waitingIn");
+    QTest::newRow("FT_Read") << "read";
+    QTest::newRow("idle status query") << "status";
+    QTest::newRow("no call") << "none";
+}
+
+void TestFtdiBackend::unplugDuringTransfer()
+{
+    QFETCH(QString, waitingIn);
+
+    Rig rig(kVisibleLatencyMs);
+    const FT_HANDLE handle = rig.open(kLongReadTimeoutMs);
+    QVERIFY(handle);
+    rig.usb.setSilent(true);
+    char buffer[12] = {};
+    DWORD got = 99, sending = 0, events = 0;
+    if (waitingIn == "status") {
+        QCOMPARE(rig.driver.getStatus(handle, &got, &sending, &events), FT_OK);
+        QCOMPARE(rig.driver.getStatus(handle, &got, &sending, &events), FT_OK);
+    }
+    rig.usb.send({arrive("ABCDE"), arrive("", 300, TransferStatus::Unplugged)});
+
+    QElapsedTimer took;
+    took.start();
+    if (waitingIn == "read") {
+        QCOMPARE(rig.driver.read(handle, buffer, 12, &got), FT_IO_ERROR);
+        // The bytes that came before the unplug are handed over with the error.
+        QCOMPARE(QByteArray(buffer, int(got)), QByteArray("ABCDE"));
+        QVERIFY2(took.elapsed() < qint64(kLongReadTimeoutMs),
+                 qPrintable(QString::number(took.elapsed())));
+    } else if (waitingIn == "status") {
+        // The query wakes with the first bytes, the next one finds the device gone.
+        QCOMPARE(rig.driver.getStatus(handle, &got, &sending, &events), FT_OK);
+        QCOMPARE(got, DWORD(5));
+        FT_STATUS status = FT_OK;
+        while (status == FT_OK && took.elapsed() < kReaderBoundMs) {
+            QTest::qWait(1);
+            status = rig.driver.getStatus(handle, &got, &sending, &events);
+        }
+        QCOMPARE(status, FT_IO_ERROR);
+        QCOMPARE(got, DWORD(5));
+        QCOMPARE(rig.driver.read(handle, buffer, 12, &got), FT_IO_ERROR);
+        QCOMPARE(QByteArray(buffer, int(got)), QByteArray("ABCDE"));
+    } else {
+        while (rig.usb.arrivalsLeft() > 0 && took.elapsed() < kReaderBoundMs)
+            QTest::qWait(1);
+        QCOMPARE(rig.usb.arrivalsLeft(), 0);
+        QCOMPARE(rig.driver.read(handle, buffer, 12, &got), FT_IO_ERROR);
+        QCOMPARE(QByteArray(buffer, int(got)), QByteArray("ABCDE"));
+    }
+
+    // Every later call fails at once, with no USB transfer, and the reader has stopped.
+    const int reads = rig.usb.reads();
+    took.restart();
+    DWORD queued = 99;
+    QCOMPARE(rig.driver.getQueueStatus(handle, &queued), FT_IO_ERROR);
+    QCOMPARE(queued, DWORD(0));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(rig.driver.getStatus(handle, &queued, &sending, &events), FT_IO_ERROR);
+    QCOMPARE(rig.driver.read(handle, buffer, 12, &got), FT_IO_ERROR);
+    QCOMPARE(got, DWORD(0));
+    DWORD written = 99;
+    QCOMPARE(rig.driver.write(handle, buffer, 12, &written), FT_IO_ERROR);
+    QCOMPARE(written, DWORD(0));
+    QVERIFY2(took.elapsed() < kVisibleLatencyMs, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(rig.usb.reads(), reads);
+    QCOMPARE(rig.usb.readsAfterUnplug(), 0);
+    QVERIFY(rig.usb.writeBounds().isEmpty());
+
+    QCOMPARE(rig.driver.close(handle), FT_OK);
+    QCOMPARE(rig.usb.transportsClosed(), 1);
+    QCOMPARE(rig.usb.closedDuringRead(), false);
+}
+
+void TestFtdiBackend::closeDuringTransfer_data()
+{
+    QTest::addColumn<bool>("destroyDriver");
+    QTest::newRow("FT_Close") << false;
+    QTest::newRow("driver destroyed with the device open") << true;
+}
+
+void TestFtdiBackend::closeDuringTransfer()
+{
+    QFETCH(bool, destroyDriver);
+
+    ScriptedUsb usb;
+    usb.devices = {scriptedDevice("H89LINK1")};
+    {
+        // 16 ms: each of the reader's USB reads of a silent chip lasts four of them.
+        ftdi::D2xxOverTransport driver(usb.bus(), 16);
+        DWORD count = 0;
+        QCOMPARE(driver.createDeviceInfoList(&count), FT_OK);
+        FT_HANDLE handle = nullptr;
+        QCOMPARE(driver.open(0, &handle), FT_OK);
+        // A silent chip keeps the reader's USB read in flight until its bound.
+        usb.setSilent(true);
+        QVERIFY(usb.waitForReadInFlight(kReaderBoundMs));
+        if (!destroyDriver) {
+            QCOMPARE(driver.close(handle), FT_OK);
+            QCOMPARE(usb.transportsClosed(), 1);
+            QCOMPARE(driver.close(handle), FT_INVALID_HANDLE);
+        }
+    }
+    // The reader had stopped, its read ended, before the chip was closed; and nothing read it
+    // afterwards (the sanitizer builds would see a read of a freed transport).
+    QCOMPARE(usb.transportsClosed(), 1);
+    QCOMPARE(usb.closedDuringRead(), false);
+    QVERIFY(!usb.waitForReadInFlight(0));
 }
 
 void TestFtdiBackend::write_data()
@@ -246,7 +555,7 @@ void TestFtdiBackend::write()
     Rig rig;
     const FT_HANDLE handle = rig.open();
     QVERIFY(handle);
-    rig.usb.writeEnds = ends;
+    rig.usb.setWriteEnds(ends);
 
     QByteArray data(size, Qt::Uninitialized);
     for (int i = 0; i < size; ++i)
@@ -254,15 +563,15 @@ void TestFtdiBackend::write()
     DWORD count = 99;
     QCOMPARE(rig.driver.write(handle, data.data(), DWORD(size), &count), FT_STATUS(status));
     QCOMPARE(count, DWORD(written));
-    QCOMPARE(rig.usb.written, data.left(written));
-    QCOMPARE(rig.usb.writeBounds.size(), transfers);
+    QCOMPARE(rig.usb.written(), data.left(written));
+    QCOMPARE(rig.usb.writeBounds().size(), transfers);
     if (transfers > 0)
-        QCOMPARE(rig.usb.writeBounds.first(), int(kWriteTimeoutMs));
+        QCOMPARE(rig.usb.writeBounds().first(), int(kWriteTimeoutMs));
 
     if (QByteArray(QTest::currentDataTag()).startsWith("unplugged")) {
         QCOMPARE(rig.driver.write(handle, data.data(), DWORD(size), &count), FT_IO_ERROR);
         QCOMPARE(count, DWORD(0));
-        QCOMPARE(rig.usb.writeBounds.size(), transfers);
+        QCOMPARE(rig.usb.writeBounds().size(), transfers);
     }
 }
 
@@ -301,12 +610,11 @@ void TestFtdiBackend::unknownHandle()
     QCOMPARE(rig.driver.read(handle, buffer, 12, &a), FT_INVALID_HANDLE);
     QCOMPARE(rig.driver.write(handle, buffer, 12, &a), FT_INVALID_HANDLE);
     QCOMPARE(rig.driver.close(handle), FT_INVALID_HANDLE);
-    QVERIFY(rig.usb.readBounds.isEmpty());
-    QVERIFY(rig.usb.writeBounds.isEmpty());
+    QVERIFY(rig.usb.writeBounds().isEmpty());
 
     // Only the real close closed the device, once; any other handle left it working.
     const bool closed = kind == "closed";
-    QCOMPARE(rig.usb.transportsClosed, closed ? 1 : 0);
+    QCOMPARE(rig.usb.transportsClosed(), closed ? 1 : 0);
     if (!closed)
         QCOMPARE(rig.driver.getQueueStatus(open, &a), FT_OK);
 }
@@ -369,7 +677,8 @@ void TestFtdiBackend::deviceList()
     QCOMPARE(node.Type, ULONG(type));
     QCOMPARE(node.Flags, ULONG(flags));
     QCOMPARE(node.ID, (ULONG(device.vendorId) << 16) | device.productId);
-    QCOMPARE(node.LocId, (DWORD(device.bus) << 16) | device.address);
+    // Bus 3, hub port 2, then the device's port.
+    QCOMPARE(node.LocId, DWORD(0x03000020 | device.portPath.back()));
     QCOMPARE(node.ftHandle, FT_HANDLE(nullptr));
 }
 
@@ -396,8 +705,8 @@ void TestFtdiBackend::deviceListIsTheOneTheIndexesReferTo()
     rig.usb.devices.insert(rig.usb.devices.begin(), scriptedDevice("LATECOMER", 3));
     FT_HANDLE handle = nullptr;
     QCOMPARE(rig.driver.open(0, &handle), FT_OK);
-    QCOMPARE(rig.usb.opened.size(), 1);
-    QCOMPARE(rig.usb.opened.first().serialNumber, std::string("FIRST"));
+    QCOMPARE(rig.usb.opened().size(), 1);
+    QCOMPARE(rig.usb.opened().first().serialNumber, std::string("FIRST"));
 
     room = 2;
     QCOMPARE(rig.driver.getDeviceInfoList(nodes, &room), FT_OK);
@@ -409,6 +718,41 @@ void TestFtdiBackend::deviceListIsTheOneTheIndexesReferTo()
     FT_HANDLE second = nullptr;
     QCOMPARE(rig.driver.open(0, &second), FT_DEVICE_NOT_OPENED);
     QCOMPARE(second, FT_HANDLE(nullptr));
+}
+
+void TestFtdiBackend::locationIdNamesTheSocket_data()
+{
+    QTest::addColumn<ftdi::UsbDeviceInfo>("other");
+    QTest::addColumn<bool>("same");
+
+    ftdi::UsbDeviceInfo device = scriptedDevice("", 1);
+    device.address = 77;
+    QTest::newRow("replugged, new USB address") << device << true;
+    QTest::newRow("next port") << scriptedDevice("", 2) << false;
+    device = scriptedDevice("", 1);
+    device.bus = 4;
+    QTest::newRow("other bus") << device << false;
+    device = scriptedDevice("", 1);
+    device.portPath = {2, 1, 1};
+    QTest::newRow("behind one more hub") << device << false;
+    device.portPath = {1, 2};
+    QTest::newRow("same ports, other order") << device << false;
+}
+
+// A device without a serial number is found again after a replug by its LocId alone.
+void TestFtdiBackend::locationIdNamesTheSocket()
+{
+    QFETCH(ftdi::UsbDeviceInfo, other);
+    QFETCH(bool, same);
+
+    Rig rig;
+    rig.usb.devices = {scriptedDevice("", 1), other};
+    DWORD count = 0;
+    QCOMPARE(rig.driver.createDeviceInfoList(&count), FT_OK);
+    FT_DEVICE_LIST_INFO_NODE nodes[2] = {};
+    QCOMPARE(rig.driver.getDeviceInfoList(nodes, &count), FT_OK);
+    QCOMPARE(count, DWORD(2));
+    QCOMPARE(nodes[0].LocId == nodes[1].LocId, same);
 }
 
 void TestFtdiBackend::open_data()
@@ -465,7 +809,8 @@ void TestFtdiBackend::open()
     DebugCapture debug;
     FT_HANDLE handle = nullptr;
     QCOMPARE(rig.driver.open(index, &handle), FT_STATUS(status));
-    QCOMPARE(rig.usb.chipCalls, chipCalls);
+    if (status != FT_OK)
+        QCOMPARE(rig.usb.chipCalls(), chipCalls);
     if (debugText.isEmpty()) {
         QCOMPARE(debug.lines(), QStringList());
     } else {
@@ -475,59 +820,18 @@ void TestFtdiBackend::open()
 
     if (status == FT_OK) {
         QVERIFY(handle);
-        // Nothing that was queued before the open is served: the receive buffer starts empty.
+        // Nothing that was queued before the open is served: the receive buffer starts empty,
+        // and the reader reads only a chip that has been cleared.
         DWORD queued = 99;
         QCOMPARE(rig.driver.getQueueStatus(handle, &queued), FT_OK);
         QCOMPARE(queued, DWORD(0));
+        QVERIFY(rig.usb.waitForReadInFlight(kReaderBoundMs));
+        QCOMPARE(rig.usb.chipCalls(), chipCalls << "reading");
     } else {
         QCOMPARE(handle, FT_HANDLE(nullptr));
         // A device opened and then given up is closed again, once.
-        QCOMPARE(rig.usb.transportsClosed, rig.usb.opened.size());
+        QCOMPARE(rig.usb.transportsClosed(), rig.usb.opened().size());
     }
-}
-
-void TestFtdiBackend::idleStatusQuery_data()
-{
-    QTest::addColumn<bool>("fullStatus");
-    QTest::addColumn<bool>("silent");
-    QTest::addColumn<QByteArray>("buffered");
-
-    QTest::newRow("queue query, chip sends its status") << false << false << QByteArray();
-    QTest::newRow("status query, chip sends its status") << true << false << QByteArray();
-    QTest::newRow("chip silent") << true << true << QByteArray();
-    QTest::newRow("bytes already buffered") << false << false << QByteArray("ABC");
-}
-
-void TestFtdiBackend::idleStatusQuery()
-{
-    QFETCH(bool, fullStatus);
-    QFETCH(bool, silent);
-    QFETCH(QByteArray, buffered);
-
-    Rig rig;
-    const FT_HANDLE handle = rig.open();
-    QVERIFY(handle);
-    DWORD queued = 0;
-    if (!buffered.isEmpty()) {
-        rig.usb.arrivals = {Arrival{buffered, TransferStatus::Ok, 0}};
-        QCOMPARE(rig.driver.getQueueStatus(handle, &queued), FT_OK);
-    }
-    rig.usb.silent = silent;
-    rig.usb.readBounds.clear();
-    const std::int64_t start = rig.usb.clock;
-
-    DWORD sending = 0;
-    DWORD events = 0;
-    const FT_STATUS status = fullStatus ? rig.driver.getStatus(handle, &queued, &sending, &events)
-                                        : rig.driver.getQueueStatus(handle, &queued);
-    QCOMPARE(status, FT_OK);
-    QCOMPARE(queued, DWORD(buffered.size()));
-    // One USB read, allowed to wait for the chip's status packet (one 2 ms latency period) and
-    // a little slack, never for a read time-out.
-    QCOMPARE(rig.usb.readBounds.size(), 1);
-    QVERIFY2(rig.usb.readBounds.first() >= 2 && rig.usb.readBounds.first() <= 5,
-             qPrintable(QString::number(rig.usb.readBounds.first())));
-    QVERIFY(rig.usb.clock - start <= rig.usb.readBounds.first());
 }
 
 QTEST_GUILESS_MAIN(TestFtdiBackend)

@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -46,6 +47,25 @@ bool isHighSpeed(ULONG type)
     return type == FT_DEVICE_2232H || type == FT_DEVICE_4232H || type == FT_DEVICE_232H;
 }
 
+// A number for the USB socket the device sits in: the bus in the top byte, below it the hub ports
+// from the root down, one hexadecimal digit each (bus 3, ports 2.1: 0x03000021). Unlike the USB
+// address it stays the same when the device is unplugged and plugged into the same socket again,
+// so a device without a serial number can be found again by it. Ports are numbered from 1, so no
+// two paths of ordinary hubs (up to 15 ports, up to 6 deep) share a number; longer paths and
+// higher ports are folded into the 24 bits and may.
+DWORD locationId(const UsbDeviceInfo &info)
+{
+    DWORD ports = 0;
+    for (const std::uint8_t port : info.portPath)
+        ports = (ports << 4) ^ port;
+    return (DWORD(info.bus) << 24) | (ports & 0xFFFFFFu);
+}
+
+Reception::Clock::time_point after(unsigned milliseconds)
+{
+    return Reception::Clock::now() + std::chrono::milliseconds(milliseconds);
+}
+
 // Copies at most size - 1 characters and always ends with a zero, whatever the USB strings hold.
 void copyBounded(char *dest, std::size_t size, const std::string &src)
 {
@@ -56,9 +76,12 @@ void copyBounded(char *dest, std::size_t size, const std::string &src)
 
 } // namespace
 
-D2xxOverTransport::D2xxOverTransport(std::unique_ptr<UsbBus> bus) : bus(std::move(bus)) {}
+D2xxOverTransport::D2xxOverTransport(std::unique_ptr<UsbBus> bus, unsigned char latencyTimerMs)
+    : bus(std::move(bus)), latencyTimerMs(latencyTimerMs)
+{
+}
 
-// The open devices' transports close them as the map goes.
+// As the map goes, each open device's reader stops and then its transport closes the chip.
 D2xxOverTransport::~D2xxOverTransport() = default;
 
 D2xxOverTransport::Device *D2xxOverTransport::deviceOf(FT_HANDLE handle)
@@ -74,24 +97,6 @@ FT_HANDLE D2xxOverTransport::handleOf(const UsbDeviceInfo &info) const
             return reinterpret_cast<FT_HANDLE>(handle);
     }
     return nullptr;
-}
-
-FT_STATUS D2xxOverTransport::pull(Device &device, int timeoutMs)
-{
-    if (device.unplugged)
-        return FT_IO_ERROR;
-    const TransferResult result = device.transport->read(device.received, timeoutMs);
-    switch (result.status) {
-    case TransferStatus::Ok:
-    case TransferStatus::TimedOut:
-        return FT_OK;
-    case TransferStatus::Unplugged:
-        device.unplugged = true;
-        return FT_IO_ERROR;
-    case TransferStatus::Failed:
-        break;
-    }
-    return FT_IO_ERROR;
 }
 
 FT_STATUS D2xxOverTransport::createDeviceInfoList(LPDWORD numDevs)
@@ -133,7 +138,7 @@ FT_STATUS D2xxOverTransport::getDeviceInfoList(FT_DEVICE_LIST_INFO_NODE *dest, L
         if (isHighSpeed(node.Type))
             node.Flags |= FT_FLAGS_HISPEED;
         node.ID = (ULONG(info.vendorId) << 16) | info.productId;
-        node.LocId = (DWORD(info.bus) << 16) | info.address;
+        node.LocId = locationId(info);
         copyBounded(node.SerialNumber, sizeof node.SerialNumber, info.serialNumber);
         copyBounded(node.Description, sizeof node.Description, info.description);
     }
@@ -178,9 +183,9 @@ FT_STATUS D2xxOverTransport::open(int deviceNumber, FT_HANDLE *handle)
         return FT_DEVICE_NOT_OPENED;
 
     // Baud rate and modes stay as the chip comes up: the H89's side of the link expects them.
-    if (!transport->setLatencyTimer(kLatencyTimerMs))
+    if (!transport->setLatencyTimer(latencyTimerMs))
         qDebug("FT_Open(): could not set the latency timer to %d ms; commands will arrive late",
-               int(kLatencyTimerMs));
+               int(latencyTimerMs));
     // Bytes the chip received before we opened it are no command of this session; served as one,
     // a stale write command could store garbage into an image. A device that cannot be cleared
     // is not used.
@@ -192,6 +197,9 @@ FT_STATUS D2xxOverTransport::open(int deviceNumber, FT_HANDLE *handle)
     auto device = std::make_unique<Device>();
     device->info = info;
     device->transport = std::move(transport);
+    // Reading starts only now that the chip is cleared: every byte read is one of this session.
+    device->reception = std::make_unique<Reception>(
+        *device->transport, kReaderTransferLatencyPeriods * std::max<int>(latencyTimerMs, 1));
     const std::uintptr_t id = nextHandle++;
     devices.emplace(id, std::move(device));
     *handle = reinterpret_cast<FT_HANDLE>(id);
@@ -206,9 +214,40 @@ FT_STATUS D2xxOverTransport::setTimeouts(FT_HANDLE handle, ULONG readTimeoutMs,
     Device *device = deviceOf(handle);
     if (!device)
         return FT_INVALID_HANDLE;
+    device->idleStatusQueries = 0;
     device->readTimeoutMs = readTimeoutMs;
     device->writeTimeoutMs = writeTimeoutMs ? writeTimeoutMs : kDefaultTimeoutMs;
     return FT_OK;
+}
+
+// When a status query may wait. A caller that polls for bytes asks again and again while nothing
+// comes; letting such a query wait for the chip up to one latency period, waking the moment bytes
+// arrive, turns that spin into sleep and still hands a command over as soon as it is here. A
+// query made while the caller is at work must never wait: a caller that answers asks for the
+// status before and after each of its writes, and every wait there would delay the answer.
+//
+// The layer sees only the calls, so it takes idleness from them: FT_GetStatus waits only when
+// the two calls made on the handle just before it were FT_GetStatus calls that found nothing.
+// Any other call in between (a read, a write, FT_GetQueueStatus, the time-outs) or a query that
+// found bytes or failed ends the idle run. The program's call patterns, checked against this:
+//  - idle poll: GS GS GS ...; from the third on, each may wait.
+//  - answering: GS(bytes) Read, then per reply GS Write GS; no GS has two empty GS before it,
+//    and the first poll after the last reply returns at once as well.
+//  - receiving a known count: GS Write GS, GQS repeatedly, Read, GS Write GS GS; the final GS
+//    has a write before it, and only the poll after it may wait.
+// FT_GetQueueStatus never waits: it is what a caller loops on who expects a count, and a wait
+// there would add to every transfer it waits for.
+FT_STATUS D2xxOverTransport::queryQueue(Device &device, bool fullStatus, DWORD *rxBytes)
+{
+    const bool idle = fullStatus && device.idleStatusQueries >= 2;
+    const Reception::Queue queue =
+        idle ? device.reception->waitFor(1, after(latencyTimerMs)) : device.reception->status();
+    const bool foundNothing = queue.bytes == 0 && queue.health == Reception::Health::Ok;
+    device.idleStatusQueries = fullStatus && foundNothing ? device.idleStatusQueries + 1 : 0;
+    // The count is true even after an error: those bytes are here and FT_Read will serve them.
+    if (rxBytes)
+        *rxBytes = DWORD(queue.bytes);
+    return queue.health == Reception::Health::Ok ? FT_OK : FT_IO_ERROR;
 }
 
 FT_STATUS D2xxOverTransport::getQueueStatus(FT_HANDLE handle, DWORD *rxBytes)
@@ -216,21 +255,16 @@ FT_STATUS D2xxOverTransport::getQueueStatus(FT_HANDLE handle, DWORD *rxBytes)
     Device *device = deviceOf(handle);
     if (!device)
         return FT_INVALID_HANDLE;
-    const FT_STATUS status = device->received.size() < kReceiveBufferLimit
-                                 ? pull(*device, kStatusQueryTimeoutMs)
-                                 : FT_OK;
-    // The count is true even after an error: those bytes are here and FT_Read will serve them.
-    if (rxBytes)
-        *rxBytes = DWORD(device->received.size());
-    return status;
+    return queryQueue(*device, false, rxBytes);
 }
 
 FT_STATUS D2xxOverTransport::getStatus(FT_HANDLE handle, DWORD *rxBytes, DWORD *txBytes,
                                        DWORD *eventWord)
 {
-    const FT_STATUS status = getQueueStatus(handle, rxBytes);
-    if (status == FT_INVALID_HANDLE)
-        return status;
+    Device *device = deviceOf(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    const FT_STATUS status = queryQueue(*device, true, rxBytes);
     // A write has left in full (or failed) before FT_Write returns, so nothing waits to be sent.
     if (txBytes)
         *txBytes = 0;
@@ -247,31 +281,14 @@ FT_STATUS D2xxOverTransport::read(FT_HANDLE handle, LPVOID buffer, DWORD bytesTo
         return FT_INVALID_HANDLE;
     if (!bytesReturned || (!buffer && bytesToRead > 0))
         return FT_INVALID_PARAMETER;
+    device->idleStatusQueries = 0;
 
-    FT_STATUS status = FT_OK;
-    if (device->received.size() < bytesToRead) {
-        const std::int64_t start = bus->nowMs();
-        bool pulled = false;
-        while (device->received.size() < bytesToRead) {
-            const std::int64_t left = std::int64_t(device->readTimeoutMs) - (bus->nowMs() - start);
-            if (left <= 0 && pulled)
-                break;
-            // Each USB read returns by the chip's next packet, one latency period at the most, so
-            // this loop waits on the bus rather than spinning.
-            status = pull(*device, left > 0 ? int(left) : kStatusQueryTimeoutMs);
-            pulled = true;
-            if (status != FT_OK)
-                break;
-        }
-    }
-
+    const Reception::Queue queue =
+        device->reception->waitFor(bytesToRead, after(device->readTimeoutMs));
     // Bytes that came before an error are handed over with it: the caller decides on the count.
-    const std::size_t count = std::min<std::size_t>(bytesToRead, device->received.size());
-    std::copy_n(device->received.begin(), count, static_cast<unsigned char *>(buffer));
-    device->received.erase(device->received.begin(),
-                           device->received.begin() + std::ptrdiff_t(count));
-    *bytesReturned = DWORD(count);
-    return status;
+    *bytesReturned =
+        DWORD(device->reception->take(static_cast<unsigned char *>(buffer), bytesToRead));
+    return queue.health == Reception::Health::Ok ? FT_OK : FT_IO_ERROR;
 }
 
 FT_STATUS D2xxOverTransport::write(FT_HANDLE handle, LPVOID buffer, DWORD bytesToWrite,
@@ -283,23 +300,30 @@ FT_STATUS D2xxOverTransport::write(FT_HANDLE handle, LPVOID buffer, DWORD bytesT
     if (!bytesWritten || (!buffer && bytesToWrite > 0))
         return FT_INVALID_PARAMETER;
     *bytesWritten = 0;
+    device->idleStatusQueries = 0;
     if (bytesToWrite == 0)
         return FT_OK;
-    if (device->unplugged)
+    if (device->reception->deviceIsGone())
         return FT_IO_ERROR;
 
+    // The write runs here on the consumer's thread, on the chip's other endpoint, while the
+    // reader's read may be in flight: libusb's synchronous calls allow one transfer per thread.
     const auto *data = static_cast<const unsigned char *>(buffer);
     const int size = int(std::min<DWORD>(bytesToWrite, DWORD(std::numeric_limits<int>::max())));
-    const std::int64_t start = bus->nowMs();
+    const auto deadline = after(device->writeTimeoutMs);
     int sent = 0;
     while (sent < size) {
-        const std::int64_t left = std::int64_t(device->writeTimeoutMs) - (bus->nowMs() - start);
-        if (left <= 0)
+        // Rounded up, so the first transfer gets the whole time-out.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Reception::Clock::now());
+        if (left.count() <= 0)
             break;
-        const TransferResult result = device->transport->write(data + sent, size - sent, int(left));
+        const int bound =
+            int(std::min<std::chrono::milliseconds::rep>(left.count(), device->writeTimeoutMs));
+        const TransferResult result = device->transport->write(data + sent, size - sent, bound);
         sent += std::clamp(result.bytes, 0, size - sent);
         if (result.status == TransferStatus::Unplugged)
-            device->unplugged = true;
+            device->reception->deviceGone();
         // A transfer that failed, timed out or took nothing ends the write; what went out counts.
         if (result.status != TransferStatus::Ok || result.bytes <= 0)
             break;
@@ -313,6 +337,8 @@ FT_STATUS D2xxOverTransport::close(FT_HANDLE handle)
     const auto found = devices.find(reinterpret_cast<std::uintptr_t>(handle));
     if (found == devices.end())
         return FT_INVALID_HANDLE;
+    // The reader stops before the transport closes the chip (Device's member order), also when
+    // the chip is already gone.
     devices.erase(found);
     return FT_OK;
 }

@@ -1,9 +1,10 @@
 // The nine D2XX operations over a UsbBus: the device list, opening by index, the time-outs, a
 // receive buffer of our own with its queue count, timed reads, whole-or-error writes and close.
 //
-// libusb-based stacks have no receive-queue count and no timed read, so both are built here:
-// every status query pulls what the chip has sent into the buffer and reports its size, and
-// FT_Read serves from the buffer first and then waits for the rest until its time-out.
+// libusb-based stacks have no receive-queue count and no timed read, so both are built here, as
+// the vendor's driver has them: while a device is open its reader thread (reception.h) reads the
+// chip continuously, the status queries report what has arrived, and FT_Read takes from it and
+// waits for the rest until its time-out.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "usb/ftd2xx.h"
+#include "usb/ftdi/reception.h"
 #include "usb/ftdi/usb_transport.h"
 
 namespace ftdi {
@@ -22,24 +24,21 @@ namespace ftdi {
 // milliseconds while the chip still sends few status-only packets when the link is idle.
 constexpr unsigned char kLatencyTimerMs = 2;
 
-// The longest one status query waits for the chip. A chip with nothing to send answers with a
-// status packet when its latency timer runs out, so a query normally returns after about one
-// latency period; the bound adds a USB frame and some scheduling slack, and keeps an idle poll
-// (which queries continuously) from ever holding up the window when the chip stays silent.
-constexpr int kStatusQueryTimeoutMs = 2 * kLatencyTimerMs + 1;
+// The reader's USB reads wait this many latency periods at most. A chip with nothing to send
+// answers each latency period with its status, so the bound is reached only by a chip that has
+// stopped answering; it is also how long a close may wait for the reader to notice.
+constexpr int kReaderTransferLatencyPeriods = 4;
 
 // Time-outs in force until FT_SetTimeouts is called: libftdi's own USB default. A time-out is
 // never unlimited, since everything runs on the window's thread.
 constexpr unsigned kDefaultTimeoutMs = 5000;
 
-// Above this many buffered bytes a status query stops pulling from the chip: the chip then holds
-// the rest, and our memory stays bounded when nobody reads.
-constexpr std::size_t kReceiveBufferLimit = 64 * 1024;
-
 class D2xxOverTransport
 {
 public:
-    explicit D2xxOverTransport(std::unique_ptr<UsbBus> bus);
+    // `latencyTimerMs` is what open sets on the chip, and the longest an idle status query waits.
+    explicit D2xxOverTransport(std::unique_ptr<UsbBus> bus,
+                               unsigned char latencyTimerMs = kLatencyTimerMs);
     ~D2xxOverTransport();
     D2xxOverTransport(const D2xxOverTransport &) = delete;
     D2xxOverTransport &operator=(const D2xxOverTransport &) = delete;
@@ -55,22 +54,26 @@ public:
     FT_STATUS close(FT_HANDLE handle);
 
 private:
+    // Touched by the consumer's thread only; the reader thread sees nothing but its Reception.
     struct Device
     {
         UsbDeviceInfo info;
+        // Declared before the reception, so it is destroyed after the reader has stopped.
         std::unique_ptr<UsbTransport> transport;
-        std::vector<unsigned char> received;
+        std::unique_ptr<Reception> reception;
         unsigned readTimeoutMs = kDefaultTimeoutMs;
         unsigned writeTimeoutMs = kDefaultTimeoutMs;
-        bool unplugged = false;
+        // FT_GetStatus calls in a row, up to this one, that found nothing buffered.
+        int idleStatusQueries = 0;
     };
 
     Device *deviceOf(FT_HANDLE handle);
     FT_HANDLE handleOf(const UsbDeviceInfo &info) const;
-    // One USB read into the device's buffer; FT_OK, or the D2XX code of what went wrong.
-    FT_STATUS pull(Device &device, int timeoutMs);
+    // The buffer's count after an FT_GetStatus or FT_GetQueueStatus, which may wait.
+    FT_STATUS queryQueue(Device &device, bool fullStatus, DWORD *rxBytes);
 
     std::unique_ptr<UsbBus> bus;
+    const unsigned char latencyTimerMs;
     // The list as FT_CreateDeviceInfoList found it: device indexes refer to it, so a device
     // plugged in later cannot shift the index the operator chose onto another device.
     std::vector<UsbDeviceInfo> listed;

@@ -1,10 +1,11 @@
 #include "usb/ftdi/libftdi_transport.h"
 
+#include "usb/ftdi/chip_packets.h"
+
 #include <ftdi.h>
 #include <libusb.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 namespace ftdi {
@@ -14,8 +15,6 @@ namespace {
 // Bytes asked for in one USB read: libftdi's own read chunk. The chip ends a transfer early with
 // a short packet as soon as its latency timer runs out, so a large transfer costs no extra wait.
 constexpr int kTransferBytes = 4096;
-// Every packet the chip sends starts with two modem-status bytes that are not data.
-constexpr int kPacketStatusBytes = 2;
 constexpr int kMaxPortDepth = 8;
 
 struct ContextDeleter
@@ -109,22 +108,13 @@ public:
     {
         const int packet = std::max(int(ctx->max_packet_size), kPacketStatusBytes + 1);
         const int size = std::max(packet, kTransferBytes / packet * packet);
-        // Kept between reads: an idle poll reads continuously and should not allocate each time.
+        // Kept between reads: the reader reads continuously and should not allocate each time.
         raw.resize(std::size_t(size));
         int actual = 0;
         const int result =
             libusb_bulk_transfer(ctx->usb_dev, static_cast<unsigned char>(ctx->out_ep), raw.data(),
                                  size, &actual, usbTimeout(timeoutMs));
-        TransferResult outcome{0, statusOf(result)};
-        for (int offset = 0; offset < actual; offset += packet) {
-            const int length = std::min(packet, actual - offset);
-            if (length <= kPacketStatusBytes)
-                continue;
-            received.insert(received.end(), raw.begin() + offset + kPacketStatusBytes,
-                            raw.begin() + offset + length);
-            outcome.bytes += length - kPacketStatusBytes;
-        }
-        return outcome;
+        return {appendPacketData(raw.data(), actual, packet, received), statusOf(result)};
     }
 
     TransferResult write(const unsigned char *data, int size, int timeoutMs) override
@@ -218,12 +208,6 @@ OpenOutcome LibftdiBus::open(const UsbDeviceInfo &device, std::unique_ptr<UsbTra
         return openFailure(ctx.get(), found, result);
     transport = std::make_unique<LibftdiTransport>(std::move(ctx));
     return OpenOutcome::Opened;
-}
-
-std::int64_t LibftdiBus::nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace ftdi

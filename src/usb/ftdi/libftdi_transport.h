@@ -11,7 +11,6 @@ public:
     bool listDevices(std::vector<UsbDeviceInfo> &devices) override;
     OpenOutcome open(const UsbDeviceInfo &device,
                      std::unique_ptr<UsbTransport> &transport) override;
-    std::int64_t nowMs() override;
 };
 
 } // namespace ftdi

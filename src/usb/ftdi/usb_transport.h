@@ -3,7 +3,10 @@
 //
 // The program's implementation sits on libftdi1 (libftdi_transport.h); the tests put a scripted
 // chip in its place, so the timed reads, the receive buffer and the error paths can be driven
-// without hardware.
+// without hardware, and the link benchmark a simulated one that keeps the chip's timing.
+//
+// A transport's read is called from the device's reader thread, every other call from the
+// consumer's thread; a read and a write may be in flight at the same time.
 #pragma once
 
 #include <cstdint>
@@ -85,9 +88,6 @@ public:
     // Opens the chip at the same socket (bus, port path, vendor and product) as `device`.
     virtual OpenOutcome open(const UsbDeviceInfo &device,
                              std::unique_ptr<UsbTransport> &transport) = 0;
-
-    // A monotonic clock in milliseconds: the time-outs are measured on it.
-    virtual std::int64_t nowMs() = 0;
 };
 
 } // namespace ftdi

@@ -1,0 +1,232 @@
+// The link at the chip's pace: the real window, its event loop running, serving a simulated H89
+// through the program's D2XX layer over a simulated FT232 (tests/usb/simulated_ft232.h), with
+// the chip's latency timer at 2 ms and at 16 ms.
+//
+// Measured per latency:
+//  - a read exchange of one 256-byte sector, from the command's arrival at the chip to the last
+//    byte of the answer leaving the PC; a write exchange likewise, to the second status reply;
+//  - the longest one status query (FT_GetStatus, FT_GetQueueStatus) held the window's thread;
+//  - the CPU the whole process uses while a device is open and nothing comes (getrusage).
+// The H89 waits a varying time between exchanges, so its commands meet the chip's latency
+// timer at every phase.
+#include <QApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "app/dorvane.h"
+#include "h89_packets.h"
+#include "image/h8dimage.h"
+#include "simulated_ft232.h"
+#include "simulated_link_backend.h"
+#include "usb/ftdi/d2xx_over_transport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace H89Packets;
+
+constexpr int kImageSectors = 400;
+constexpr int kSector = 9;
+// Long enough for any exchange that still works; one that takes longer failed.
+constexpr int kReplyBoundMs = 2000;
+
+struct Figures
+{
+    std::vector<double> readMs;
+    std::vector<double> writeMs;
+    simulatedlink::QueryTimes queries;
+    double idleCpuPercent = 0;
+    int failures = 0;
+};
+
+double msBetween(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+QByteArray imageBytes()
+{
+    QByteArray bytes(kImageSectors * kImageSectorSize, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 7 + i / kImageSectorSize) & 0xff);
+    bytes[kLabelVolumeNumberOffset] = char(1);
+    bytes[kLabelVolumeSizeOffset] = char(kImageSectors & 0xff);
+    bytes[kLabelVolumeSizeOffset + 1] = char(kImageSectors >> 8);
+    bytes[kLabelSectorsPerTrackOffset] = char(10);
+    return bytes;
+}
+
+// The H89's side: `exchanges` reads, then as many writes, each checked.
+void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArray &sector,
+             Figures &figures)
+{
+    std::mt19937 random(latencyMs);
+    std::uniform_int_distribution<int> gapUs(500, 1500 + 1000 * latencyMs);
+    const QByteArray readAnswer = statusOk() + readDataPacket(256, sector);
+    for (int i = 0; i < 2 * exchanges; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
+        const bool reading = i < exchanges;
+        const Clock::time_point sent = chip.farEndSend(command(reading ? 3 : 2, kSector, 256, 0));
+        Clock::time_point answered;
+        if (reading) {
+            if (chip.farEndReceive(readAnswer.size(), kReplyBoundMs, &answered) != readAnswer) {
+                ++figures.failures;
+                continue;
+            }
+            figures.readMs.push_back(msBetween(sent, answered));
+        } else {
+            if (chip.farEndReceive(12, kReplyBoundMs) != statusOk()) {
+                ++figures.failures;
+                continue;
+            }
+            // The same sector again, so the image stays as the reads expect it.
+            chip.farEndSend(sectorDataPacket(sector));
+            if (chip.farEndReceive(12, kReplyBoundMs, &answered) != statusOk()) {
+                ++figures.failures;
+                continue;
+            }
+            figures.writeMs.push_back(msBetween(sent, answered));
+        }
+    }
+}
+
+Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int exchanges,
+                int idleMs)
+{
+    Figures figures;
+    SimulatedFt232 chip;
+    auto driver = std::make_unique<ftdi::D2xxOverTransport>(chip.bus(), latencyMs);
+    simulatedlink::install(driver.get());
+    {
+        Dorvane window;
+        window.show();
+        window.selectDevice(0);
+        auto *image = new H8DImage;
+        image->allocate(kImageCapacity);
+        window.images[0] = image;
+        if (!window.deviceOpen || image->loadFile(imagePath) != 0) {
+            figures.failures = 1;
+            return figures;
+        }
+        const QByteArray sector = imageBytes().mid(kSector * kImageSectorSize, kImageSectorSize);
+
+        // Idle with the device open: the poll timer runs, nothing comes.
+        const double cpuBefore = cpuSeconds();
+        const Clock::time_point idleStart = Clock::now();
+        QTimer::singleShot(idleMs, &app, &QCoreApplication::quit);
+        app.exec();
+        const double idleWall = msBetween(idleStart, Clock::now()) / 1000;
+        figures.idleCpuPercent = 100 * (cpuSeconds() - cpuBefore) / idleWall;
+
+        simulatedlink::takeQueryTimes(latencyMs);
+        std::thread h89([&] {
+            playH89(chip, latencyMs, exchanges, sector, figures);
+            QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+        });
+        app.exec();
+        h89.join();
+        figures.queries = simulatedlink::takeQueryTimes();
+    }
+    simulatedlink::install(nullptr);
+    return figures;
+}
+
+struct Spread
+{
+    double median = 0, p10 = 0, p90 = 0, min = 0, max = 0;
+};
+
+Spread spreadOf(std::vector<double> values)
+{
+    Spread s;
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    const auto at = [&](double q) { return values[std::size_t(q * double(values.size() - 1))]; };
+    s.median = at(0.5);
+    s.p10 = at(0.1);
+    s.p90 = at(0.9);
+    s.min = values.front();
+    s.max = values.back();
+    return s;
+}
+
+void report(const char *what, const std::vector<double> &values, double targetMs)
+{
+    const Spread s = spreadOf(values);
+    std::printf("  %-16s median %6.2f ms   p10..p90 %6.2f..%6.2f ms   min..max %6.2f..%6.2f ms"
+                "   target <= %5.2f ms: %s\n",
+                what, s.median, s.p10, s.p90, s.min, s.max, targetMs,
+                s.median <= targetMs ? "met" : "MISSED");
+}
+
+void discardDebug(QtMsgType, const QMessageLogContext &, const QString &) {}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    // The debug channel's own cost is the disk-server benchmark's subject; here it would only
+    // fill the terminal.
+    qInstallMessageHandler(discardDebug);
+
+    const int exchanges =
+        std::max(1, qEnvironmentVariableIntValue("DORVANE_BENCH_LINK_EXCHANGES")
+                        ? qEnvironmentVariableIntValue("DORVANE_BENCH_LINK_EXCHANGES")
+                        : 300);
+    const int idleMs = qEnvironmentVariableIntValue("DORVANE_BENCH_LINK_IDLE_MS")
+                           ? qEnvironmentVariableIntValue("DORVANE_BENCH_LINK_IDLE_MS")
+                           : 5000;
+
+    QTemporaryDir dir;
+    const QString imagePath = dir.filePath(QStringLiteral("link.h8d"));
+    QFile file(imagePath);
+    if (!dir.isValid() || !file.open(QIODevice::WriteOnly) || file.write(imageBytes()) < 0)
+        return 1;
+    file.close();
+
+    std::printf("%d exchanges of each kind per latency, %d ms idle, nproc %u\n", exchanges, idleMs,
+                std::thread::hardware_concurrency());
+    // DORVANE_BENCH_LINK_LATENCY: one latency timer only.
+    std::vector<int> latencies{2, 16};
+    if (const int only = qEnvironmentVariableIntValue("DORVANE_BENCH_LINK_LATENCY"))
+        latencies = {only};
+    int failures = 0;
+    for (const int latencyMs : latencies) {
+        const Figures f = measure(app, imagePath, latencyMs, exchanges, idleMs);
+        failures += f.failures;
+        std::printf("latency timer %d ms\n", latencyMs);
+        report("read exchange", f.readMs, latencyMs + 1.0);
+        report("write exchange", f.writeMs, 2.0 * latencyMs + 1.0);
+        std::printf("  status queries %ld, longest %.2f ms; longer than %d ms: %ld, longer than "
+                    "%d ms + 1 ms: %ld (target: none longer than %d ms)\n",
+                    f.queries.queries, f.queries.longestMs, latencyMs, f.queries.longerThanBound,
+                    latencyMs, f.queries.longerThanBoundAndMs, latencyMs);
+        std::printf("  idle, device open: %.2f%% of a core (target < 2%%)\n", f.idleCpuPercent);
+        if (f.failures)
+            std::printf("  %d exchanges FAILED\n", f.failures);
+    }
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,180 @@
+#include "simulated_ft232.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "usb/ftdi/chip_packets.h"
+
+namespace {
+
+// What a transport asks for in one bulk-in read: as the program's libftdi transport does.
+constexpr int kTransferBytes = 4096;
+// The FT232's modem status with nothing to report: CTS and DSR up, transmitter empty.
+constexpr unsigned char kModemStatus[ftdi::kPacketStatusBytes] = {0x31, 0x60};
+
+} // namespace
+
+class SimulatedTransport : public ftdi::UsbTransport
+{
+public:
+    explicit SimulatedTransport(SimulatedFt232 &chip) : chip(chip) {}
+
+    bool setLatencyTimer(unsigned char milliseconds) override
+    {
+        std::lock_guard<std::mutex> lock(chip.chipMutex);
+        chip.latencyMs = std::max<int>(milliseconds, 1);
+        return true;
+    }
+
+    bool flushReceive() override
+    {
+        std::lock_guard<std::mutex> lock(chip.chipMutex);
+        chip.toPc.clear();
+        return true;
+    }
+
+    // The raw packets go through the same stripping as the real chip's.
+    ftdi::TransferResult read(std::vector<unsigned char> &received, int timeoutMs) override
+    {
+        return chip.read(received, timeoutMs);
+    }
+
+    ftdi::TransferResult write(const unsigned char *data, int size, int) override
+    {
+        return chip.write(data, size);
+    }
+
+private:
+    SimulatedFt232 &chip;
+};
+
+namespace {
+
+class SimulatedBus : public ftdi::UsbBus
+{
+public:
+    SimulatedBus(SimulatedFt232 &chip, const std::string &serial) : chip(chip)
+    {
+        info.vendorId = 0x0403;
+        info.productId = 0x6001;
+        info.release = 0x0600;
+        info.bus = 1;
+        info.address = 5;
+        info.portPath = {1};
+        info.description = "FT232R USB UART";
+        info.serialNumber = serial;
+    }
+
+    bool listDevices(std::vector<ftdi::UsbDeviceInfo> &devices) override
+    {
+        devices = {info};
+        return true;
+    }
+
+    ftdi::OpenOutcome open(const ftdi::UsbDeviceInfo &,
+                           std::unique_ptr<ftdi::UsbTransport> &transport) override
+    {
+        transport = std::make_unique<SimulatedTransport>(chip);
+        return ftdi::OpenOutcome::Opened;
+    }
+
+private:
+    SimulatedFt232 &chip;
+    ftdi::UsbDeviceInfo info;
+};
+
+} // namespace
+
+SimulatedFt232::SimulatedFt232(std::string serialNumber) : serial(std::move(serialNumber)) {}
+
+std::unique_ptr<ftdi::UsbBus> SimulatedFt232::bus()
+{
+    return std::make_unique<SimulatedBus>(*this, serial);
+}
+
+void SimulatedFt232::sendPacket(std::vector<unsigned char> &raw, Clock::time_point now)
+{
+    const std::size_t data = std::min<std::size_t>(toPc.size(), kUsbPacketBytes - 2);
+    raw.insert(raw.end(), kModemStatus, kModemStatus + ftdi::kPacketStatusBytes);
+    raw.insert(raw.end(), toPc.begin(), toPc.begin() + std::ptrdiff_t(data));
+    toPc.erase(toPc.begin(), toPc.begin() + std::ptrdiff_t(data));
+    if (data == 0)
+        ++statusOnly;
+    lastPacket = now;
+}
+
+ftdi::TransferResult SimulatedFt232::read(std::vector<unsigned char> &received, int timeoutMs)
+{
+    std::vector<unsigned char> raw;
+    raw.reserve(kTransferBytes);
+    ftdi::TransferStatus status = ftdi::TransferStatus::Ok;
+    {
+        std::unique_lock<std::mutex> lock(chipMutex);
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (int(raw.size()) + kUsbPacketBytes <= kTransferBytes) {
+            const Clock::time_point now = Clock::now();
+            const Clock::time_point flush = lastPacket + std::chrono::milliseconds(latencyMs);
+            if (toPc.size() >= std::size_t(kUsbPacketBytes - 2)) {
+                // A full packet: the transfer goes on.
+                sendPacket(raw, now);
+                continue;
+            }
+            if (now >= flush) {
+                // A short packet ends the transfer.
+                sendPacket(raw, now);
+                break;
+            }
+            if (now >= deadline) {
+                status = ftdi::TransferStatus::TimedOut;
+                break;
+            }
+            changed.wait_until(lock, std::min(flush, deadline));
+        }
+    }
+    const int bytes =
+        ftdi::appendPacketData(raw.data(), int(raw.size()), kUsbPacketBytes, received);
+    return {bytes, status};
+}
+
+ftdi::TransferResult SimulatedFt232::write(const unsigned char *data, int size)
+{
+    std::this_thread::sleep_for(
+        std::chrono::nanoseconds(std::int64_t(size) * kUsbNanosecondsPerByte));
+    {
+        std::lock_guard<std::mutex> lock(chipMutex);
+        toFarEnd.append(reinterpret_cast<const char *>(data), size);
+        lastToFarEnd = Clock::now();
+    }
+    changed.notify_all();
+    return {size, ftdi::TransferStatus::Ok};
+}
+
+SimulatedFt232::Clock::time_point SimulatedFt232::farEndSend(const QByteArray &bytes)
+{
+    Clock::time_point now;
+    {
+        std::lock_guard<std::mutex> lock(chipMutex);
+        toPc.insert(toPc.end(), bytes.begin(), bytes.end());
+        now = Clock::now();
+    }
+    changed.notify_all();
+    return now;
+}
+
+QByteArray SimulatedFt232::farEndReceive(int count, int boundMs, Clock::time_point *lastArrived)
+{
+    std::unique_lock<std::mutex> lock(chipMutex);
+    changed.wait_for(lock, std::chrono::milliseconds(boundMs),
+                     [&] { return toFarEnd.size() >= count; });
+    const QByteArray taken = toFarEnd.left(count);
+    toFarEnd.remove(0, taken.size());
+    if (lastArrived)
+        *lastArrived = lastToFarEnd;
+    return taken;
+}
+
+long SimulatedFt232::statusOnlyPackets() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return statusOnly;
+}

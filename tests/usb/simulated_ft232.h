@@ -1,0 +1,68 @@
+// A simulated FT232 on a full-speed USB link, in real time, for measuring the D2XX layer over it.
+//
+// It keeps the chip's timing where the link's delays come from:
+//  - its bulk-in endpoint answers in USB packets of 64 bytes, each beginning with the two
+//    modem-status bytes, which the transport strips as it does for the real chip;
+//  - it sends a full packet as soon as 62 data bytes wait, and otherwise only when its latency
+//    timer (restarted by every packet sent) runs out: then whatever waits, or the status bytes
+//    alone; a USB transfer goes on over full packets and ends with the first short one;
+//  - the PC's writes take the bus time of their bytes and then reach the far end.
+// The far end (the H89's side) is driven from any thread: it sends bytes into the chip and waits
+// for what the PC wrote, with the times both happened.
+#pragma once
+
+#include <QByteArray>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "usb/ftdi/usb_transport.h"
+
+class SimulatedFt232
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr int kUsbPacketBytes = 64;
+    // A full-speed bulk endpoint moves about a megabyte a second once the bus's own framing is
+    // paid for.
+    static constexpr int kUsbNanosecondsPerByte = 1000;
+
+    explicit SimulatedFt232(std::string serialNumber = "SIMFT232");
+
+    // A bus with this one chip on it.
+    std::unique_ptr<ftdi::UsbBus> bus();
+
+    // The far end's bytes reach the chip's receive buffer now; returns when that was.
+    Clock::time_point farEndSend(const QByteArray &bytes);
+    // Waits up to `boundMs` for `count` bytes written by the PC (after those taken before) and
+    // takes them, with the time the last of them reached the far end. Fewer on time-out.
+    QByteArray farEndReceive(int count, int boundMs, Clock::time_point *lastArrived = nullptr);
+
+    // Status-only packets the chip has sent: what an idle link costs the USB bus.
+    long statusOnlyPackets() const;
+
+private:
+    friend class SimulatedTransport;
+
+    ftdi::TransferResult read(std::vector<unsigned char> &received, int timeoutMs);
+    ftdi::TransferResult write(const unsigned char *data, int size);
+    // Adds one packet with up to 62 waiting bytes to `raw`.
+    void sendPacket(std::vector<unsigned char> &raw, Clock::time_point now);
+
+    const std::string serial;
+    // Guards everything below: the transport's reader thread, the PC's writing thread and the far
+    // end's thread all meet here; `changed` is notified when bytes reach either side.
+    mutable std::mutex chipMutex;
+    std::condition_variable changed;
+    int latencyMs = 16;
+    Clock::time_point lastPacket = Clock::now();
+    std::deque<unsigned char> toPc;
+    QByteArray toFarEnd;
+    Clock::time_point lastToFarEnd;
+    long statusOnly = 0;
+};

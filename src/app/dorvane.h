@@ -51,6 +51,7 @@ public:
     void sendSector();
     void getSector();
     int writeLogFile(const unsigned char *data, int length);
+    void resynchronise();
 
     // Drive slots (slots/).
     void unloadimage(int slot);
@@ -82,6 +83,11 @@ public:
     qint32 sectorNumber = 0;
     qint32 bytesRequested = 0;
     qint32 unitNumber = 0;
+    // How the last command packet arrived: how long its read waited for its last bytes, and what
+    // was queued behind it (the status of that look, and the count).
+    qint64 commandWaitMs = 0;
+    FT_STATUS behindStatus = FT_OK;
+    DWORD bytesBehindCommand = 0;
     unsigned char transferBuffer[kTransferBufferSize];
     unsigned char statusOk[kStatusReplyStorage];
     unsigned char statusNotLoaded[kStatusReplyStorage];
@@ -99,4 +105,6 @@ private:
     void fillStatusReplies();
     // The loaded image of unitNumber's slot, or nullptr once the H89 has had the error reply.
     H8DImage *loadedUnitImage();
+    // Whether the command packet just decoded is one the H89 sent whole; says why when not.
+    bool commandInStep();
 };

@@ -118,12 +118,16 @@ void TestCommandPoll::nothingServed_data()
         << true << false << QByteArray() << -1 << QStringList() << 1 << 0;
     QTest::newRow("one byte, dropped silently")
         << true << false << QByteArray(1, char(0x0c)) << -1 << QStringList() << 2 << 0;
+    // After a short packet the link is read until quiet: two time-out changes, one queue
+    // query and one read that finds the link silent.
+    const QString quiet =
+        QStringLiteral("resynchronise(): 0 bytes discarded, the link quiet for 50 ms");
     QTest::newRow("short packet after a served one")
         << true << true << QByteArray::fromHex("0c00020300") << -1
-        << QStringList{"getCommand(): dropped a short command packet of 5 bytes"} << 2 << 0;
+        << QStringList{"getCommand(): dropped a short command packet of 5 bytes", quiet} << 6 << 0;
     QTest::newRow("eleven bytes")
         << true << false << packet.left(11) << -1
-        << QStringList{"getCommand(): dropped a short command packet of 11 bytes"} << 2 << 0;
+        << QStringList{"getCommand(): dropped a short command packet of 11 bytes", quiet} << 6 << 0;
     // The read that fails must not serve the packet of the tick before once more.
     QTest::newRow("read fails after a served one")
         << true << true << packet << int(ScriptedDevice::Read)

@@ -54,6 +54,14 @@ static QStringList refused(int logged)
             "\tWrite Error"};
 }
 
+// A refusal of data that was not one whole packet: the link is then read until it is quiet.
+static QStringList refusedAndResynced(int logged, int discarded)
+{
+    return refused(logged) << QStringLiteral(
+                                  "resynchronise(): %1 bytes discarded, the link quiet for 50 ms")
+                                  .arg(discarded);
+}
+
 // The H89's side of the exchange: what it sends once it has the acknowledgement.
 struct H89Sends
 {
@@ -131,26 +139,27 @@ void TestWriteService::writes_data()
                         << refused(259));
     QTest::newRow("3 bytes arriving")
         << 0 << 3 << H89Sends{packet.left(3)} << shortWait << failed << false << packet.left(3) << 0
-        << exchange(0, 3, 0, 3, refused(3));
+        << exchange(0, 3, 0, 3, refusedAndResynced(3, 0));
     QTest::newRow("100 bytes arriving")
         << 0 << 3 << H89Sends{packet.left(100)} << shortWait << failed << false << packet.left(100)
-        << 0 << exchange(0, 3, 0, 100, refused(100));
+        << 0 << exchange(0, 3, 0, 100, refusedAndResynced(100, 0));
     QTest::newRow("nothing arriving within the limit")
         << 0 << 3 << H89Sends{} << shortWait << failed << false << QByteArray("") << 0
-        << exchange(0, 3, 0, 0, refused(0));
+        << exchange(0, 3, 0, 0, refusedAndResynced(0, 0));
     QTest::newRow("nothing arriving, a negative limit taken as none")
         << 0 << 3 << H89Sends{} << -5 << failed << false << QByteArray("") << 0
-        << exchange(0, 3, 0, 0, refused(0));
+        << exchange(0, 3, 0, 0, refusedAndResynced(0, 0));
     QTest::newRow("more than 259 queued")
         << 0 << 3 << H89Sends{packet + QByteArray(41, char(0xee))} << -1 << failed << false
-        << packet << 0 << exchange(0, 3, 0, 300, refused(259));
+        << packet << 0 << exchange(0, 3, 0, 300, refusedAndResynced(259, 41));
     QTest::newRow("several sectors queued")
         << 0 << 3 << H89Sends{packet + packet + packet + packet + packet} << -1 << failed << false
-        << packet << 0 << exchange(0, 3, 0, 5 * 259, refused(259));
-    // The device stopped answering: nothing is read, and what the H89 sent stays queued.
+        << packet << 0 << exchange(0, 3, 0, 5 * 259, refusedAndResynced(259, 4 * 259));
+    // A failed query ends the wait with nothing read; what the H89 sent meanwhile may be its
+    // data or anything else, and is dropped until the link is quiet.
     QTest::newRow("queue query fails")
-        << 0 << 3 << H89Sends{packet, 0, {}, true} << -1 << failed << false << QByteArray("") << 259
-        << exchange(0, 3, 4, 0, refused(0));
+        << 0 << 3 << H89Sends{packet, 0, {}, true} << -1 << failed << false << QByteArray("") << 0
+        << exchange(0, 3, 4, 0, refusedAndResynced(0, 259));
 }
 
 void TestWriteService::writes()

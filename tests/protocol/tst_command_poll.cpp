@@ -2,6 +2,8 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <cstring>
+
 #include "debug_capture.h"
 #include "h89_link.h"
 
@@ -18,7 +20,24 @@ private slots:
     void nothingServed_data();
     void nothingServed();
     void shortPacketThenNext();
+    void outOfStep_data();
+    void outOfStep();
 };
+
+// Bytes that reach the receive queue `ms` milliseconds after the tick's packet was queued.
+struct Arrival
+{
+    int ms;
+    QByteArray bytes;
+};
+using Arrivals = QList<Arrival>;
+Q_DECLARE_METATYPE(Arrivals)
+
+static QString resynced(int discarded)
+{
+    return QStringLiteral("resynchronise(): %1 bytes discarded, the link quiet for 50 ms")
+        .arg(discarded);
+}
 
 void TestCommandPoll::decoding_data()
 {
@@ -190,6 +209,125 @@ void TestCommandPoll::shortPacketThenNext()
     QCOMPARE(window.bytesRequested, 512);
     QCOMPARE(window.unitNumber, 2);
     QCOMPARE(ScriptedDevice::writes(), QList<QByteArray>{statusNotLoaded()});
+}
+
+void TestCommandPoll::outOfStep_data()
+{
+    QTest::addColumn<QByteArray>("packet"); // queued at once; the rest comes as `arrivals`
+    QTest::addColumn<Arrivals>("arrivals");
+    QTest::addColumn<bool>("queueQueryFails");
+    QTest::addColumn<QStringList>("lines"); // from "\n Processing Command()" on
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<int>("pendingAfter"); // a second later
+
+    // A write to a loaded unit and a read of it: served out of step, either changes the image or
+    // sends its bytes.
+    const QByteArray write = command(2, 5, 256, 0);
+    const QByteArray read = command(3, 5, 256, 0);
+    const QByteArray tail(5, char(0x02));
+    const QStringList dropped{"\n Processing Command()"};
+
+    QTest::newRow("read whose last byte came 20 ms late, served")
+        << read.left(11) << Arrivals{{20, read.right(1)}} << false
+        << QStringList{"\n Processing Command()", "Returned from sendSector()", "GET COMMAND -- ON"}
+        << true << 0;
+    QTest::newRow("write whose last byte came 21 ms late")
+        << write.left(11) << Arrivals{{21, write.right(1)}} << false
+        << (QStringList(dropped)
+            << "processCommand(): command dropped, its read waited 21 ms for its last bytes"
+            << resynced(0) << "GET COMMAND -- ON")
+        << false << 0;
+    // A lost byte made up by the first byte of the command sent again: what follows that first
+    // byte is discarded as it trickles in, what comes after a quiet spell is left for the poll.
+    QTest::newRow("read completed by the next command, 100 ms later")
+        << read.left(11)
+        << Arrivals{{100, read.left(1)}, {101, read.mid(1, 5)}, {140, read.mid(6)}, {300, read}}
+        << false
+        << (QStringList(dropped)
+            << "processCommand(): command dropped, its read waited 100 ms for its last bytes"
+            << resynced(11) << "GET COMMAND -- ON")
+        << false << 12;
+    QTest::newRow("write with bytes queued behind it")
+        << write + tail << Arrivals{{30, tail}} << false
+        << (QStringList(dropped) << "processCommand(): command dropped, 5 bytes arrived behind it"
+                                 << resynced(10) << "GET COMMAND -- ON")
+        << false << 0;
+    QTest::newRow("read with bytes queued behind it")
+        << read + tail << Arrivals{} << false
+        << (QStringList(dropped) << "processCommand(): command dropped, 5 bytes arrived behind it"
+                                 << resynced(5) << "GET COMMAND -- ON")
+        << false << 0;
+    QTest::newRow("write whose queue cannot be checked")
+        << write << Arrivals{} << true
+        << (QStringList(dropped)
+            << "processCommand(): command dropped, the queue behind it could not be checked, "
+               "error 4"
+            << resynced(0) << "GET COMMAND -- ON")
+        << false << 0;
+    // The unknown code is left as it was: not answered, and no resynchronisation.
+    QTest::newRow("unknown code with bytes queued behind it")
+        << command(7, 5, 256, 0) + tail << Arrivals{} << false
+        << QStringList{"\n Processing Command()", "Received unknown command: 7",
+                       "GET COMMAND -- ON"}
+        << false << 5;
+    QTest::newRow("link that never falls quiet")
+        << write + tail <<
+        [] {
+            Arrivals every40ms;
+            for (int ms = 40; ms <= 3000; ms += 40)
+                every40ms.append({ms, QByteArray(1, char(0x55))});
+            return every40ms;
+        }()
+        << false
+        << (QStringList(dropped) << "processCommand(): command dropped, 5 bytes arrived behind it"
+                                 << "resynchronise(): 55 bytes discarded, the link still busy "
+                                    "after 2000 ms"
+                                 << "GET COMMAND -- ON")
+        << false << 25;
+}
+
+void TestCommandPoll::outOfStep()
+{
+    QFETCH(QByteArray, packet);
+    QFETCH(Arrivals, arrivals);
+    QFETCH(bool, queueQueryFails);
+    QFETCH(QStringList, lines);
+    QFETCH(bool, served);
+    QFETCH(int, pendingAfter);
+
+    Scene scene;
+    const unsigned char *buffer = scene.load(0, imageBytes(kFullImageBytes));
+    const QByteArray before(reinterpret_cast<const char *>(buffer), kImageCapacity);
+    // Were the write acknowledged, the H89's data would follow at once.
+    const bool isWrite = packet[2] == char(2);
+    ScriptedDevice::onWrite([isWrite](const QByteArray &bytes) {
+        if (isWrite && bytes == statusOk())
+            ScriptedDevice::arrive(sectorPacket(char(0x40)));
+    });
+    DebugCapture capture;
+    ScriptedDevice::arrive(packet);
+    for (const Arrival &arrival : arrivals)
+        ScriptedDevice::arriveAfterMs(arrival.ms, arrival.bytes);
+    if (queueQueryFails)
+        ScriptedDevice::failCall(ScriptedDevice::GetQueueStatus, FT_IO_ERROR, 1);
+
+    scene.window->getCommand();
+
+    QStringList own = capture.from("\n Processing Command()");
+    // The service's own lines are told by the service tests; here only whether it ran counts.
+    if (served)
+        own.erase(own.begin() + 1, own.end() - 2);
+    QCOMPARE(own, lines);
+    QCOMPARE(ScriptedDevice::writes().isEmpty(), !served);
+    QVERIFY(std::memcmp(buffer, before.constData(), kImageCapacity) == 0);
+    // What comes after the link fell quiet is left for the next polls.
+    ScriptedDevice::advanceMs(1000);
+    QCOMPARE(ScriptedDevice::pending(), pendingAfter);
+    // Command reads wait for their bytes as long as before.
+    QCOMPARE(ScriptedDevice::readTimeout(), ULONG(250));
+    QCOMPARE(ScriptedDevice::writeTimeout(), ULONG(250));
+    QVERIFY(scene.window->commandEnabled);
+    QCOMPARE(scene.window->form->commandEdit->text(), QString("Command On"));
 }
 
 QTEST_MAIN(TestCommandPoll)

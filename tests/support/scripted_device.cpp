@@ -25,6 +25,7 @@ struct Failure
 {
     FT_STATUS status = FT_OK;
     int times = 0;
+    int after = 0; // calls that still go through before the failures start
 };
 
 struct State
@@ -71,6 +72,10 @@ FT_STATUS enter(ScriptedDevice::Call call)
     Failure &failure = s.failures[call];
     if (failure.times == 0)
         return FT_OK;
+    if (failure.after > 0) {
+        --failure.after;
+        return FT_OK;
+    }
     if (failure.times > 0)
         --failure.times;
     return failure.status;
@@ -118,6 +123,11 @@ void setSerialNumbers(const QList<QByteArray> &serials)
 void failCall(Call call, FT_STATUS status, int times)
 {
     state().failures[call] = Failure{status, times};
+}
+
+void failCallAfter(Call call, int after, FT_STATUS status, int times)
+{
+    state().failures[call] = Failure{status, times, after};
 }
 
 void clearFailures()

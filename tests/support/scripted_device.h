@@ -36,6 +36,8 @@ void setSerialNumbers(const QList<QByteArray> &serials);
 // The next `times` calls of `call` return `status` (times < 0: every call until cleared). A
 // failing call changes none of its out-arguments.
 void failCall(Call call, FT_STATUS status, int times = -1);
+// The same, after `after` more calls of `call` have gone through.
+void failCallAfter(Call call, int after, FT_STATUS status, int times = 1);
 void clearFailures();
 
 // Bytes the H89 sends: they wait in the receive queue from now on.

@@ -19,6 +19,7 @@ struct Timed
 {
     qint64 atUs;
     QByteArray bytes;
+    int ticket;
 };
 
 struct Failure
@@ -39,6 +40,7 @@ struct State
     std::deque<Timed> timed;
     qint64 clockUs = 0;
     int queryTimeUs = 0;
+    int tickets = 0;
     std::function<void(const QByteArray &)> reaction;
     int writeAllowance = -1;
     QList<QByteArray> writes;
@@ -150,15 +152,28 @@ void arriveAfterQueries(int queries, const QByteArray &bytes)
     s.scheduled.insert(at, Scheduled{queries, bytes});
 }
 
-void arriveAfterMs(int ms, const QByteArray &bytes)
+int arriveAfterMs(int ms, const QByteArray &bytes)
 {
     State &s = state();
     const qint64 at = s.clockUs + qint64(ms) * 1000;
     // Bytes due at the same moment arrive in the order they were scheduled.
     auto later = std::find_if(s.timed.begin(), s.timed.end(),
                               [at](const Timed &item) { return item.atUs > at; });
-    s.timed.insert(later, Timed{at, bytes});
+    const int ticket = ++s.tickets;
+    s.timed.insert(later, Timed{at, bytes, ticket});
     passTo(s.clockUs);
+    return ticket;
+}
+
+bool cancelArrival(int ticket)
+{
+    State &s = state();
+    auto item = std::find_if(s.timed.begin(), s.timed.end(),
+                             [ticket](const Timed &timed) { return timed.ticket == ticket; });
+    if (item == s.timed.end())
+        return false;
+    s.timed.erase(item);
+    return true;
 }
 
 qint64 nowMs()

@@ -42,8 +42,12 @@ void clearFailures();
 
 // Bytes the H89 sends: they wait in the receive queue from now on.
 void arrive(const QByteArray &bytes);
-// Bytes that reach the receive queue `ms` milliseconds of the device's clock from now.
-void arriveAfterMs(int ms, const QByteArray &bytes);
+// Bytes that reach the receive queue `ms` milliseconds of the device's clock from now. Returns a
+// ticket for cancelArrival.
+int arriveAfterMs(int ms, const QByteArray &bytes);
+// Bytes scheduled by arriveAfterMs that have not arrived yet never will (the H89 that has its
+// answer does not send its command again). Returns whether they were still on their way.
+bool cancelArrival(int ticket);
 // Bytes that arrive once the program has made `queries` more queue or status queries.
 void arriveAfterQueries(int queries, const QByteArray &bytes);
 // Called with the bytes of every accepted FT_Write, after they are recorded; the H89's reply to

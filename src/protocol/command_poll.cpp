@@ -144,7 +144,9 @@ void Dorvane::processCommand()
     }
 
     // Nothing else is checked here: each service checks what it uses. An unknown code gets no
-    // answer at all, which is what the H89's side expects.
+    // answer at all, which is what the H89's side expects. Out of step, though, it is most
+    // likely a command cut by a lost byte, and left so, every copy the H89 sends again would be
+    // cut the same way.
     switch (commandCode) {
     case kCommandWriteSector:
         getSector();
@@ -156,6 +158,8 @@ void Dorvane::processCommand()
         break;
     default:
         qDebug("Received unknown command: %d", commandCode);
+        if (!commandInStep())
+            resynchronise();
         break;
     }
 }

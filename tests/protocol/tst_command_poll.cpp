@@ -264,12 +264,27 @@ void TestCommandPoll::outOfStep_data()
                "error 4"
             << resynced(0) << "GET COMMAND -- ON")
         << false << 0;
-    // The unknown code is left as it was: not answered, and no resynchronisation.
-    QTest::newRow("unknown code with bytes queued behind it")
-        << command(7, 5, 256, 0) + tail << Arrivals{} << false
+    // An unknown code is never answered; out of step, the link is brought back in step all the
+    // same, or each copy of a command cut by a lost byte would be cut the same way.
+    QTest::newRow("unknown code, whole")
+        << command(7, 5, 256, 0) << Arrivals{{300, tail}} << false
         << QStringList{"\n Processing Command()", "Received unknown command: 7",
                        "GET COMMAND -- ON"}
         << false << 5;
+    QTest::newRow("unknown code with bytes queued behind it")
+        << command(7, 5, 256, 0) + tail << Arrivals{} << false
+        << QStringList{"\n Processing Command()", "Received unknown command: 7",
+                       "processCommand(): command dropped, 5 bytes arrived behind it", resynced(5),
+                       "GET COMMAND -- ON"}
+        << false << 0;
+    QTest::newRow("unknown code whose last byte came 100 ms late")
+        << command(7, 5, 256, 0).left(11) << Arrivals{{100, command(7, 5, 256, 0).right(1)}}
+        << false
+        << QStringList{"\n Processing Command()", "Received unknown command: 7",
+                       "processCommand(): command dropped, its read waited 100 ms for its last "
+                       "bytes",
+                       resynced(0), "GET COMMAND -- ON"}
+        << false << 0;
     QTest::newRow("link that never falls quiet")
         << write + tail <<
         [] {

@@ -72,12 +72,19 @@ void TestLostByte::lostCommandByte()
     // Sector 0x0102 holds bytes 2 and 1 in the command, so either shift puts a code of 2 or 3
     // where the code belongs.
     QList<H89Player::Operation> operations{
-        operation(2, 1, 0x0102, sectorData(1)), operation(3, 1, 0x0102), operation(3, 2, 0x0302),
-        operation(2, 0, 0x0203, sectorData(2)), operation(3, 0, 0x0203),
+        operation(2, 1, 0x0102, sectorData(1)),
+        operation(3, 1, 0x0102),
+        operation(3, 2, 0x0302),
+        operation(2, 0, 0x0203, sectorData(2)),
+        operation(3, 0, 0x0203),
+        // Shifted, this one reads as an unknown code, which must not leave the link out of step.
+        operation(2, 3, 0x0007, sectorData(3)),
+        operation(3, 3, 0x0007),
     };
     operations[0].lostCommandByte = lost;
     operations[2].lostCommandByte = lost;
     operations[3].lostCommandByte = lost;
+    operations[5].lostCommandByte = lost;
 
     H89Player::Settings settings;
     settings.timeoutMs = 100;
@@ -90,9 +97,10 @@ void TestLostByte::lostCommandByte()
     QVERIFY2(h89.faults.isEmpty(), qPrintable(h89.faults.join(QLatin1String("; "))));
     QCOMPARE(h89.outcomes, (QList<H89Player::Outcome>{
                                H89Player::WriteConfirmed, H89Player::DataRead, H89Player::DataRead,
+                               H89Player::WriteConfirmed, H89Player::DataRead,
                                H89Player::WriteConfirmed, H89Player::DataRead}));
 
-    // Every image as loaded, but for the two sectors the H89's whole write commands named.
+    // Every image as loaded, but for the sectors the H89's whole write commands named.
     QByteArray expected[kDriveSlots];
     for (int unit = 0; unit < kDriveSlots; ++unit)
         expected[unit] = initial[unit];

@@ -70,11 +70,22 @@ void Player::play(Dorvane &window, const QList<Operation> &list, int limitMs)
     const qint64 end = ScriptedDevice::nowMs() + limitMs;
     begin(0, kTurnaroundMs);
     while (current < operations.size() && ScriptedDevice::nowMs() < end) {
-        // The poll timer fires whenever the window is idle: a poll that finds nothing costs one
-        // status query, so an idle link is passed over a millisecond at a time.
-        if (ScriptedDevice::pending() == 0)
-            ScriptedDevice::advanceMs(1);
+        // The poll timer fires whenever the window is idle; while nothing is on its way, the
+        // polls that would find nothing are passed over up to the next arrival or time-out.
+        if (ScriptedDevice::pending() == 0) {
+            const qint64 toDeadline = std::max<qint64>(1, deadlineMs - ScriptedDevice::nowMs());
+            const int toArrival = ScriptedDevice::msToNextArrival();
+            ScriptedDevice::advanceMs(
+                int(toArrival > 0 ? std::min<qint64>(toArrival, toDeadline) : toDeadline));
+        }
+        const qint64 before = ScriptedDevice::nowMs();
         window.getCommand();
+        if (afterPoll)
+            afterPoll();
+        // A poll whose driver calls fail takes no time on the device's clock; the window's own
+        // time goes on all the same.
+        if (ScriptedDevice::nowMs() == before)
+            ScriptedDevice::advanceMs(1);
         if (state != Idle && ScriptedDevice::nowMs() >= deadlineMs)
             finish(state == AwaitSilence ? Unanswered : GaveUp);
     }
@@ -189,16 +200,16 @@ void Player::reply(const QByteArray &bytes)
                       .arg(QString::fromLatin1(bytes.left(16).toHex(' ')));
         return;
     }
+    if (state == AwaitStatus && bytes.size() != 12) {
+        faults << QStringLiteral("operation %1: %2 bytes where a status was due")
+                      .arg(current)
+                      .arg(bytes.size());
+        return;
+    }
     const Operation &operation = operations[current];
     const qint64 offset = qint64(operation.sector) * 256;
     switch (state) {
     case AwaitStatus:
-        if (bytes.size() != 12) {
-            faults << QStringLiteral("operation %1: %2 bytes where a status was due")
-                          .arg(current)
-                          .arg(bytes.size());
-            return;
-        }
         // The answer came: the command is not sent again.
         cancelPending();
         if (bytes != statusOk()) {

@@ -73,6 +73,9 @@ public:
     // has moved on by `limitMs`.
     void play(Dorvane &window, const QList<Operation> &operations, int limitMs = 60000);
 
+    // Called after every poll of the window, for checks from the PC's side.
+    std::function<void()> afterPoll;
+
     QList<Outcome> outcomes;
     // What the H89 got that it must never get; empty when all was well.
     QStringList faults;

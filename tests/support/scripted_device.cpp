@@ -186,6 +186,14 @@ void advanceMs(int ms)
     passTo(state().clockUs + qint64(ms) * 1000);
 }
 
+int msToNextArrival()
+{
+    const State &s = state();
+    if (s.timed.empty())
+        return -1;
+    return int((s.timed.front().atUs - s.clockUs + 999) / 1000);
+}
+
 void setQueryTimeUs(int microseconds)
 {
     state().queryTimeUs = microseconds;

@@ -64,6 +64,8 @@ void limitWrites(int bytes);
 // FT_SetTimeouts waits for nothing.
 qint64 nowMs();
 void advanceMs(int ms);
+// Milliseconds from now until the next bytes scheduled by arriveAfterMs arrive; -1 when none are.
+int msToNextArrival();
 // How long one queue or status query takes on the device's clock, in microseconds.
 void setQueryTimeUs(int microseconds);
 

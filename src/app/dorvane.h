@@ -88,6 +88,8 @@ public:
     qint64 commandWaitMs = 0;
     FT_STATUS behindStatus = FT_OK;
     DWORD bytesBehindCommand = 0;
+    // A resynchronisation that a failing driver call cut short: the stream is still out of step.
+    bool resyncPending = false;
     unsigned char transferBuffer[kTransferBufferSize];
     unsigned char statusOk[kStatusReplyStorage];
     unsigned char statusNotLoaded[kStatusReplyStorage];

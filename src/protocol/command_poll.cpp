@@ -24,6 +24,10 @@ void Dorvane::getCommand()
         qDebug("Could not get Status, Error Code = %ld", long(ftStatus));
     if (RxBytes == 0)
         return;
+    if (resyncPending) {
+        resynchronise();
+        return;
+    }
 
     RxBytes = kCommandPacketSize;
     // A read that fails or returns nothing must not leave the previous packet's count in force,

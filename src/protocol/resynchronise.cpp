@@ -40,6 +40,11 @@ void Dorvane::resynchronise()
         discarded += long(dropped);
     }
     const FT_STATUS ended = ftStatus;
+    // Cut short by the driver, it has proved nothing: the bytes still queued may be the rest of
+    // a packet, and the last 12 of them would pass for a whole command. It is taken up again
+    // before the next packet is read. A link still busy at the limit is not: each packet read
+    // from it has bytes behind it, and is dropped for that.
+    resyncPending = !quiet && linkClockMs() - start < kResyncLimitMs;
     // Command reads wait for their 12 bytes with the usual time-out again. Should this fail, they
     // only time out sooner, which the checks on each packet still catch.
     FT_SetTimeouts(ftHandle, kDeviceReadTimeoutMs, kDeviceWriteTimeoutMs);

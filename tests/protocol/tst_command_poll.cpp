@@ -22,6 +22,7 @@ private slots:
     void shortPacketThenNext();
     void outOfStep_data();
     void outOfStep();
+    void resyncCutShort();
 };
 
 // Bytes that reach the receive queue `ms` milliseconds after the tick's packet was queued.
@@ -343,6 +344,41 @@ void TestCommandPoll::outOfStep()
     QCOMPARE(ScriptedDevice::writeTimeout(), ULONG(250));
     QVERIFY(scene.window->commandEnabled);
     QCOMPARE(scene.window->form->commandEdit->text(), QString("Command On"));
+}
+
+// A resynchronisation that a failing read cuts short has not brought the link back in step: the
+// last 12 bytes still queued would pass for a whole command with nothing behind it.
+void TestCommandPoll::resyncCutShort()
+{
+    Scene scene;
+    const unsigned char *buffer = scene.load(0, imageBytes(kFullImageBytes));
+    const QByteArray before(reinterpret_cast<const char *>(buffer), kImageCapacity);
+    ScriptedDevice::onWrite([](const QByteArray &bytes) {
+        if (bytes == statusOk())
+            ScriptedDevice::arrive(sectorPacket(char(0x40)));
+    });
+    DebugCapture capture;
+    ScriptedDevice::arrive(command(2, 5, 256, 0) + command(2, 6, 256, 0));
+    // The command's read goes through, the resynchronisation's fails.
+    ScriptedDevice::failCallAfter(ScriptedDevice::Read, 1, FT_IO_ERROR, 1);
+    scene.window->getCommand();
+    const QString dropped = "processCommand(): command dropped, 12 bytes arrived behind it";
+    QCOMPARE(capture.from(dropped).mid(0, 2),
+             (QStringList{dropped, "resynchronise(): 0 bytes discarded, stopped by error 4"}));
+    QCOMPARE(ScriptedDevice::pending(), 12);
+
+    capture.clear();
+    scene.window->getCommand();
+    QCOMPARE(capture.lines(), QStringList{resynced(12)});
+    QCOMPARE(ScriptedDevice::writes(), QList<QByteArray>());
+    QVERIFY(std::memcmp(buffer, before.constData(), kImageCapacity) == 0);
+
+    // Back in step, the next command is served.
+    ScriptedDevice::onWrite(nullptr);
+    ScriptedDevice::arrive(command(3, 5, 256, 0));
+    scene.window->getCommand();
+    QCOMPARE(ScriptedDevice::writes(),
+             (QList<QByteArray>{statusOk(), readDataPacket(256, before.mid(5 * 256, 256))}));
 }
 
 QTEST_MAIN(TestCommandPoll)

@@ -10,6 +10,11 @@
 // against an independent model of the link: the exact replies (with their call boundaries), the
 // bytes taken from the queue, the image contents, "logfile.dat", and the files in the working
 // folder. Any difference aborts, which libFuzzer reports as a finding.
+//
+// An input whose first byte is 0xff instead plays the H89 faithfully over a link that loses
+// bytes, holds them up and fails driver calls (playH89 below, and fuzz/README.md), checked
+// against what the H89 sent: nothing stored where it did not ask, no confirmation of a write
+// that is not in the image, no answer to a command it never sent.
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
@@ -129,6 +134,8 @@ void openLink()
     });
     h->window->selectDevice(0);
     check(h->window->deviceOpen, "the scripted device did not open");
+    // The link of the input before may have been left out of step; this one starts in step.
+    h->window->resyncPending = false;
 }
 
 struct Expected

@@ -10,6 +10,11 @@
 // against an independent model of the link: the exact replies (with their call boundaries), the
 // bytes taken from the queue, the image contents, "logfile.dat", and the files in the working
 // folder. Any difference aborts, which libFuzzer reports as a finding.
+//
+// An input whose first byte is 0xff instead plays the H89 faithfully over a link that loses
+// bytes, holds them up and fails driver calls (playH89 below, and fuzz/README.md), checked
+// against what the H89 sent: nothing stored where it did not ask, no confirmation of a write
+// that is not in the image, no answer to a command it never sent.
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "app/dorvane.h"
+#include "h89_player.h"
 #include "scripted_device.h"
 
 namespace {
@@ -76,7 +82,8 @@ void check(bool ok, const char *what, const QByteArray &detail = QByteArray())
 // Only Qt's own warnings are worth seeing; the running account would drown the fuzzer.
 void messages(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    if (type != QtDebugMsg)
+    static const bool all = qEnvironmentVariableIntValue("DORVANE_FUZZ_VERBOSE") > 1;
+    if (type != QtDebugMsg || all)
         std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
@@ -128,6 +135,8 @@ void openLink()
     h->window->selectDevice(0);
     h->window->pollTimer->stop(); // the open starts it; every poll is the fuzzer's own
     check(h->window->deviceOpen, "the scripted device did not open");
+    // The link of the input before may have been left out of step; this one starts in step.
+    h->window->resyncPending = false;
 }
 
 struct Expected
@@ -145,10 +154,12 @@ Expected model(const QByteArray &queued, const QByteArray &reaction)
     Expected e;
     if (queued.isEmpty())
         return e;
+    // A byte alone is dropped; a short packet too, and the link then read until it is quiet,
+    // which here takes nothing more since every byte of the tick is already queued.
     const int read = std::min<int>(kCommandPacketSize, int(queued.size()));
     e.consumed = read;
     if (read < kCommandPacketSize)
-        return e; // a byte alone, or a short packet: dropped, nothing answered
+        return e;
 
     const auto *p = reinterpret_cast<const unsigned char *>(queued.constData());
     const int code = p[2];
@@ -158,6 +169,13 @@ Expected model(const QByteArray &queued, const QByteArray &reaction)
     const qint64 offset = qint64(sector) * kSectorSize;
     Unit *unit = unitFor(number);
 
+    // The H89 sends nothing behind a command: bytes queued behind it mean it is not one of the
+    // H89's commands. Whatever its code, it is left unanswered and everything queued with it
+    // dropped.
+    if (queued.size() > kCommandPacketSize) {
+        e.consumed = int(queued.size());
+        return e;
+    }
     if (code != kCommandReadSector && code != kCommandWriteSector)
         return e; // unknown command: no answer at all
     if (number >= kDriveSlots) {
@@ -182,11 +200,11 @@ Expected model(const QByteArray &queued, const QByteArray &reaction)
         return e;
     }
 
-    // A write: the ack, then everything the H89 has sent by then is in the queue at once.
-    const QByteArray data = queued.mid(kCommandPacketSize) + reaction;
+    // A write: the ack, then everything the H89 sends in reaction is in the queue at once. It is
+    // read, or dropped with whatever follows it when it is not one whole packet.
+    const QByteArray data = reaction;
     const int waiting = int(data.size());
-    if (waiting > 2)
-        e.consumed += waiting; // the packet, and whatever follows it, read and dropped
+    e.consumed += waiting;
     const bool accepted = waiting == kSectorDataPacketSize && offset <= unit->boundary &&
                           offset + kSectorSize <= kImageCapacity;
     if (accepted) {
@@ -263,6 +281,174 @@ void checkState()
           files.join(' ').toUtf8());
 }
 
+// ---- The H89 played faithfully, over a link that loses bytes, holds them up and fails calls.
+
+// The first byte of an input that plays the H89 rather than giving its raw byte stream.
+constexpr uint8_t kH89Mode = 0xff;
+constexpr int kMaxOperations = 12;
+constexpr int kOperationBytes = 8;
+// Virtual time one input may take on the link's clock; an H89 that gives up on every attempt of
+// every operation needs well under this.
+constexpr int kPlayLimitMs = 30000;
+const int kPieceSizes[] = {1, 8, 62, 64};
+const int kTimeoutsMs[] = {60, 100, 250, 400};
+const ScriptedDevice::Call kFailingCalls[] = {
+    ScriptedDevice::Read,           ScriptedDevice::Write,       ScriptedDevice::GetStatus,
+    ScriptedDevice::GetQueueStatus, ScriptedDevice::SetTimeouts,
+};
+
+// The sector contents every write of the H89 can carry: whatever lands in an image must be one
+// of these, at the unit and sector the H89 named with it.
+QByteArray writeData(unsigned seed)
+{
+    QByteArray bytes(kSectorSize, '\0');
+    for (int i = 0; i < kSectorSize; ++i)
+        bytes[i] = char(seed * 59 + i * 7 + (i >> 4));
+    return bytes;
+}
+
+QList<H89Player::Operation> operationsFrom(const uint8_t *data, size_t size)
+{
+    static const int units[] = {0, 0, 2, 2, 1, 3, 9, 0};
+    QList<H89Player::Operation> operations;
+    for (size_t at = 0; at + kOperationBytes <= size && operations.size() < kMaxOperations;
+         at += kOperationBytes) {
+        const uint8_t *b = data + at;
+        H89Player::Operation op;
+        const int kind = b[0] & 3;
+        op.code = kind == 0 ? 3 : kind == 3 ? 7 : 2;
+        op.unit = units[(b[0] >> 2) & 7];
+        // Sectors cluster near the start and near the end of the small image, so that writes
+        // meet and cross its boundary.
+        const int sector = b[1] | b[2] << 8;
+        op.sector = (b[0] & 0x20) ? 396 + sector % 8 : sector % 24;
+        op.bytes = (b[0] & 0x40) ? 512 : 256;
+        op.lostCommandByte = b[3] < 24 ? b[3] % 12 : -1;
+        op.lostDataByte = b[4] < 64 ? (b[4] * 5) % kSectorDataPacketSize : -1;
+        if (b[5] & 0x80) {
+            const int at = b[5] & 0x7f;
+            op.pauseAt = at < 12 ? at : 12 + (at - 12) * 2;
+            op.pauseMs = b[6];
+        }
+        op.unused = QByteArray::fromHex("0c0000000000");
+        op.unused[2] = char(b[7] & 3);
+        op.unused[3] = char((b[7] >> 2) & 3);
+        op.data = writeData(b[7] ^ unsigned(at));
+        operations << op;
+    }
+    return operations;
+}
+
+QByteArray imageNow(int number, qint64 offset, int length)
+{
+    const Unit *unit = unitFor(number);
+    if (!unit || offset < 0 || offset + length > kImageCapacity)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(unit->buffer) + offset, length);
+}
+
+// Whether `contents` at `sector` of `unit` is what some write of the H89 sent there.
+bool sentThere(const QList<H89Player::Operation> &operations, int unit, int sector,
+               const QByteArray &contents)
+{
+    for (const H89Player::Operation &op : operations)
+        if (op.code == kCommandWriteSector && op.unit == unit && op.sector == sector &&
+            op.data == contents)
+            return true;
+    return false;
+}
+
+bool askedFor(const QList<H89Player::Operation> &operations, int code, int unit, int sector)
+{
+    for (const H89Player::Operation &op : operations)
+        if (op.code == code && op.unit == unit && op.sector == sector)
+            return true;
+    return false;
+}
+
+// Input: 0xff, then a settings byte (piece size, the H89's time-out), a failure (the call, after
+// how many calls, how many times), then the operations, 8 bytes each.
+void playH89(const uint8_t *data, size_t size)
+{
+    Dorvane &w = *h->window;
+    uint8_t settingsByte = size > 0 ? data[0] : 0;
+    uint8_t failure[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i)
+        if (size > size_t(1 + i))
+            failure[i] = data[1 + i];
+    const size_t header = std::min<size_t>(size, 4);
+    const QList<H89Player::Operation> operations = operationsFrom(data + header, size - header);
+
+    ScriptedDevice::setQueryTimeUs(100);
+    w.sectorDataWaitMs = kSectorDataWaitMs;
+    if (failure[0] & 0x80) {
+        const ScriptedDevice::Call call = kFailingCalls[(failure[0] & 0x7f) % 5];
+        const int times = (failure[2] & 0x0f) == 0x0f ? -1 : (failure[2] & 0x0f) + 1;
+        ScriptedDevice::failCallAfter(call, failure[1], FT_IO_ERROR, times);
+    }
+
+    H89Player::Settings settings;
+    settings.pieceSize = kPieceSizes[settingsByte & 3];
+    settings.timeoutMs = kTimeoutsMs[(settingsByte >> 2) & 3];
+    settings.attempts = 1 + ((settingsByte >> 4) & 3);
+    H89Player::Player h89(settings, imageNow);
+
+    // Every exchange is checked from the PC's side, whatever the H89 made of it: it answered a
+    // command the H89 sent; a write it confirmed stored what the H89 sent to that very place; a
+    // read sent the image's bytes.
+    const QByteArray ok = h->replies[Ok];
+    h89.afterPoll = [&] {
+        const QList<QByteArray> writes = ScriptedDevice::writes();
+        ScriptedDevice::clearWrites();
+        if (writes.isEmpty())
+            return;
+        const int unit = w.unitNumber;
+        const int sector = w.sectorNumber;
+        check(askedFor(operations, kCommandWriteSector, unit, sector) ||
+                  askedFor(operations, kCommandReadSector, unit, sector),
+              "answered a command the H89 never sent");
+        if (writes.size() == 2 && writes[0] == ok && writes[1] == ok) {
+            check(askedFor(operations, kCommandWriteSector, unit, sector),
+                  "confirmed a write the H89 never sent");
+            check(sentThere(operations, unit, sector,
+                            imageNow(unit, qint64(sector) * kSectorSize, kSectorSize)),
+                  "confirmed a write whose sector does not hold what the H89 sent");
+        } else if (writes.size() == 2 && writes[0] == ok &&
+                   writes[1].size() == w.bytesRequested + kReadDataHeaderSize) {
+            check(askedFor(operations, kCommandReadSector, unit, sector),
+                  "served a read the H89 never sent");
+            check(writes[1].mid(kReadDataHeaderSize) ==
+                      imageNow(unit, qint64(sector) * kSectorSize, w.bytesRequested),
+                  "read data that is not the image's");
+        }
+    };
+    ScriptedDevice::clearWrites();
+    h89.play(w, operations, kPlayLimitMs);
+    h89.afterPoll = nullptr;
+    // For replaying one input: what became of each operation, as the H89 saw it.
+    if (qEnvironmentVariableIsSet("DORVANE_FUZZ_VERBOSE")) {
+        static const char *const names[] = {"pending",     "data read",  "write confirmed",
+                                            "error reply", "unanswered", "gave up"};
+        for (int i = 0; i < h89.outcomes.size(); ++i)
+            std::fprintf(stderr, "operation %d (code %d, unit %d, sector %d): %s\n", i,
+                         operations[i].code, operations[i].unit, operations[i].sector,
+                         names[h89.outcomes[i]]);
+        for (const QString &fault : h89.faults)
+            std::fprintf(stderr, "the H89 saw: %s\n", qPrintable(fault));
+    }
+
+    ScriptedDevice::clearFailures();
+    for (const Unit &unit : h->units)
+        for (int sector = 0; sector < kImageCapacity / kSectorSize; ++sector) {
+            const qint64 offset = qint64(sector) * kSectorSize;
+            if (std::memcmp(unit.buffer + offset, unit.initial.data() + offset, kSectorSize) == 0)
+                continue;
+            if (!sentThere(operations, unit.number, sector,
+                           imageNow(unit.number, offset, kSectorSize)))
+                fail("a sector changed that no write of the H89 sent there");
+        }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
@@ -335,6 +521,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         unit.dirty.clear();
     }
     openLink();
+
+    if (size > 0 && data[0] == kH89Mode) {
+        playH89(data + 1, size - 1);
+        // The H89's writes may have landed anywhere it sent them: both images are put back.
+        for (Unit &unit : h->units) {
+            std::memcpy(const_cast<unsigned char *>(unit.buffer), unit.initial.data(),
+                        kImageCapacity);
+            unit.model = unit.initial;
+        }
+        h->window->sectorDataWaitMs = 0;
+        checkState();
+        return 0;
+    }
 
     const auto *bytes = reinterpret_cast<const char *>(data);
     size_t at = 0;

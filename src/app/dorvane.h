@@ -62,6 +62,7 @@ public:
     void sendSector();
     void getSector();
     int writeLogFile(const unsigned char *data, int length);
+    void resynchronise();
 
     // What the H89 was answered in the exchange under way, for the one-line account (protocol/).
     void beginExchange();
@@ -100,6 +101,13 @@ public:
     qint32 sectorNumber = 0;
     qint32 bytesRequested = 0;
     qint32 unitNumber = 0;
+    // How the last command packet arrived: how long its read waited for its last bytes, and what
+    // was queued behind it (the status of that look, and the count).
+    qint64 commandWaitMs = 0;
+    FT_STATUS behindStatus = FT_OK;
+    DWORD bytesBehindCommand = 0;
+    // A resynchronisation that a failing driver call cut short: the stream is still out of step.
+    bool resyncPending = false;
     unsigned char transferBuffer[kTransferBufferSize];
     unsigned char statusOk[kStatusReplyStorage];
     unsigned char statusNotLoaded[kStatusReplyStorage];
@@ -175,4 +183,6 @@ private:
     void fillStatusReplies();
     // The loaded image of unitNumber's slot, or nullptr once the H89 has had the error reply.
     H8DImage *loadedUnitImage();
+    // Whether the command packet just decoded is one the H89 sent whole; says why when not.
+    bool commandInStep();
 };

@@ -5,6 +5,7 @@
 #include <QDebug>
 
 #include "app/line_edit_text.h"
+#include "usb/link_clock.h"
 
 void Dorvane::timtic()
 {
@@ -31,24 +32,40 @@ void Dorvane::getCommand()
     }
     if (RxBytes == 0)
         return;
+    if (resyncPending) {
+        resynchronise();
+        return;
+    }
 
     RxBytes = kCommandPacketSize;
     // A read that fails or returns nothing must not leave the previous packet's count in force,
     // or the previous command would be served a second time.
     bytesRead = 0;
+    const qint64 readStart = linkClockMs();
     ftStatus = FT_Read(ftHandle, commandPacket, kCommandPacketSize, &bytesRead);
+    commandWaitMs = linkClockMs() - readStart;
     if (ftStatus != FT_OK)
         qDebug("getCommand(): Could not read %ld requested", long(RxBytes));
+    // A byte alone has waited out the whole read time-out with nothing behind it: the link is
+    // already quiet, and the byte is simply dropped.
     if (bytesRead < DWORD(kMinimumCommandRead))
         return;
 
     // The bytes missing from a short packet would be those of the previous command: served, they
     // could write a sector to the wrong unit or place. Nothing is answered; the H89 times out and
-    // repeats, and whatever arrives next is polled as a new packet.
+    // repeats, and what is still on its way of this packet must not start the next one.
     if (bytesRead < DWORD(kCommandPacketSize)) {
         qDebug("getCommand(): dropped a short command packet of %d bytes", int(bytesRead));
+        resynchronise();
         return;
     }
+
+    // The H89 sends nothing behind a command until it has its answer, so anything already queued
+    // shows that these 12 bytes are not the command it sent. Looked at now, before the debug
+    // lines give the next bytes time to arrive.
+    bytesBehindCommand = 0;
+    behindStatus = FT_GetQueueStatus(ftHandle, &bytesBehindCommand);
+    ftStatus = behindStatus;
 
     // The command line shows "Command Off" while the command is served and "Command On" after:
     // mostly the same text at the end as at the start, which needs no repaint.
@@ -70,6 +87,28 @@ void Dorvane::getCommand()
     // service ever runs on a handle that was closed under it.
     if (statusFailedInCommand && openDeviceGone())
         loseOpenDevice();
+}
+
+bool Dorvane::commandInStep()
+{
+    if (commandWaitMs > kPacketArrivalLimitMs) {
+        qDebug("processCommand(): command dropped, its read waited %d ms for its last bytes",
+               int(commandWaitMs));
+        return false;
+    }
+    if (behindStatus != FT_OK) {
+        // Unchecked is not in step: a drop costs the H89 one retry, a misplaced sector its disk.
+        qDebug("processCommand(): command dropped, the queue behind it could not be checked, "
+               "error %ld",
+               long(behindStatus));
+        return false;
+    }
+    if (bytesBehindCommand != 0) {
+        qDebug("processCommand(): command dropped, %d bytes arrived behind it",
+               int(bytesBehindCommand));
+        return false;
+    }
+    return true;
 }
 
 QString Dorvane::decodeField(const unsigned char *packet, int position, int width, int &value)
@@ -118,8 +157,19 @@ void Dorvane::processCommand()
 
     qDebug() << "\n Processing Command()";
 
-    // Nothing is checked here: each service checks what it uses. An unknown code gets no answer
-    // at all, which is what the H89's side expects.
+    // A read or a write is served only when the H89 sent these very 12 bytes as one command;
+    // otherwise the fields decoded above belong to no command of the H89 and would name a wrong
+    // unit or sector. Nothing is answered: the H89 times out and sends the command again.
+    if ((commandCode == kCommandWriteSector || commandCode == kCommandReadSector) &&
+        !commandInStep()) {
+        resynchronise();
+        return;
+    }
+
+    // Nothing else is checked here: each service checks what it uses. An unknown code gets no
+    // answer at all, which is what the H89's side expects. Out of step, though, it is most
+    // likely a command cut by a lost byte, and left so, every copy the H89 sends again would be
+    // cut the same way.
     switch (commandCode) {
     case kCommandWriteSector:
         getSector();
@@ -131,6 +181,8 @@ void Dorvane::processCommand()
         break;
     default:
         qDebug("Received unknown command: %d", commandCode);
+        if (!commandInStep())
+            resynchronise();
         break;
     }
 }

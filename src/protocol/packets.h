@@ -57,8 +57,20 @@ constexpr int kSectorDataOverhead = kSectorDataPacketSize - kSectorSize;
 // much longer than that.
 constexpr int kSectorDataWaitMs = 1000;
 
-// Bytes queued behind a sector data packet are read off in pieces of this size and dropped, so
-// that the tail of a bad packet is never taken for the next command.
+// The H89 sends nothing more until it has its answer, and writes each packet out in one go: a
+// command's 12 bytes, and a write's 259 data bytes, reach the PC within a few latency periods of
+// the USB chip. A packet whose bytes took longer, or a pause this long inside one, is not the
+// packet the H89 sent but pieces of two: a lost byte made up by the start of the next packet.
+constexpr int kPacketArrivalLimitMs = 20;
+
+// Resynchronisation: everything that arrives is read and dropped until the link has been quiet
+// this long. The H89 answers no silence by sending more, so after it the next byte starts a
+// packet. The H89's own time-out, after which it sends its command again, is longer.
+constexpr int kResyncQuietMs = 50;
+// A link that never falls quiet must not freeze the window for ever.
+constexpr int kResyncLimitMs = 2000;
+
+// Bytes being dropped are read off in pieces of at most this size.
 constexpr int kDiscardChunkSize = 256;
 
 // Sector data packet, PC to H89, for a read: 2, the number of whole sectors, then the bytes.

@@ -5,10 +5,11 @@
 
 #include <QDataStream>
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QFile>
 
 #include <algorithm>
+
+#include "usb/link_clock.h"
 
 void Dorvane::getSector()
 {
@@ -17,6 +18,21 @@ void Dorvane::getSector()
     H8DImage *image = loadedUnitImage();
     if (!image)
         return;
+
+    // The H89 sends its data only once it has the acknowledgement: bytes that are already
+    // waiting are not its data but the rest of a stream out of step, and the command read before
+    // them is none of the H89's. Acknowledged, it would have them stored as a sector.
+    DWORD early = 0;
+    ftStatus = FT_GetQueueStatus(ftHandle, &early);
+    if (ftStatus != FT_OK || early != 0) {
+        if (ftStatus != FT_OK)
+            qDebug("getSector(): write dropped, the queue could not be checked, error %ld",
+                   long(ftStatus));
+        else
+            qDebug("getSector(): write dropped, %d bytes arrived behind the command", int(early));
+        resynchronise();
+        return;
+    }
 
     // Refused in place of the acknowledgement: without it the H89 sends no data, so nothing
     // reaches the image. An empty drive or an unknown unit is answered as such first, as for any
@@ -37,46 +53,61 @@ void Dorvane::getSector()
 
     // Asked in a tight loop so the reply goes out the moment the packet is complete. The window
     // is frozen meanwhile, so an H89 that never completes its packet, or a device that stops
-    // answering, must not keep it frozen: the wait has a time limit and ends at the first failed
-    // query. A negative limit counts as none: the timer compares it as unsigned and would never
-    // let it expire.
+    // answering, must not keep it frozen: the wait has a time limit on the link's clock and ends
+    // at the first failed query. A negative limit counts as none. The H89 writes its packet out
+    // in one go, so a long pause between two pieces of it means a byte was lost and what came
+    // after the pause belongs to its next packet.
     const qint64 limit = std::max(0, sectorDataWaitMs);
-    QElapsedTimer waited;
-    waited.start();
+    const qint64 waitStart = linkClockMs();
+    qint64 lastArrival = waitStart;
+    qint64 longestPause = 0;
+    DWORD seen = 0;
+    qint64 now = waitStart;
     do {
         ftStatus = FT_GetQueueStatus(ftHandle, &RxBytes);
+        now = linkClockMs();
+        if (ftStatus == FT_OK && RxBytes != seen) {
+            if (seen != 0)
+                longestPause = std::max(longestPause, now - lastArrival);
+            seen = RxBytes;
+            lastArrival = now;
+        }
     } while (ftStatus == FT_OK && RxBytes < DWORD(kSectorDataPacketSize) &&
-             !waited.hasExpired(limit));
+             now - waitStart < limit);
 
     qDebug("\tWait over, ftStatus = %d, RxBytes = %d", int(ftStatus), int(RxBytes));
 
     // A read that is skipped or fails must count as nothing received, never as the previous
     // read's count.
     bytesRead = 0;
+    FT_STATUS behindStatus = FT_OK;
+    DWORD behind = 0;
     if (RxBytes > 2) {
         const DWORD wanted = std::min(RxBytes, DWORD(kSectorDataPacketSize));
         ftStatus = FT_Read(ftHandle, commandPacket, wanted, &bytesRead);
-
-        // What is queued behind the packet belongs to this bad packet, not to the next command:
-        // taken for one, it could send a write to the wrong unit or sector.
-        DWORD excess = RxBytes - wanted;
-        unsigned char discard[kDiscardChunkSize];
-        while (excess > 0) {
-            DWORD dropped = 0;
-            const DWORD chunk = std::min(excess, DWORD(kDiscardChunkSize));
-            if (FT_Read(ftHandle, discard, chunk, &dropped) != FT_OK || dropped == 0)
-                break;
-            excess -= std::min(dropped, excess);
-        }
+        // The H89 sends nothing behind its data until it has the reply.
+        behindStatus = FT_GetQueueStatus(ftHandle, &behind);
     }
 
-    // Only a whole packet holds a whole sector; anything else would store part of one, or
-    // nothing, and still be answered as a success.
+    // Only one whole packet, sent as one, holds the sector; anything else would store part of
+    // one, or bytes of another packet, and still be answered as a success.
     const qint64 start = qint64(sectorNumber) * kSectorSize;
     const int length = int(bytesRead) - kSectorDataOverhead;
-    const bool usable = bytesRead == DWORD(kSectorDataPacketSize) &&
-                        RxBytes <= DWORD(kSectorDataPacketSize) &&
-                        start + length <= image->getCapacity();
+    bool whole =
+        bytesRead == DWORD(kSectorDataPacketSize) && RxBytes <= DWORD(kSectorDataPacketSize);
+    if (whole && longestPause > kPacketArrivalLimitMs) {
+        qDebug("getSector(): sector data refused, a pause of %d ms inside it", int(longestPause));
+        whole = false;
+    } else if (whole && behindStatus != FT_OK) {
+        qDebug("getSector(): sector data refused, the queue behind it could not be checked, "
+               "error %ld",
+               long(behindStatus));
+        whole = false;
+    } else if (whole && behind != 0) {
+        qDebug("getSector(): sector data refused, %d bytes arrived behind it", int(behind));
+        whole = false;
+    }
+    const bool usable = whole && start + length <= image->getCapacity();
     if (usable &&
         image->writeData(reinterpret_cast<const char *>(commandPacket + kSectorDataOffset),
                          sectorNumber, length) == 0) {
@@ -86,6 +117,9 @@ void Dorvane::getSector()
         sendData(statusWriteError, kStatusReplySize);
         writeLogFile(commandPacket, int(bytesRead));
         qDebug() << "\tWrite Error";
+        // What is still on its way of a packet that was not whole must not be read as commands.
+        if (!whole)
+            resynchronise();
     }
 
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);

@@ -66,6 +66,9 @@ inline QStringList serviceLines(const QStringList &lines, const QString &announc
     return own;
 }
 
+// How long one queue or status query takes on the scripted device's clock.
+constexpr int kQueryTimeUs = 100;
+
 class Scene
 {
 public:
@@ -75,6 +78,9 @@ public:
     {
         ScriptedDevice::reset();
         ScriptedDevice::setSerialNumbers({QByteArray("H89LINK0")});
+        // Each look at the queue takes a little time, as on a real link, so that the waits the
+        // server measures on the link's clock run out.
+        ScriptedDevice::setQueryTimeUs(kQueryTimeUs);
         QFile::remove(QStringLiteral("logfile.dat"));
         window = std::make_unique<Dorvane>();
         if (openDevice)

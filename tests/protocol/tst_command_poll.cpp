@@ -2,6 +2,8 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <cstring>
+
 #include "app/debug_output.h"
 #include "debug_capture.h"
 #include "h89_link.h"
@@ -19,6 +21,9 @@ private slots:
     void nothingServed_data();
     void nothingServed();
     void shortPacketThenNext();
+    void outOfStep_data();
+    void outOfStep();
+    void resyncCutShort();
     void briefLine_data();
     void briefLine();
     void commandLineRepaintedOnlyWhenChanged_data();
@@ -53,6 +58,21 @@ void settle()
 }
 
 } // namespace
+
+// Bytes that reach the receive queue `ms` milliseconds after the tick's packet was queued.
+struct Arrival
+{
+    int ms;
+    QByteArray bytes;
+};
+using Arrivals = QList<Arrival>;
+Q_DECLARE_METATYPE(Arrivals)
+
+static QString resynced(int discarded)
+{
+    return QStringLiteral("resynchronise(): %1 bytes discarded, the link quiet for 50 ms")
+        .arg(discarded);
+}
 
 void TestCommandPoll::decoding_data()
 {
@@ -152,12 +172,16 @@ void TestCommandPoll::nothingServed_data()
         << true << false << QByteArray() << -1 << QStringList() << 1 << 0;
     QTest::newRow("one byte, dropped silently")
         << true << false << QByteArray(1, char(0x0c)) << -1 << QStringList() << 2 << 0;
+    // After a short packet the link is read until quiet: two time-out changes, one queue
+    // query and one read that finds the link silent.
+    const QString quiet =
+        QStringLiteral("resynchronise(): 0 bytes discarded, the link quiet for 50 ms");
     QTest::newRow("short packet after a served one")
         << true << true << QByteArray::fromHex("0c00020300") << -1
-        << QStringList{"getCommand(): dropped a short command packet of 5 bytes"} << 2 << 0;
+        << QStringList{"getCommand(): dropped a short command packet of 5 bytes", quiet} << 6 << 0;
     QTest::newRow("eleven bytes")
         << true << false << packet.left(11) << -1
-        << QStringList{"getCommand(): dropped a short command packet of 11 bytes"} << 2 << 0;
+        << QStringList{"getCommand(): dropped a short command packet of 11 bytes", quiet} << 6 << 0;
     // The read that fails must not serve the packet of the tick before once more.
     QTest::newRow("read fails after a served one")
         << true << true << packet << int(ScriptedDevice::Read)
@@ -221,6 +245,175 @@ void TestCommandPoll::shortPacketThenNext()
     QCOMPARE(window.bytesRequested, 512);
     QCOMPARE(window.unitNumber, 2);
     QCOMPARE(ScriptedDevice::writes(), QList<QByteArray>{statusNotLoaded()});
+}
+
+void TestCommandPoll::outOfStep_data()
+{
+    QTest::addColumn<QByteArray>("packet"); // queued at once; the rest comes as `arrivals`
+    QTest::addColumn<Arrivals>("arrivals");
+    QTest::addColumn<bool>("queueQueryFails");
+    QTest::addColumn<QStringList>("lines"); // from "\n Processing Command()" on
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<int>("pendingAfter"); // a second later
+
+    // A write to a loaded unit and a read of it: served out of step, either changes the image or
+    // sends its bytes.
+    const QByteArray write = command(2, 5, 256, 0);
+    const QByteArray read = command(3, 5, 256, 0);
+    const QByteArray tail(5, char(0x02));
+    const QStringList dropped{"\n Processing Command()"};
+
+    QTest::newRow("read whose last byte came 20 ms late, served")
+        << read.left(11) << Arrivals{{20, read.right(1)}} << false
+        << QStringList{"\n Processing Command()", "Returned from sendSector()", "GET COMMAND -- ON"}
+        << true << 0;
+    QTest::newRow("write whose last byte came 21 ms late")
+        << write.left(11) << Arrivals{{21, write.right(1)}} << false
+        << (QStringList(dropped)
+            << "processCommand(): command dropped, its read waited 21 ms for its last bytes"
+            << resynced(0) << "GET COMMAND -- ON")
+        << false << 0;
+    // A lost byte made up by the first byte of the command sent again: what follows that first
+    // byte is discarded as it trickles in, what comes after a quiet spell is left for the poll.
+    QTest::newRow("read completed by the next command, 100 ms later")
+        << read.left(11)
+        << Arrivals{{100, read.left(1)}, {101, read.mid(1, 5)}, {140, read.mid(6)}, {300, read}}
+        << false
+        << (QStringList(dropped)
+            << "processCommand(): command dropped, its read waited 100 ms for its last bytes"
+            << resynced(11) << "GET COMMAND -- ON")
+        << false << 12;
+    QTest::newRow("write with bytes queued behind it")
+        << write + tail << Arrivals{{30, tail}} << false
+        << (QStringList(dropped) << "processCommand(): command dropped, 5 bytes arrived behind it"
+                                 << resynced(10) << "GET COMMAND -- ON")
+        << false << 0;
+    QTest::newRow("read with bytes queued behind it")
+        << read + tail << Arrivals{} << false
+        << (QStringList(dropped) << "processCommand(): command dropped, 5 bytes arrived behind it"
+                                 << resynced(5) << "GET COMMAND -- ON")
+        << false << 0;
+    QTest::newRow("write whose queue cannot be checked")
+        << write << Arrivals{} << true
+        << (QStringList(dropped)
+            << "processCommand(): command dropped, the queue behind it could not be checked, "
+               "error 4"
+            << resynced(0) << "GET COMMAND -- ON")
+        << false << 0;
+    // An unknown code is never answered; out of step, the link is brought back in step all the
+    // same, or each copy of a command cut by a lost byte would be cut the same way.
+    QTest::newRow("unknown code, whole")
+        << command(7, 5, 256, 0) << Arrivals{{300, tail}} << false
+        << QStringList{"\n Processing Command()", "Received unknown command: 7",
+                       "GET COMMAND -- ON"}
+        << false << 5;
+    QTest::newRow("unknown code with bytes queued behind it")
+        << command(7, 5, 256, 0) + tail << Arrivals{} << false
+        << QStringList{"\n Processing Command()", "Received unknown command: 7",
+                       "processCommand(): command dropped, 5 bytes arrived behind it", resynced(5),
+                       "GET COMMAND -- ON"}
+        << false << 0;
+    QTest::newRow("unknown code whose last byte came 100 ms late")
+        << command(7, 5, 256, 0).left(11) << Arrivals{{100, command(7, 5, 256, 0).right(1)}}
+        << false
+        << QStringList{"\n Processing Command()", "Received unknown command: 7",
+                       "processCommand(): command dropped, its read waited 100 ms for its last "
+                       "bytes",
+                       resynced(0), "GET COMMAND -- ON"}
+        << false << 0;
+    QTest::newRow("link that never falls quiet")
+        << write + tail <<
+        [] {
+            Arrivals every40ms;
+            for (int ms = 40; ms <= 3000; ms += 40)
+                every40ms.append({ms, QByteArray(1, char(0x55))});
+            return every40ms;
+        }()
+        << false
+        << (QStringList(dropped) << "processCommand(): command dropped, 5 bytes arrived behind it"
+                                 << "resynchronise(): 55 bytes discarded, the link still busy "
+                                    "after 2000 ms"
+                                 << "GET COMMAND -- ON")
+        << false << 25;
+}
+
+void TestCommandPoll::outOfStep()
+{
+    QFETCH(QByteArray, packet);
+    QFETCH(Arrivals, arrivals);
+    QFETCH(bool, queueQueryFails);
+    QFETCH(QStringList, lines);
+    QFETCH(bool, served);
+    QFETCH(int, pendingAfter);
+
+    Scene scene;
+    const unsigned char *buffer = scene.load(0, imageBytes(kFullImageBytes));
+    const QByteArray before(reinterpret_cast<const char *>(buffer), kImageCapacity);
+    // Were the write acknowledged, the H89's data would follow at once.
+    const bool isWrite = packet[2] == char(2);
+    ScriptedDevice::onWrite([isWrite](const QByteArray &bytes) {
+        if (isWrite && bytes == statusOk())
+            ScriptedDevice::arrive(sectorPacket(char(0x40)));
+    });
+    DebugCapture capture;
+    ScriptedDevice::arrive(packet);
+    for (const Arrival &arrival : arrivals)
+        ScriptedDevice::arriveAfterMs(arrival.ms, arrival.bytes);
+    if (queueQueryFails)
+        ScriptedDevice::failCall(ScriptedDevice::GetQueueStatus, FT_IO_ERROR, 1);
+
+    scene.window->getCommand();
+
+    QStringList own = capture.from("\n Processing Command()");
+    // The service's own lines are told by the service tests; here only whether it ran counts.
+    if (served)
+        own.erase(own.begin() + 1, own.end() - 2);
+    QCOMPARE(own, lines);
+    QCOMPARE(ScriptedDevice::writes().isEmpty(), !served);
+    QVERIFY(std::memcmp(buffer, before.constData(), kImageCapacity) == 0);
+    // What comes after the link fell quiet is left for the next polls.
+    ScriptedDevice::advanceMs(1000);
+    QCOMPARE(ScriptedDevice::pending(), pendingAfter);
+    // Command reads wait for their bytes as long as before.
+    QCOMPARE(ScriptedDevice::readTimeout(), ULONG(250));
+    QCOMPARE(ScriptedDevice::writeTimeout(), ULONG(250));
+    QVERIFY(scene.window->commandEnabled);
+    QCOMPARE(scene.window->form->commandEdit->text(), QString("Command On"));
+}
+
+// A resynchronisation that a failing read cuts short has not brought the link back in step: the
+// last 12 bytes still queued would pass for a whole command with nothing behind it.
+void TestCommandPoll::resyncCutShort()
+{
+    Scene scene;
+    const unsigned char *buffer = scene.load(0, imageBytes(kFullImageBytes));
+    const QByteArray before(reinterpret_cast<const char *>(buffer), kImageCapacity);
+    ScriptedDevice::onWrite([](const QByteArray &bytes) {
+        if (bytes == statusOk())
+            ScriptedDevice::arrive(sectorPacket(char(0x40)));
+    });
+    DebugCapture capture;
+    ScriptedDevice::arrive(command(2, 5, 256, 0) + command(2, 6, 256, 0));
+    // The command's read goes through, the resynchronisation's fails.
+    ScriptedDevice::failCallAfter(ScriptedDevice::Read, 1, FT_IO_ERROR, 1);
+    scene.window->getCommand();
+    const QString dropped = "processCommand(): command dropped, 12 bytes arrived behind it";
+    QCOMPARE(capture.from(dropped).mid(0, 2),
+             (QStringList{dropped, "resynchronise(): 0 bytes discarded, stopped by error 4"}));
+    QCOMPARE(ScriptedDevice::pending(), 12);
+
+    capture.clear();
+    scene.window->getCommand();
+    QCOMPARE(capture.lines(), QStringList{resynced(12)});
+    QCOMPARE(ScriptedDevice::writes(), QList<QByteArray>());
+    QVERIFY(std::memcmp(buffer, before.constData(), kImageCapacity) == 0);
+
+    // Back in step, the next command is served.
+    ScriptedDevice::onWrite(nullptr);
+    ScriptedDevice::arrive(command(3, 5, 256, 0));
+    scene.window->getCommand();
+    QCOMPARE(ScriptedDevice::writes(),
+             (QList<QByteArray>{statusOk(), readDataPacket(256, before.mid(5 * 256, 256))}));
 }
 
 void TestCommandPoll::commandLineRepaintedOnlyWhenChanged_data()

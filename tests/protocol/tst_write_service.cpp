@@ -18,6 +18,8 @@ class TestWriteService : public QObject
 private slots:
     void writes_data();
     void writes();
+    void droppedBeforeAcknowledgement_data();
+    void droppedBeforeAcknowledgement();
     void writeProtected_data();
     void writeProtected();
     void twoFailedWritesInARow();
@@ -56,12 +58,21 @@ static QStringList refused(int logged)
             "\tWrite Error"};
 }
 
+// A refusal of data that was not one whole packet: the link is then read until it is quiet.
+static QStringList refusedAndResynced(int logged, int discarded)
+{
+    return refused(logged) << QStringLiteral(
+                                  "resynchronise(): %1 bytes discarded, the link quiet for 50 ms")
+                                  .arg(discarded);
+}
+
 // The H89's side of the exchange: what it sends once it has the acknowledgement.
 struct H89Sends
 {
     H89Sends(const QByteArray &onAck = {}, int laterQueries = 0, const QByteArray &later = {},
-             bool queueQueryFails = false)
-        : onAck(onAck), laterQueries(laterQueries), later(later), queueQueryFails(queueQueryFails)
+             bool queueQueryFails = false, int laterMs = -1)
+        : onAck(onAck), laterQueries(laterQueries), later(later), queueQueryFails(queueQueryFails),
+          laterMs(laterMs)
     {
     }
 
@@ -69,6 +80,7 @@ struct H89Sends
     int laterQueries;
     QByteArray later;
     bool queueQueryFails;
+    int laterMs; // >= 0: `later` arrives this many ms after the ack instead, on the link's clock
 };
 
 // Plays the H89 for one exchange: on the first acknowledgement, the data starts to arrive.
@@ -80,7 +92,9 @@ static void answerAcknowledgement(const H89Sends &sends)
             return;
         *armed = false;
         ScriptedDevice::arrive(sends.onAck);
-        if (!sends.later.isEmpty())
+        if (!sends.later.isEmpty() && sends.laterMs >= 0)
+            ScriptedDevice::arriveAfterMs(sends.laterMs, sends.later);
+        else if (!sends.later.isEmpty())
             ScriptedDevice::arriveAfterQueries(sends.laterQueries, sends.later);
         if (sends.queueQueryFails)
             ScriptedDevice::failCall(ScriptedDevice::GetQueueStatus, FT_IO_ERROR, 1);
@@ -133,26 +147,49 @@ void TestWriteService::writes_data()
                         << refused(259));
     QTest::newRow("3 bytes arriving")
         << 0 << 3 << H89Sends{packet.left(3)} << shortWait << failed << false << packet.left(3) << 0
-        << exchange(0, 3, 0, 3, refused(3));
+        << exchange(0, 3, 0, 3, refusedAndResynced(3, 0));
     QTest::newRow("100 bytes arriving")
         << 0 << 3 << H89Sends{packet.left(100)} << shortWait << failed << false << packet.left(100)
-        << 0 << exchange(0, 3, 0, 100, refused(100));
+        << 0 << exchange(0, 3, 0, 100, refusedAndResynced(100, 0));
     QTest::newRow("nothing arriving within the limit")
         << 0 << 3 << H89Sends{} << shortWait << failed << false << QByteArray("") << 0
-        << exchange(0, 3, 0, 0, refused(0));
+        << exchange(0, 3, 0, 0, refusedAndResynced(0, 0));
     QTest::newRow("nothing arriving, a negative limit taken as none")
         << 0 << 3 << H89Sends{} << -5 << failed << false << QByteArray("") << 0
-        << exchange(0, 3, 0, 0, refused(0));
+        << exchange(0, 3, 0, 0, refusedAndResynced(0, 0));
     QTest::newRow("more than 259 queued")
         << 0 << 3 << H89Sends{packet + QByteArray(41, char(0xee))} << -1 << failed << false
-        << packet << 0 << exchange(0, 3, 0, 300, refused(259));
+        << packet << 0 << exchange(0, 3, 0, 300, refusedAndResynced(259, 41));
     QTest::newRow("several sectors queued")
         << 0 << 3 << H89Sends{packet + packet + packet + packet + packet} << -1 << failed << false
-        << packet << 0 << exchange(0, 3, 0, 5 * 259, refused(259));
-    // The device stopped answering: nothing is read, and what the H89 sent stays queued.
+        << packet << 0 << exchange(0, 3, 0, 5 * 259, refusedAndResynced(259, 4 * 259));
+    // The H89 writes its packet out in one go: a pause inside it means a byte was lost and the
+    // rest came from its next packet. Queries take 0.1 ms, so 150 of them make a pause of 15 ms.
+    QTest::newRow("pause of 15 ms inside the packet, stored")
+        << 0 << 3 << H89Sends{packet.left(258), 150, packet.right(1)} << -1 << accepted << true
+        << QByteArray() << 0 << exchange(0, 3, 0, 259, stored());
+    QTest::newRow("pause of 30 ms before its last byte")
+        << 0 << 3 << H89Sends{packet.left(258), 300, packet.right(1)} << -1 << failed << false
+        << packet << 0
+        << exchange(0, 3, 0, 259,
+                    QStringList{"getSector(): sector data refused, a pause of 30 ms inside it"}
+                        << refusedAndResynced(259, 0));
+    // Three queries after the ack: the one that ends the wait, then the look behind the packet.
+    QTest::newRow("bytes arriving behind the packet")
+        << 0 << 3 << H89Sends{packet, 3, QByteArray(7, char(0x0c))} << -1 << failed << false
+        << packet << 0
+        << exchange(0, 3, 0, 259,
+                    QStringList{"getSector(): sector data refused, 7 bytes arrived behind it"}
+                        << refusedAndResynced(259, 7));
+    QTest::newRow("rest of the packet after the wait")
+        << 0 << 3 << H89Sends{packet.left(100), 0, packet.mid(100), false, 30} << shortWait
+        << failed << false << packet.left(100) << 0
+        << exchange(0, 3, 0, 100, refusedAndResynced(100, 159));
+    // A failed query ends the wait with nothing read; what the H89 sent meanwhile may be its
+    // data or anything else, and is dropped until the link is quiet.
     QTest::newRow("queue query fails")
-        << 0 << 3 << H89Sends{packet, 0, {}, true} << -1 << failed << false << QByteArray("") << 259
-        << exchange(0, 3, 4, 0, refused(0));
+        << 0 << 3 << H89Sends{packet, 0, {}, true} << -1 << failed << false << QByteArray("") << 0
+        << exchange(0, 3, 4, 0, refusedAndResynced(0, 259));
 }
 
 void TestWriteService::writes()
@@ -189,6 +226,51 @@ void TestWriteService::writes()
     QCOMPARE(logFile(), log);
     QCOMPARE(ScriptedDevice::pending(), pendingAfter);
     QVERIFY(scene.window->deviceOpen);
+}
+
+void TestWriteService::droppedBeforeAcknowledgement_data()
+{
+    QTest::addColumn<bool>("queryFails");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("bytes behind the command")
+        << false
+        << QStringList{"getSector(): write dropped, 5 bytes arrived behind the command",
+                       "resynchronise(): 5 bytes discarded, the link quiet for 50 ms"};
+    QTest::newRow("queue cannot be checked")
+        << true
+        << QStringList{"getSector(): write dropped, the queue could not be checked, error 4",
+                       "resynchronise(): 0 bytes discarded, the link quiet for 50 ms"};
+}
+
+// A look at the queue just before the acknowledgement that finds bytes the poll's look did not
+// see, or that fails: the command was not the H89's whole command, and acknowledged, it would
+// have what follows stored as a sector.
+void TestWriteService::droppedBeforeAcknowledgement()
+{
+    QFETCH(bool, queryFails);
+    QFETCH(QStringList, lines);
+
+    Scene scene;
+    const unsigned char *buffer = scene.load(0, imageBytes(kFullImageBytes));
+    const QByteArray before(reinterpret_cast<const char *>(buffer), kImageCapacity);
+    answerAcknowledgement(H89Sends(sectorPacket(char(0x40))));
+    DebugCapture capture;
+    ScriptedDevice::arrive(command(2, 3, 256, 0));
+    // The poll's status query and its look behind the command come first.
+    if (queryFails)
+        ScriptedDevice::failCallAfter(ScriptedDevice::GetQueueStatus, 1, FT_IO_ERROR, 1);
+    else
+        ScriptedDevice::arriveAfterQueries(3, QByteArray(5, char(0x02)));
+
+    scene.window->getCommand();
+
+    QCOMPARE(ScriptedDevice::writes(), QList<QByteArray>());
+    QCOMPARE(serviceLines(capture.lines(), "\nCalling getSector()", "Returned from getSector()"),
+             QStringList({announced(0), "\t\trequested image is loaded"}) << lines);
+    QVERIFY(std::memcmp(buffer, before.constData(), kImageCapacity) == 0);
+    QCOMPARE(ScriptedDevice::pending(), 0);
+    QVERIFY(!QFile::exists("logfile.dat"));
 }
 
 void TestWriteService::writeProtected_data()
@@ -243,9 +325,10 @@ void TestWriteService::writeProtected()
     QVERIFY(std::memcmp(buffer, expected.constData(), kImageCapacity) == 0);
     QVERIFY(!QFile::exists("logfile.dat"));
     QCOMPARE(ScriptedDevice::pending(), 0);
-    // Refused without waiting for data that cannot come.
+    // Refused without waiting for data that cannot come: the only queue queries are the looks
+    // behind the command, one by the poll and one before the answer of a loaded drive.
     if (!isStored)
-        QCOMPARE(ScriptedDevice::calls(ScriptedDevice::GetQueueStatus), 0);
+        QVERIFY(ScriptedDevice::calls(ScriptedDevice::GetQueueStatus) <= 2);
 }
 
 void TestWriteService::twoFailedWritesInARow()

@@ -19,12 +19,14 @@ struct Timed
 {
     qint64 atUs;
     QByteArray bytes;
+    int ticket;
 };
 
 struct Failure
 {
     FT_STATUS status = FT_OK;
     int times = 0;
+    int after = 0; // calls that still go through before the failures start
 };
 
 enum class HandleState { Closed, Open, Dead };
@@ -50,6 +52,7 @@ struct State
     std::deque<Timed> timed;
     qint64 clockUs = 0;
     int queryTimeUs = 0;
+    int tickets = 0;
     std::function<void(const QByteArray &)> reaction;
     int writeAllowance = -1;
     QList<QByteArray> writes;
@@ -103,6 +106,10 @@ FT_STATUS enter(ScriptedDevice::Call call)
     Failure &failure = s.failures[call];
     if (failure.times == 0)
         return FT_OK;
+    if (failure.after > 0) {
+        --failure.after;
+        return FT_OK;
+    }
     if (failure.times > 0)
         --failure.times;
     return failure.status;
@@ -185,6 +192,11 @@ void failCall(Call call, FT_STATUS status, int times)
     state().failures[call] = Failure{status, times};
 }
 
+void failCallAfter(Call call, int after, FT_STATUS status, int times)
+{
+    state().failures[call] = Failure{status, times, after};
+}
+
 void clearFailures()
 {
     for (Failure &failure : state().failures)
@@ -205,15 +217,28 @@ void arriveAfterQueries(int queries, const QByteArray &bytes)
     s.scheduled.insert(at, Scheduled{queries, bytes});
 }
 
-void arriveAfterMs(int ms, const QByteArray &bytes)
+int arriveAfterMs(int ms, const QByteArray &bytes)
 {
     State &s = state();
     const qint64 at = s.clockUs + qint64(ms) * 1000;
     // Bytes due at the same moment arrive in the order they were scheduled.
     auto later = std::find_if(s.timed.begin(), s.timed.end(),
                               [at](const Timed &item) { return item.atUs > at; });
-    s.timed.insert(later, Timed{at, bytes});
+    const int ticket = ++s.tickets;
+    s.timed.insert(later, Timed{at, bytes, ticket});
     passTo(s.clockUs);
+    return ticket;
+}
+
+bool cancelArrival(int ticket)
+{
+    State &s = state();
+    auto item = std::find_if(s.timed.begin(), s.timed.end(),
+                             [ticket](const Timed &timed) { return timed.ticket == ticket; });
+    if (item == s.timed.end())
+        return false;
+    s.timed.erase(item);
+    return true;
 }
 
 qint64 nowMs()
@@ -224,6 +249,14 @@ qint64 nowMs()
 void advanceMs(int ms)
 {
     passTo(state().clockUs + qint64(ms) * 1000);
+}
+
+int msToNextArrival()
+{
+    const State &s = state();
+    if (s.timed.empty())
+        return -1;
+    return int((s.timed.front().atUs - s.clockUs + 999) / 1000);
 }
 
 void setQueryTimeUs(int microseconds)

@@ -47,12 +47,18 @@ int plug(const QByteArray &serial, DWORD locId = 0);
 // The next `times` calls of `call` return `status` (times < 0: every call until cleared). A
 // failing call changes none of its out-arguments.
 void failCall(Call call, FT_STATUS status, int times = -1);
+// The same, after `after` more calls of `call` have gone through.
+void failCallAfter(Call call, int after, FT_STATUS status, int times = 1);
 void clearFailures();
 
 // Bytes the H89 sends: they wait in the receive queue from now on.
 void arrive(const QByteArray &bytes);
-// Bytes that reach the receive queue `ms` milliseconds of the device's clock from now.
-void arriveAfterMs(int ms, const QByteArray &bytes);
+// Bytes that reach the receive queue `ms` milliseconds of the device's clock from now. Returns a
+// ticket for cancelArrival.
+int arriveAfterMs(int ms, const QByteArray &bytes);
+// Bytes scheduled by arriveAfterMs that have not arrived yet never will (the H89 that has its
+// answer does not send its command again). Returns whether they were still on their way.
+bool cancelArrival(int ticket);
 // Bytes that arrive once the program has made `queries` more queue or status queries.
 void arriveAfterQueries(int queries, const QByteArray &bytes);
 // Called with the bytes of every accepted FT_Write, after they are recorded; the H89's reply to
@@ -69,6 +75,8 @@ void limitWrites(int bytes);
 // FT_SetTimeouts waits for nothing.
 qint64 nowMs();
 void advanceMs(int ms);
+// Milliseconds from now until the next bytes scheduled by arriveAfterMs arrive; -1 when none are.
+int msToNextArrival();
 // How long one queue or status query takes on the device's clock, in microseconds.
 void setQueryTimeUs(int microseconds);
 

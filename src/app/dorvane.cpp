@@ -56,6 +56,7 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
 
 Dorvane::~Dorvane()
 {
+    keepImageJournals();
     if (ftHandle)
         FT_Close(ftHandle);
     std::free(deviceInfoList);

@@ -9,6 +9,7 @@
 
 #include "form/mainform.h"
 #include "image/h8dimage.h"
+#include "journal/image_journal.h"
 #include "protocol/packets.h"
 #include "usb/ftd2xx.h"
 
@@ -53,8 +54,18 @@ public:
     int writeLogFile(const unsigned char *data, int length);
 
     // Drive slots (slots/).
+    int loadImageFile(int slot, const QString &fileName);
     void unloadimage(int slot);
     int saveimage(int slot);
+
+    // Write journals of the slots' images (slots/slot_journal.cpp): started for a loaded image,
+    // with the question whether to restore what an earlier journal of the file holds; appended to
+    // for every accepted sector write; ended by a save or a Discard; kept at a replacing load and
+    // when the window closes.
+    void startImageJournal(int slot);
+    void journalSectorWrite(int slot, int sector, const unsigned char *data, int length);
+    void endImageJournal(int slot);
+    void keepImageJournals();
 
     // The state is public on purpose: there is exactly one instance, and the test harness, the
     // benchmark and the fuzzer inspect what the H89 and the operator would see through it.
@@ -94,9 +105,15 @@ public:
     // itself, so that a harness that plays the H89 faster than any real one can shorten it.
     int sectorDataWaitMs = kSectorDataWaitMs;
 
+    // Started with the first journal, stopped when the window closes.
+    std::unique_ptr<JournalSync> journalSync;
+    ImageJournal journals[kDriveSlots];
+
 private:
     void listDevices();
     void fillStatusReplies();
     // The loaded image of unitNumber's slot, or nullptr once the H89 has had the error reply.
     H8DImage *loadedUnitImage();
+    void keepImageJournal(int slot);
+    void offerJournalRecovery(int slot);
 };

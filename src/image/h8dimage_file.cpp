@@ -39,10 +39,15 @@ int H8DImage::loadFile(const QString &fileName)
     boundary = bytesLoaded;
     qDebug("Limit reset to size of input file (%d)", boundary);
 
+    readLabel();
+    return 0;
+}
+
+void H8DImage::readLabel()
+{
     volumeNumber = bufferByte(kLabelVolumeNumberOffset);
     diskSize = bufferByte(kLabelVolumeSizeOffset) + 256 * bufferByte(kLabelVolumeSizeOffset + 1);
     sectorsPerTrack = bufferByte(kLabelSectorsPerTrackOffset);
-    return 0;
 }
 
 int H8DImage::saveFile(const QString &fileName)

@@ -21,12 +21,21 @@ void Dorvane::loadimage(int idx)
     // The poll keeps serving the H89 from the slot's current image while the dialog is open.
     const QString fileName =
         QFileDialog::getOpenFileName(this, tr("Open File"), "./", tr("Disk Images (*.h8d *.H8D)"));
-    lastImagePath = fileName;
 
     // Cancelling is not a request to empty the drive: the slot keeps its disk, the sectors the
     // H89 wrote to it and what its fields show.
-    if (fileName.isEmpty())
+    if (fileName.isEmpty()) {
+        lastImagePath = fileName;
         return;
+    }
+    loadImageFile(idx, fileName);
+}
+
+int Dorvane::loadImageFile(int idx, const QString &fileName)
+{
+    if (idx < 0 || idx >= kDriveSlots)
+        return -1;
+    lastImagePath = fileName;
 
     // The old disk goes without a question: the operator asked for this file in its place.
     H8DImage *const previous = images[idx];
@@ -56,11 +65,14 @@ void Dorvane::loadimage(int idx)
     // No data (an image that did not load) means no dump: there is nothing to read through.
     const unsigned char *start = image->readData(0);
     if (!start)
-        return;
+        return -1;
     QString dump;
     for (int i = 0; i < kLoadDumpBytes; ++i)
         dump += QString::asprintf("0x%2.2x ", unsigned(start[i]));
     qDebug() << "Loaded Image Start: " << dump;
+
+    startImageJournal(idx);
+    return 0;
 }
 
 void Dorvane::loadPC0()

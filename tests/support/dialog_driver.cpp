@@ -118,8 +118,12 @@ void DialogDriver::answer(QWidget *dialog, const Step &step, Seen &seen)
         seen.text = question->text();
         seen.informativeText = question->informativeText();
         seen.buttons = question->standardButtons();
-        if (question->defaultButton())
+        if (question->defaultButton()) {
             seen.defaultButton = question->standardButton(question->defaultButton());
+            seen.defaultButtonText = question->defaultButton()->text();
+        }
+        for (QAbstractButton *button : question->buttons())
+            seen.buttonTexts.append(button->text());
         if (step.file) {
             question->close();
             return;
@@ -146,6 +150,17 @@ void DialogDriver::answer(QWidget *dialog, const Step &step, Seen &seen)
         case CloseBox:
             question->close();
             break;
+        case PressAccept: {
+            QAbstractButton *accept = nullptr;
+            for (QAbstractButton *button : question->buttons())
+                if (question->buttonRole(button) == QMessageBox::AcceptRole)
+                    accept = button;
+            if (accept)
+                QTest::mouseClick(accept, Qt::LeftButton);
+            else
+                question->close();
+            break;
+        }
         }
         return;
     }

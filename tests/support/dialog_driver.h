@@ -23,7 +23,8 @@ class DialogDriver : public QObject
 
 public:
     // How the question box is answered: one of its buttons, the Escape key, or its window closed.
-    enum QuestionAnswer { PressSave, PressDiscard, PressCancel, PressEscape, CloseBox };
+    // PressAccept presses the box's button of the accept role, such as a "Restore" of its own.
+    enum QuestionAnswer { PressSave, PressDiscard, PressCancel, PressEscape, CloseBox, PressAccept };
 
     // What one modal dialog showed when the driver found it.
     struct Seen
@@ -42,6 +43,8 @@ public:
         QString informativeText;
         QMessageBox::StandardButtons buttons;
         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+        QStringList buttonTexts; // every button's text, in the box's order
+        QString defaultButtonText;
         // The step's condition held before the answer was given (true when it had none).
         bool conditionMet = true;
     };

@@ -24,7 +24,14 @@ class DialogDriver : public QObject
 public:
     // How the question box is answered: one of its buttons, the Escape key, or its window closed.
     // PressAccept presses the box's button of the accept role, such as a "Restore" of its own.
-    enum QuestionAnswer { PressSave, PressDiscard, PressCancel, PressEscape, CloseBox, PressAccept };
+    enum QuestionAnswer {
+        PressSave,
+        PressDiscard,
+        PressCancel,
+        PressEscape,
+        CloseBox,
+        PressAccept
+    };
 
     // What one modal dialog showed when the driver found it.
     struct Seen

@@ -4,6 +4,7 @@
 
 #include "image/h8dimage.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -163,6 +164,8 @@ Replay replay(const QByteArray &bytes, int capacity)
     }
     result.goodLength = at;
     result.ignoredBytes = bytes.size() - at;
+    result.damagedTail =
+        std::any_of(bytes.cbegin() + at, bytes.cend(), [](char c) { return c != 0; });
     return result;
 }
 

@@ -66,8 +66,11 @@ struct Replay
     // Bytes from the start of the file to the end of the last good record: where the next record
     // must go, so that it is never hidden behind a torn one.
     qint64 goodLength = 0;
-    // Bytes after goodLength that were not taken: a torn or damaged tail.
+    // Bytes after goodLength that were not taken: space the writer grew the file by ahead of its
+    // records (zeros), or a torn or damaged tail.
     qint64 ignoredBytes = 0;
+    // Some of them are not zeros: a record was torn or damaged.
+    bool damagedTail = false;
 };
 
 // CRC-32C (Castagnoli), as LevelDB's log uses.

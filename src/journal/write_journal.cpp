@@ -27,6 +27,8 @@ constexpr qint64 kMaxJournalBytes = qint64(1) << 30;
 constexpr int kSectorSlots = kImageCapacity / kImageSectorSize + 1;
 constexpr int kDigestHexChars = 32;
 constexpr char kJournalSuffix[] = ".journal";
+// Room for about 250 records, by which the file is grown ahead of them.
+constexpr qint64 kReserveBytes = 64 * 1024;
 
 QString systemError(int error)
 {
@@ -38,11 +40,11 @@ QByteArray nativePath(const QString &path)
     return QFile::encodeName(path);
 }
 
-// Writes all of `bytes`, however the kernel splits the write.
-bool writeAll(int fd, const char *bytes, qsizetype length, int *error)
+// Writes all of `bytes` at `offset`, however the kernel splits the write.
+bool writeAllAt(int fd, const char *bytes, qsizetype length, qint64 offset, int *error)
 {
     while (length > 0) {
-        const ssize_t written = ::write(fd, bytes, size_t(length));
+        const ssize_t written = ::pwrite(fd, bytes, size_t(length), off_t(offset));
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -51,6 +53,7 @@ bool writeAll(int fd, const char *bytes, qsizetype length, int *error)
         }
         bytes += written;
         length -= written;
+        offset += written;
     }
     return true;
 }
@@ -106,8 +109,8 @@ std::unique_ptr<WriteJournal> WriteJournal::create(const QString &folder,
         const QString path = QDir(folder).filePath(journalFileName(image.canonicalPath, number));
         // O_EXCL: a name already taken belongs to a journal kept for a later load, or to another
         // slot's; the next free one is this image's.
-        const int fd = ::open(nativePath(path).constData(),
-                              O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(nativePath(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno == EEXIST)
             continue;
         if (fd < 0) {
@@ -119,11 +122,12 @@ std::unique_ptr<WriteJournal> WriteJournal::create(const QString &folder,
         ::flock(fd, LOCK_EX | LOCK_NB);
         const QByteArray header = Journal::encodeHeader(image);
         int failure = 0;
-        if (!writeAll(fd, header.constData(), header.size(), &failure)) {
+        if (!writeAllAt(fd, header.constData(), header.size(), 0, &failure)) {
             *error = QStringLiteral("%1: %2").arg(path, systemError(failure));
             journal->remove(nullptr);
             return nullptr;
         }
+        journal->end = journal->reserved = header.size();
         // The folder's new entry must reach the disk as well as the file's bytes.
         sync.markDirty(fd, folderFd);
         return journal;
@@ -137,7 +141,7 @@ std::unique_ptr<WriteJournal> WriteJournal::open(const QString &path, JournalSyn
                                                  QByteArray *bytes, QString *error, bool *busy)
 {
     *busy = false;
-    const int fd = ::open(nativePath(path).constData(), O_RDWR | O_APPEND | O_CLOEXEC);
+    const int fd = ::open(nativePath(path).constData(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         *error = systemError(errno);
         return nullptr;
@@ -179,6 +183,7 @@ bool WriteJournal::continueAfter(const Journal::Replay &replay, QString *error)
         failed = true;
         return false;
     }
+    end = reserved = replay.goodLength;
     for (const Journal::SectorWrite &write : replay.writes)
         countSector(write.sector);
     return true;
@@ -190,12 +195,21 @@ bool WriteJournal::append(int sector, const char *data, int length, QString *err
         return false;
     record.clear();
     Journal::appendSectorWrite(record, sector, data, length);
+    // Growing the file is what makes an append costly on most file systems: every write that
+    // moves its end changes the file's size, a change of its metadata. So the file is grown
+    // ahead, a piece at a time, and the record written into space that is already there. The
+    // zeros past the last record read as the end of the journal. When growing fails (a size
+    // limit), the write grows the file itself, as far as it can.
+    if (end + record.size() > reserved && ::ftruncate(fd, off_t(reserved + kReserveBytes)) == 0)
+        reserved += kReserveBytes;
     int failure = 0;
-    if (!writeAll(fd, record.constData(), record.size(), &failure)) {
+    if (!writeAllAt(fd, record.constData(), record.size(), end, &failure)) {
         *error = systemError(failure);
         failed = true;
         return false;
     }
+    end += record.size();
+    reserved = std::max(reserved, end);
     countSector(sector);
     if (!sync.markDirty(fd)) {
         *error = QStringLiteral("the journal did not reach the disk (fdatasync failed)");
@@ -217,6 +231,9 @@ void WriteJournal::close()
     if (fd < 0)
         return;
     sync.forget(fd);
+    // A journal kept ends with its last record, without the space grown ahead.
+    if (reserved > end && ::ftruncate(fd, off_t(end)) == 0)
+        reserved = end;
     // Outside any exchange: a load, an unload or the window closing, where a wait for the disk
     // holds up no H89.
     ::fdatasync(fd);

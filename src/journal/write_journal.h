@@ -37,8 +37,8 @@ public:
     // the file cannot be cut.
     bool continueAfter(const Journal::Replay &replay, QString *error);
 
-    // Appends one record with a single write(2) and has it synced in the background. After a
-    // failed append the journal takes nothing more: a record behind a torn one would never be
+    // Appends one record with a single write (pwrite(2)) and has it synced in the background. After
+    // a failed append the journal takes nothing more: a record behind a torn one would never be
     // read. False with `error` set on failure, and on the first append after a failed sync.
     bool append(int sector, const char *data, int length, QString *error);
 
@@ -63,7 +63,9 @@ private:
     std::vector<bool> sectorSeen;
     int sectorCount = 0;
     bool failed = false;
-    QByteArray record; // reused, so an append allocates nothing once it has grown
+    qint64 end = 0;      // where the next record goes: after the last whole one
+    qint64 reserved = 0; // the file's size, grown ahead of `end`
+    QByteArray record;   // reused, so an append allocates nothing once it has grown
 };
 
 // The journal file names of an image file: a digest of its canonical path (so that the same file

@@ -74,7 +74,7 @@ void Dorvane::offerJournalRecovery(int slot)
                    qPrintable(path), qPrintable(replay.image.canonicalPath));
             continue;
         }
-        if (replay.ignoredBytes > 0)
+        if (replay.damagedTail)
             qDebug("Write journal %s: %lld bytes at its end are no whole record (cut off by a "
                    "crash) and are ignored",
                    qPrintable(path), qlonglong(replay.ignoredBytes));

@@ -179,6 +179,9 @@ void TestJournalFormat::damagedTailIsIgnored()
     QCOMPARE(replay.status, Replay::Valid);
     QCOMPARE(replay.goodLength, goodLength);
     QCOMPARE(replay.ignoredBytes, bytes.size() - goodLength);
+    // Zeros are the space grown ahead of the records, not damage.
+    QCOMPARE(replay.damagedTail,
+             qstrcmp(QTest::currentDataTag(), "zeros after the last record") != 0);
     const int whole = goodLength == threeWrites().size() ? 3 : 2;
     QCOMPARE(replay.writes.size(), whole);
     QVERIFY(replay.writes[1].data == sector('b'));

@@ -100,8 +100,8 @@ QByteArray afterWrites(QByteArray disk, const QList<Write> &writes)
 }
 
 // The child's part: a window over its own scripted device, the image loaded into PC0:, the H89's
-// writes, each of which must be answered OK twice.
-int writeInChild(const QString &path)
+// writes, each of which must be answered OK twice; then the kill, with the window still open.
+int killedChild(const QString &path)
 {
     ScriptedDevice::reset();
     ScriptedDevice::setSerialNumbers({"H89LINK0"});
@@ -112,14 +112,6 @@ int writeInChild(const QString &path)
     for (const Write &write : writesBeforeTheKill(readFile(path)))
         if (h89Write(window, 0, write.sector, write.data) != statusOk() + statusOk())
             return 3;
-    return 0;
-}
-
-int killedChild(const QString &path)
-{
-    const int failed = writeInChild(path);
-    if (failed)
-        return failed;
     std::raise(SIGKILL);
     return 4;
 }
@@ -321,10 +313,16 @@ void TestJournalRecovery::tornLastRecordIsIgnored()
     const QByteArray disk = diskBytes(Disk());
     const QString path = imageFile(disk);
     runKilledChild(path);
-    // The kill came in the middle of the last write(2): sector 3's second write is half there.
+    // The kill came in the middle of the last write: sector 3's second write is half there, and
+    // the space the journal had grown ahead of its records is cut off with it.
     const QString journal = journalsOf(path).value(0);
     QFile file(journal);
-    QVERIFY(file.resize(file.size() - 100));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const QByteArray bytes = file.readAll();
+    const qsizetype lastRecord = bytes.lastIndexOf(writesBeforeTheKill(disk).last().data) - 11;
+    QVERIFY(lastRecord > 0);
+    QVERIFY(file.resize(lastRecord + 150));
+    file.close();
 
     QList<Write> writes = writesBeforeTheKill(disk);
     writes.removeLast();

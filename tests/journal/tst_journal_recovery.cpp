@@ -24,6 +24,7 @@
 #include "debug_capture.h"
 #include "dialog_driver.h"
 #include "h89_packets.h"
+#include "journal/journal_format.h"
 #include "journal/write_journal.h"
 #include "scripted_device.h"
 #include "slot_fixture.h"
@@ -156,6 +157,7 @@ private slots:
     void init();
     void cleanup();
 
+    void writeIsInTheJournalBeforeTheH89HearsOk();
     void writesOfAKilledProgramAreRestored_data();
     void writesOfAKilledProgramAreRestored();
     void discardRemovesTheJournal();
@@ -242,6 +244,36 @@ void TestJournalRecovery::reopenWindow()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     window->selectDevice(0);
     QVERIFY(window->deviceOpen);
+}
+
+void TestJournalRecovery::writeIsInTheJournalBeforeTheH89HearsOk()
+{
+    const QString path = imageFile(diskBytes(Disk()));
+    QVERIFY(load(0, path));
+    const QByteArray data = sectorBytes('j', 12);
+    // When the second statusOk goes out, the journal file must already hold the write: a kill
+    // right after the reply must not lose what the H89 was told is stored.
+    int replies = 0;
+    QVector<Journal::SectorWrite> inJournal;
+    ScriptedDevice::clearWrites();
+    ScriptedDevice::onWrite([&](const QByteArray &bytes) {
+        if (bytes != statusOk())
+            return;
+        if (++replies == 1) {
+            ScriptedDevice::arrive(sectorDataPacket(data));
+            return;
+        }
+        QFile journal(journalsOf(path).value(0));
+        if (journal.open(QIODevice::ReadOnly))
+            inJournal = Journal::replay(journal.readAll(), kImageCapacity).writes;
+    });
+    ScriptedDevice::arrive(command(2, 7, 256, 0));
+    window->getCommand();
+    ScriptedDevice::onWrite({});
+    QCOMPARE(replies, 2);
+    QCOMPARE(inJournal.size(), 1);
+    QCOMPARE(inJournal[0].sector, 7);
+    QVERIFY(inJournal[0].data == data);
 }
 
 void TestJournalRecovery::writesOfAKilledProgramAreRestored_data()

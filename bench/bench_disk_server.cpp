@@ -173,6 +173,38 @@ void sectorWrite(benchmark::State &state, DebugSink sink)
     checkDebugSink(state, sink);
 }
 
+// The same exchange with the write journal on: each write is also appended to the image's
+// journal in the state folder (one write(2)) before the final statusOk, and synced on the
+// journal's own thread. Each repetition starts a journal of its own, so the file stays small.
+void journaledSectorWrite(benchmark::State &state, DebugSink sink)
+{
+    Dorvane &window = *bench->window;
+    window.startImageJournal(0);
+    sectorWrite(state, sink);
+    const ImageJournal &journal = window.journals[0];
+    failIf(state, !journal.file || journal.failed || journal.file->sectors() != 1,
+           "the writes did not reach the journal");
+    window.endImageJournal(0);
+}
+
+// What the journal adds to a write exchange, alone: the append of one sector (its record, one
+// write(2), the note for the sync thread), as getSector makes it.
+void journalAppend(benchmark::State &state, DebugSink sink)
+{
+    useDebugSink(sink);
+    Dorvane &window = *bench->window;
+    window.startImageJournal(0);
+    const auto *sector =
+        reinterpret_cast<const unsigned char *>(bench->sectorDataPacket.constData()) +
+        kSectorDataOffset;
+    for (auto _ : state)
+        window.journalSectorWrite(0, kBenchSector, sector, kSectorSize);
+    const ImageJournal &journal = window.journals[0];
+    failIf(state, !journal.file || journal.failed || journal.file->sectors() != 1,
+           "the writes did not reach the journal");
+    window.endImageJournal(0);
+}
+
 void idlePoll(benchmark::State &state, DebugSink sink)
 {
     useDebugSink(sink);
@@ -299,6 +331,9 @@ bool setUp(Bench &b)
         return false;
     // "logfile.dat" and every other relative path land in the temporary folder.
     QDir::setCurrent(b.dir.path());
+    // The journals go to a state folder in the temporary folder, never into the home of whoever
+    // runs the benchmark.
+    qputenv("XDG_STATE_HOME", QFile::encodeName(b.dir.filePath(QStringLiteral("state"))));
     b.imagePath = b.dir.filePath(QStringLiteral("bench.h8d"));
     b.savePath = b.dir.filePath(QStringLiteral("saved.h8d"));
     QFile file(b.imagePath);
@@ -444,6 +479,8 @@ int main(int argc, char **argv)
         {"sector_read", sectorRead},
         {"read_65535", largestRead},
         {"sector_write", sectorWrite},
+        {"sector_write_journal", journaledSectorWrite},
+        {"journal_append", journalAppend},
         {"idle_poll", idlePoll},
         {"image_load", imageLoad},
         {"image_save", imageSave},
@@ -453,8 +490,8 @@ int main(int argc, char **argv)
     };
     for (const Case &c : cases) {
         for (DebugSink sink : {ToFile, Discarded}) {
-            // The status line writes no debug line: one variant says all.
-            if (c.run == commandEditPair && sink == ToFile)
+            // The status line and the journal's append write no debug line: one variant says all.
+            if ((c.run == commandEditPair || c.run == journalAppend) && sink == ToFile)
                 continue;
             // Without a device nothing is logged, wherever the lines would go.
             if (c.run == idleWithoutDevice && sink == Discarded)

@@ -467,6 +467,11 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     check(h->dir.isValid(), "no temporary folder");
     // "logfile.dat" is written in the working folder; every file that appears there is checked.
     QDir::setCurrent(h->dir.path());
+    // Files of the program's own (the write journals) go to a temporary state folder, never into
+    // the home of whoever runs the fuzzer.
+    static QTemporaryDir stateHome;
+    check(stateHome.isValid(), "no temporary state folder");
+    qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome.path()));
 
     h->replies[Ok] = reply(kStatusCodeOk, kStatusFlagOk);
     h->replies[NotLoaded] = reply(kStatusCodeNotLoaded, kStatusFlagNotLoaded);

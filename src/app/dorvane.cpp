@@ -77,6 +77,7 @@ void Dorvane::pollWhileDeviceOpen()
 
 Dorvane::~Dorvane()
 {
+    keepImageJournals();
     if (ftHandle)
         FT_Close(ftHandle);
     std::free(deviceInfoList);

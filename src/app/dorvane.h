@@ -12,6 +12,7 @@
 
 #include "form/mainform.h"
 #include "image/h8dimage.h"
+#include "journal/image_journal.h"
 #include "protocol/packets.h"
 #include "usb/ftd2xx.h"
 
@@ -75,6 +76,15 @@ public:
     void unloadimage(int slot);
     int saveimage(int slot);
 
+    // Write journals of the slots' images (slots/slot_journal.cpp): started for a loaded image,
+    // with the question whether to restore what an earlier journal of the file holds; appended to
+    // for every accepted sector write; ended by a save or a Discard; kept at a replacing load and
+    // when the window closes.
+    void startImageJournal(int slot);
+    void journalSectorWrite(int slot, int sector, const unsigned char *data, int length);
+    void endImageJournal(int slot);
+    void keepImageJournals();
+
     // The state is public on purpose: there is exactly one instance, and the test harness, the
     // benchmark and the fuzzer inspect what the H89 and the operator would see through it.
     MainForm *form;
@@ -136,6 +146,9 @@ public:
     } exchange;
     // Once a second while the open device is lost; stopped otherwise.
     QTimer *deviceWatchTimer = nullptr;
+    // Started with the first journal, stopped when the window closes.
+    std::unique_ptr<JournalSync> journalSync;
+    ImageJournal journals[kDriveSlots];
 
 private:
     // Runs the poll timer exactly while there is a device to poll.
@@ -185,4 +198,6 @@ private:
     H8DImage *loadedUnitImage();
     // Whether the command packet just decoded is one the H89 sent whole; says why when not.
     bool commandInStep();
+    void keepImageJournal(int slot);
+    void offerJournalRecovery(int slot);
 };

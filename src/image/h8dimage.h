@@ -1,6 +1,7 @@
 // H8DImage: one H8D disk image held in memory for one drive slot, and its file.
 #pragma once
 
+#include <QByteArrayView>
 #include <QFile>
 #include <QString>
 
@@ -52,6 +53,16 @@ public:
     // Why the last saveFile failed, in the system's words where the system gave the reason;
     // empty after a save that succeeded. The operator is shown it.
     QString lastSaveError() const { return saveError; }
+
+    // What the last successful load read: the start of the buffer, until the H89 writes there.
+    // Empty when no load succeeded.
+    QByteArrayView loadedBytes() const
+    {
+        return loaded ? QByteArrayView(imageBuffer, bytesLoaded) : QByteArrayView();
+    }
+    // Takes the volume number, volume size and sectors per track from the label sector again,
+    // after it was written other than by the H89 (the writes of a journal restored after a load).
+    void readLabel();
 
 private:
     // A byte of the buffer, or 0 for an offset the buffer does not reach: the label sector lies

@@ -46,10 +46,15 @@ int H8DImage::loadFile(const QString &fileName)
     qDebug("Limit reset to size of input file (%d)", boundary);
     loadedCanonicalPath = info.canonicalFilePath();
 
+    readLabel();
+    return 0;
+}
+
+void H8DImage::readLabel()
+{
     volumeNumber = bufferByte(kLabelVolumeNumberOffset);
     diskSize = bufferByte(kLabelVolumeSizeOffset) + 256 * bufferByte(kLabelVolumeSizeOffset + 1);
     sectorsPerTrack = bufferByte(kLabelSectorsPerTrackOffset);
-    return 0;
 }
 
 qint64 H8DImage::saveLength() const

@@ -112,6 +112,8 @@ void Dorvane::getSector()
         image->writeData(reinterpret_cast<const char *>(commandPacket + kSectorDataOffset),
                          sectorNumber, length) == 0) {
         qDebug("\tmemcpy done, ergo Write OK, %d bytes ", int(bytesRead));
+        // In the journal before the H89 is told the write succeeded.
+        journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset, length);
         sendData(statusOk, kStatusReplySize);
     } else {
         sendData(statusWriteError, kStatusReplySize);

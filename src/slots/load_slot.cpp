@@ -82,7 +82,12 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
             dump += QString::asprintf("0x%2.2x ", unsigned(start[i]));
         qDebug() << "Loaded Image Start: " << dump;
     }
-    return loadedResult == 0 ? 0 : -1;
+    if (loadedResult != 0)
+        return -1;
+
+    // Last, so that the question about unsaved writes finds the slot as the load left it.
+    startImageJournal(slot);
+    return 0;
 }
 
 void Dorvane::loadPC0()

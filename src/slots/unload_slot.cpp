@@ -31,6 +31,9 @@ void Dorvane::unloadimage(int slot)
         return;
     }
 
+    // Saved or discarded, the H89's writes need the journal no longer.
+    endImageJournal(slot);
+
     // From the save's return to here the event loop does not run, so no sector the H89 writes
     // can land between the save and the destruction.
     qDebug() << "Unloading " << slot;

@@ -131,8 +131,12 @@ void DialogDriver::answer(QWidget *dialog, const Step &step, Seen &seen)
         seen.informativeText = question->informativeText();
         seen.buttons = question->standardButtons();
         seen.icon = question->icon();
-        if (question->defaultButton())
+        if (question->defaultButton()) {
             seen.defaultButton = question->standardButton(question->defaultButton());
+            seen.defaultButtonText = question->defaultButton()->text();
+        }
+        for (QAbstractButton *button : question->buttons())
+            seen.buttonTexts.append(button->text());
         if (step.file) {
             question->close();
             return;
@@ -162,6 +166,17 @@ void DialogDriver::answer(QWidget *dialog, const Step &step, Seen &seen)
         case PressOk:
             press(QMessageBox::Ok);
             break;
+        case PressAccept: {
+            QAbstractButton *accept = nullptr;
+            for (QAbstractButton *button : question->buttons())
+                if (question->buttonRole(button) == QMessageBox::AcceptRole)
+                    accept = button;
+            if (accept)
+                QTest::mouseClick(accept, Qt::LeftButton);
+            else
+                question->close();
+            break;
+        }
         }
         return;
     }

@@ -22,8 +22,17 @@ class DialogDriver : public QObject
     Q_OBJECT
 
 public:
-    // How a message box is answered: one of its buttons, the Escape key, or its window closed.
-    enum QuestionAnswer { PressSave, PressDiscard, PressCancel, PressEscape, CloseBox, PressOk };
+    // How the question box is answered: one of its buttons, the Escape key, or its window closed.
+    // PressAccept presses the box's button of the accept role, such as a "Restore" of its own.
+    enum QuestionAnswer {
+        PressSave,
+        PressDiscard,
+        PressCancel,
+        PressEscape,
+        CloseBox,
+        PressAccept,
+        PressOk
+    };
 
     // What one modal dialog showed when the driver found it.
     struct Seen
@@ -43,6 +52,8 @@ public:
         QMessageBox::StandardButtons buttons;
         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QStringList buttonTexts; // every button's text, in the box's order
+        QString defaultButtonText;
         // The step's condition held before the answer was given (true when it had none).
         bool conditionMet = true;
     };

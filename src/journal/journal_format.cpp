@@ -1,0 +1,180 @@
+#include "journal/journal_format.h"
+
+#include <QSet>
+
+#include "image/h8dimage.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace Journal {
+
+namespace {
+
+constexpr quint32 kCrc32cPolynomial = 0x82f63b78; // reflected
+
+constexpr std::array<quint32, 256> makeCrcTable()
+{
+    std::array<quint32, 256> table{};
+    for (quint32 i = 0; i < 256; ++i) {
+        quint32 crc = i;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? (crc >> 1) ^ kCrc32cPolynomial : crc >> 1;
+        table[i] = crc;
+    }
+    return table;
+}
+
+constexpr std::array<quint32, 256> kCrcTable = makeCrcTable();
+
+void putLe(QByteArray &out, quint64 value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.append(char((value >> (8 * i)) & 0xff));
+}
+
+void putLeAt(char *at, quint64 value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        at[i] = char((value >> (8 * i)) & 0xff);
+}
+
+// Reads little-endian fields from a byte range and never past its end: a read that would run
+// over sets `ok` false and yields 0.
+class Reader
+{
+public:
+    Reader(const QByteArray &bytes, qsizetype from) : bytes(bytes), at(from) {}
+
+    quint64 take(int width)
+    {
+        if (!ok || bytes.size() - at < width) {
+            ok = false;
+            return 0;
+        }
+        quint64 value = 0;
+        for (int i = 0; i < width; ++i)
+            value |= quint64(quint8(bytes[at + i])) << (8 * i);
+        at += width;
+        return value;
+    }
+
+    QByteArray takeBytes(qsizetype count)
+    {
+        if (!ok || count < 0 || bytes.size() - at < count) {
+            ok = false;
+            return QByteArray();
+        }
+        const QByteArray taken = bytes.mid(at, count);
+        at += count;
+        return taken;
+    }
+
+    const QByteArray &bytes;
+    qsizetype at;
+    bool ok = true;
+};
+
+} // namespace
+
+quint32 crc32c(const char *data, qsizetype length, quint32 crc)
+{
+    crc = ~crc;
+    for (qsizetype i = 0; i < length; ++i)
+        crc = kCrcTable[(crc ^ quint8(data[i])) & 0xff] ^ (crc >> 8);
+    return ~crc;
+}
+
+QByteArray encodeHeader(const ImageIdentity &image)
+{
+    QByteArray out(kMagic, kMagicSize);
+    putLe(out, kFormatVersion, 4);
+    // A path longer than the field holds cannot be told from another; no file system has one.
+    const QByteArray path = image.canonicalPath.toUtf8().left(0xffff);
+    putLe(out, quint64(path.size()), 2);
+    out.append(path);
+    putLe(out, quint64(image.length), 8);
+    out.append(image.sha256.left(kSha256Size).leftJustified(kSha256Size, '\0'));
+    putLe(out, crc32c(out.constData(), out.size()), 4);
+    return out;
+}
+
+void appendSectorWrite(QByteArray &out, int sector, const char *data, int length)
+{
+    const qsizetype start = out.size();
+    const int payload = kSectorNumberSize + length;
+    out.resize(start + kRecordHeaderSize + payload);
+    char *record = out.data() + start;
+    putLeAt(record + kRecordLengthOffset, quint64(payload), 2);
+    record[kRecordTypeOffset] = char(kRecordSectorWrite);
+    putLeAt(record + kRecordHeaderSize, quint64(quint32(sector)), kSectorNumberSize);
+    std::memcpy(record + kRecordHeaderSize + kSectorNumberSize, data, size_t(length));
+    // The checksum covers the length and type too, so a torn length is caught as well.
+    const quint32 crc = crc32c(record + kRecordLengthOffset, 3 + payload);
+    putLeAt(record + kRecordChecksumOffset, crc, 4);
+}
+
+Replay replay(const QByteArray &bytes, int capacity)
+{
+    Replay result;
+    Reader header(bytes, 0);
+    const QByteArray magic = header.takeBytes(kMagicSize);
+    const quint32 version = quint32(header.take(4));
+    if (!header.ok || magic != QByteArray(kMagic, kMagicSize))
+        return result;
+    if (version != kFormatVersion) {
+        result.status = Replay::UnknownVersion;
+        return result;
+    }
+    const QByteArray path = header.takeBytes(qsizetype(header.take(2)));
+    const quint64 length = header.take(8);
+    const QByteArray sha = header.takeBytes(kSha256Size);
+    const qsizetype checked = header.at;
+    const quint32 crc = quint32(header.take(4));
+    if (!header.ok || crc != crc32c(bytes.constData(), checked) || length > quint64(capacity))
+        return result;
+
+    result.status = Replay::Valid;
+    result.image.canonicalPath = QString::fromUtf8(path);
+    result.image.length = qint64(length);
+    result.image.sha256 = sha;
+
+    qsizetype at = header.at;
+    while (bytes.size() - at >= kRecordHeaderSize) {
+        const char *record = bytes.constData() + at;
+        Reader fields(bytes, at);
+        const quint32 recordCrc = quint32(fields.take(4));
+        const int payload = int(fields.take(2));
+        const int type = int(fields.take(1));
+        if (bytes.size() - fields.at < payload)
+            break; // torn: the record's end never reached the file
+        if (recordCrc != crc32c(record + kRecordLengthOffset, 3 + payload))
+            break;
+        if (type != kRecordSectorWrite || payload < kSectorNumberSize)
+            break;
+        const quint64 sector = fields.take(kSectorNumberSize);
+        const int dataLength = payload - kSectorNumberSize;
+        const quint64 offset = sector * kImageSectorSize;
+        // Where the image's own write check would have refused it, no writer of ours put it.
+        if (offset > length || offset + quint64(dataLength) > quint64(capacity))
+            break;
+        result.writes.append({int(sector), fields.takeBytes(dataLength)});
+        at = fields.at;
+    }
+    result.goodLength = at;
+    result.ignoredBytes = bytes.size() - at;
+    result.damagedTail =
+        std::any_of(bytes.cbegin() + at, bytes.cend(), [](char c) { return c != 0; });
+    return result;
+}
+
+int distinctSectors(const QVector<SectorWrite> &writes)
+{
+    QSet<int> sectors;
+    for (const SectorWrite &write : writes)
+        sectors.insert(write.sector);
+    return int(sectors.size());
+}
+
+} // namespace Journal

@@ -1,0 +1,62 @@
+// JournalSync: the background thread that takes the journals' appended records to stable storage.
+//
+// An append is a plain write(2), made inside the H89's exchange before its final reply: once it
+// returns, a crash or kill of the program loses nothing. Surviving a power cut takes an
+// fdatasync as well, which waits for the disk; that wait happens here, on a thread of its own,
+// so no exchange ever waits for it. A journal written to is synced within kSyncPacingMs plus
+// the time of one sync.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+// Rounds of syncs start at most this often, so that a burst of writes costs one sync per round
+// rather than one per write, and a write waits at most this long (plus one sync) for its round.
+constexpr int kSyncPacingMs = 200;
+
+class JournalSync
+{
+public:
+    // Takes one descriptor to stable storage; true on success. The defaults are fdatasync for a
+    // journal's data and fsync for its folder (whose entry for a new journal must survive too).
+    using SyncFunction = std::function<bool(int fd)>;
+
+    explicit JournalSync(SyncFunction syncData = {}, SyncFunction syncFolder = {});
+    // Syncs what is still pending, then stops and joins the thread.
+    ~JournalSync();
+
+    JournalSync(const JournalSync &) = delete;
+    JournalSync &operator=(const JournalSync &) = delete;
+
+    // `fd` was written to and is to be synced in the next round; `folderFd`, when given, is the
+    // folder holding it and is synced along with it once. False when an earlier sync of `fd`
+    // failed (reported once: the failure is forgotten with this answer).
+    bool markDirty(int fd, int folderFd = -1);
+
+    // Once this returns no sync of `fd` (or of the folder given with it) runs, and none will
+    // until it is marked dirty again; its owner may then close it. Anything still pending for it
+    // is the owner's to sync.
+    void forget(int fd);
+
+private:
+    void run();
+
+    const SyncFunction syncData;
+    const SyncFunction syncFolder;
+
+    // Guards the pending and in-flight sets, the failures and the stop request, which the
+    // writers (the window's thread) and the sync thread share. `syncChanged` is signalled when
+    // something became pending, when a round ended, and on stop.
+    std::mutex syncMutex;
+    std::condition_variable syncChanged;
+    std::map<int, int> pending; // journal fd -> folder fd to sync with it, or -1
+    std::set<int> inFlight;     // fds whose sync is running now
+    std::set<int> failed;       // fds whose last sync failed, until markDirty reports it
+    bool stopping = false;
+
+    std::thread thread; // last: started once everything above exists
+};

@@ -1,0 +1,264 @@
+#include "journal/write_journal.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "image/h8dimage.h"
+#include "journal/journal_sync.h"
+
+namespace {
+
+// Far more journals of one file than two slots and a few kept ones could ever make.
+constexpr int kMaxJournalsPerFile = 100;
+// A journal this large holds more writes than any session makes; reading it whole could exhaust
+// memory, so it is not read.
+constexpr qint64 kMaxJournalBytes = qint64(1) << 30;
+constexpr int kSectorSlots = kImageCapacity / kImageSectorSize + 1;
+constexpr int kDigestHexChars = 32;
+constexpr char kJournalSuffix[] = ".journal";
+// Room for about 250 records, by which the file is grown ahead of them.
+constexpr qint64 kReserveBytes = 64 * 1024;
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QByteArray nativePath(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+// Writes all of `bytes` at `offset`, however the kernel splits the write.
+bool writeAllAt(int fd, const char *bytes, qsizetype length, qint64 offset, int *error)
+{
+    while (length > 0) {
+        const ssize_t written = ::pwrite(fd, bytes, size_t(length), off_t(offset));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            *error = errno;
+            return false;
+        }
+        bytes += written;
+        length -= written;
+        offset += written;
+    }
+    return true;
+}
+
+QString digestOf(const QString &canonicalPath)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(canonicalPath.toUtf8(), QCryptographicHash::Sha256)
+            .toHex()
+            .left(kDigestHexChars));
+}
+
+} // namespace
+
+QString journalFileName(const QString &canonicalPath, int number)
+{
+    const QString base = digestOf(canonicalPath);
+    return number <= 1 ? base + QLatin1String(kJournalSuffix)
+                       : QStringLiteral("%1-%2%3").arg(base).arg(number).arg(kJournalSuffix);
+}
+
+QStringList journalFilesOf(const QString &folder, const QString &canonicalPath)
+{
+    QStringList found;
+    for (int number = 1; number <= kMaxJournalsPerFile; ++number) {
+        const QString path = QDir(folder).filePath(journalFileName(canonicalPath, number));
+        if (QFileInfo::exists(path))
+            found.append(path);
+    }
+    return found;
+}
+
+WriteJournal::WriteJournal(const QString &path, int fd, int folderFd, JournalSync &sync)
+    : filePath(path), fd(fd), folderFd(folderFd), sync(sync), sectorSeen(kSectorSlots, false)
+{
+}
+
+WriteJournal::~WriteJournal()
+{
+    close();
+}
+
+std::unique_ptr<WriteJournal> WriteJournal::create(const QString &folder,
+                                                   const Journal::ImageIdentity &image,
+                                                   JournalSync &sync, QString *error)
+{
+    const int folderFd = ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        *error = QStringLiteral("%1: %2").arg(folder, systemError(errno));
+        return nullptr;
+    }
+    for (int number = 1; number <= kMaxJournalsPerFile; ++number) {
+        const QString path = QDir(folder).filePath(journalFileName(image.canonicalPath, number));
+        // O_EXCL: a name already taken belongs to a journal kept for a later load, or to another
+        // slot's; the next free one is this image's.
+        const int fd =
+            ::open(nativePath(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0) {
+            *error = QStringLiteral("%1: %2").arg(path, systemError(errno));
+            ::close(folderFd);
+            return nullptr;
+        }
+        std::unique_ptr<WriteJournal> journal(new WriteJournal(path, fd, folderFd, sync));
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        const QByteArray header = Journal::encodeHeader(image);
+        int failure = 0;
+        if (!writeAllAt(fd, header.constData(), header.size(), 0, &failure)) {
+            *error = QStringLiteral("%1: %2").arg(path, systemError(failure));
+            journal->remove(nullptr);
+            return nullptr;
+        }
+        journal->end = journal->reserved = header.size();
+        // The folder's new entry must reach the disk as well as the file's bytes.
+        sync.markDirty(fd, folderFd);
+        return journal;
+    }
+    *error = QStringLiteral("%1: no free journal name for %2").arg(folder, image.canonicalPath);
+    ::close(folderFd);
+    return nullptr;
+}
+
+std::unique_ptr<WriteJournal> WriteJournal::open(const QString &path, JournalSync &sync,
+                                                 QByteArray *bytes, QString *error, bool *busy)
+{
+    *busy = false;
+    const int fd = ::open(nativePath(path).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        *error = systemError(errno);
+        return nullptr;
+    }
+    std::unique_ptr<WriteJournal> journal(new WriteJournal(path, fd, -1, sync));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *busy = errno == EWOULDBLOCK;
+        *error = systemError(errno);
+        return nullptr;
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size > kMaxJournalBytes) {
+        *error = QStringLiteral("not a journal file of a size this program writes");
+        return nullptr;
+    }
+    bytes->resize(qsizetype(status.st_size));
+    qsizetype have = 0;
+    while (have < bytes->size()) {
+        const ssize_t got = ::pread(fd, bytes->data() + have, size_t(bytes->size() - have), have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = systemError(errno);
+            return nullptr;
+        }
+        if (got == 0)
+            break;
+        have += got;
+    }
+    bytes->truncate(have);
+    return journal;
+}
+
+bool WriteJournal::continueAfter(const Journal::Replay &replay, QString *error)
+{
+    if (replay.ignoredBytes > 0 && ::ftruncate(fd, replay.goodLength) != 0) {
+        *error = systemError(errno);
+        failed = true;
+        return false;
+    }
+    end = reserved = replay.goodLength;
+    for (const Journal::SectorWrite &write : replay.writes)
+        countSector(write.sector);
+    return true;
+}
+
+bool WriteJournal::append(int sector, const char *data, int length, QString *error)
+{
+    if (failed || fd < 0)
+        return false;
+    record.clear();
+    Journal::appendSectorWrite(record, sector, data, length);
+    // Growing the file is what makes an append costly on most file systems: every write that
+    // moves its end changes the file's size, a change of its metadata. So the file is grown
+    // ahead, a piece at a time, and the record written into space that is already there. The
+    // zeros past the last record read as the end of the journal. When growing fails (a size
+    // limit), the write grows the file itself, as far as it can.
+    if (end + record.size() > reserved && ::ftruncate(fd, off_t(reserved + kReserveBytes)) == 0)
+        reserved += kReserveBytes;
+    int failure = 0;
+    if (!writeAllAt(fd, record.constData(), record.size(), end, &failure)) {
+        *error = systemError(failure);
+        failed = true;
+        return false;
+    }
+    end += record.size();
+    reserved = std::max(reserved, end);
+    countSector(sector);
+    if (!sync.markDirty(fd)) {
+        *error = QStringLiteral("the journal did not reach the disk (fdatasync failed)");
+        return false;
+    }
+    return true;
+}
+
+void WriteJournal::countSector(int sector)
+{
+    if (sector >= 0 && sector < int(sectorSeen.size()) && !sectorSeen[size_t(sector)]) {
+        sectorSeen[size_t(sector)] = true;
+        ++sectorCount;
+    }
+}
+
+void WriteJournal::close()
+{
+    if (fd < 0)
+        return;
+    sync.forget(fd);
+    // A journal kept ends with its last record, without the space grown ahead.
+    if (reserved > end && ::ftruncate(fd, off_t(end)) == 0)
+        reserved = end;
+    // Outside any exchange: a load, an unload or the window closing, where a wait for the disk
+    // holds up no H89.
+    ::fdatasync(fd);
+    if (folderFd >= 0)
+        ::fsync(folderFd);
+    ::close(fd); // releases the lock
+    fd = -1;
+    if (folderFd >= 0)
+        ::close(folderFd);
+    folderFd = -1;
+}
+
+bool WriteJournal::remove(QString *error)
+{
+    // Unlinked while still locked, so that no other slot or program can take it in between.
+    const bool removed = ::unlink(nativePath(filePath).constData()) == 0;
+    if (!removed && error)
+        *error = systemError(errno);
+    if (fd >= 0) {
+        sync.forget(fd);
+        ::close(fd);
+        fd = -1;
+    }
+    if (folderFd >= 0)
+        ::close(folderFd);
+    folderFd = -1;
+    return removed;
+}

@@ -1,0 +1,294 @@
+// The journal's bytes read back: what a clean journal holds, and that a torn, damaged or hostile
+// one yields only whole, checked writes that lie inside the image, whatever its bytes are.
+#include <QRandomGenerator>
+#include <QTest>
+
+#include "image/h8dimage.h"
+#include "journal/journal_format.h"
+
+using namespace Journal;
+
+namespace {
+
+constexpr int kLoaded = 400 * 256;
+
+ImageIdentity identity()
+{
+    ImageIdentity image;
+    image.canonicalPath = QStringLiteral("/home/operator/disks/hdos boot.h8d");
+    image.length = kLoaded;
+    image.sha256 = QByteArray(32, char(0x5c));
+    return image;
+}
+
+QByteArray sector(char fill)
+{
+    QByteArray bytes(256, fill);
+    for (int i = 0; i < 256; i += 7)
+        bytes[i] = char(i);
+    return bytes;
+}
+
+// A journal of three writes, the last one's record starting at `lastStart`.
+QByteArray threeWrites(qsizetype *lastStart = nullptr, qsizetype *headerEnd = nullptr)
+{
+    QByteArray bytes = encodeHeader(identity());
+    if (headerEnd)
+        *headerEnd = bytes.size();
+    appendSectorWrite(bytes, 3, sector('a').constData(), 256);
+    appendSectorWrite(bytes, 9, sector('b').constData(), 256);
+    if (lastStart)
+        *lastStart = bytes.size();
+    appendSectorWrite(bytes, 3, sector('c').constData(), 256);
+    return bytes;
+}
+
+QByteArray record(quint32 crc, int length, int type, const QByteArray &payload)
+{
+    QByteArray bytes;
+    for (int i = 0; i < 4; ++i)
+        bytes.append(char(crc >> (8 * i)));
+    bytes.append(char(length & 0xff));
+    bytes.append(char(length >> 8));
+    bytes.append(char(type));
+    return bytes + payload;
+}
+
+// A record whose checksum holds, whatever its fields say.
+QByteArray checkedRecord(int length, int type, const QByteArray &payload)
+{
+    const QByteArray unsummed = record(0, length, type, payload);
+    return record(crc32c(unsummed.constData() + 4, unsummed.size() - 4), length, type, payload);
+}
+
+QByteArray sectorPayload(quint32 sectorNumber, int dataBytes)
+{
+    QByteArray payload;
+    for (int i = 0; i < 4; ++i)
+        payload.append(char(sectorNumber >> (8 * i)));
+    return payload + QByteArray(dataBytes, 'x');
+}
+
+// Every write a replay hands out must be one the image would take; a violation names itself.
+void verifyInsideImage(const Replay &replay, int capacity = kImageCapacity)
+{
+    for (const SectorWrite &write : replay.writes) {
+        const qint64 offset = qint64(write.sector) * 256;
+        QVERIFY2(write.sector >= 0 && offset <= replay.image.length &&
+                     offset + write.data.size() <= capacity,
+                 qPrintable(QStringLiteral("write to sector %1 of %2 bytes")
+                                .arg(write.sector)
+                                .arg(write.data.size())));
+    }
+    QVERIFY(replay.goodLength + replay.ignoredBytes >= 0);
+}
+
+} // namespace
+
+class TestJournalFormat : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void crc32cKnownValue();
+    void cleanJournalReadsBack();
+    void damagedTailIsIgnored_data();
+    void damagedTailIsIgnored();
+    void headerThatIsNoJournal_data();
+    void headerThatIsNoJournal();
+    void writeOutsideTheImageEndsTheReading_data();
+    void writeOutsideTheImageEndsTheReading();
+    void anyBytesAreSafe();
+};
+
+void TestJournalFormat::crc32cKnownValue()
+{
+    // The check value of CRC-32C.
+    QCOMPARE(crc32c("123456789", 9), quint32(0xe3069283));
+}
+
+void TestJournalFormat::cleanJournalReadsBack()
+{
+    const QByteArray bytes = threeWrites();
+    const Replay replay = Journal::replay(bytes, kImageCapacity);
+    QCOMPARE(replay.status, Replay::Valid);
+    QVERIFY(replay.image == identity());
+    QCOMPARE(replay.writes.size(), 3);
+    QCOMPARE(replay.writes[0].sector, 3);
+    QVERIFY(replay.writes[0].data == sector('a'));
+    QCOMPARE(replay.writes[1].sector, 9);
+    QVERIFY(replay.writes[1].data == sector('b'));
+    QCOMPARE(replay.writes[2].sector, 3);
+    QVERIFY(replay.writes[2].data == sector('c'));
+    QCOMPARE(replay.goodLength, bytes.size());
+    QCOMPARE(replay.ignoredBytes, 0);
+    QCOMPARE(distinctSectors(replay.writes), 2);
+
+    // A journal whose header is all there is holds no writes and is still this image's.
+    const Replay empty = Journal::replay(encodeHeader(identity()), kImageCapacity);
+    QCOMPARE(empty.status, Replay::Valid);
+    QVERIFY(empty.writes.isEmpty());
+}
+
+void TestJournalFormat::damagedTailIsIgnored_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("goodLength");
+
+    qsizetype last = 0;
+    const QByteArray whole = threeWrites(&last);
+    const int recordSize = int(whole.size() - last);
+
+    // A crash can stop the last write(2) after any byte.
+    for (int kept : {1, 4, 6, 7, 11, recordSize / 2, recordSize - 1})
+        QTest::addRow("torn after %d of %d bytes", kept, recordSize)
+            << whole.left(last + kept) << int(last);
+
+    const auto flipped = [&](int at) {
+        QByteArray bytes = whole;
+        bytes[last + at] = char(bytes[last + at] ^ 0x01);
+        return bytes;
+    };
+    QTest::newRow("checksum damaged") << flipped(0) << int(last);
+    QTest::newRow("length damaged") << flipped(4) << int(last);
+    QTest::newRow("type damaged") << flipped(6) << int(last);
+    QTest::newRow("sector number damaged") << flipped(7) << int(last);
+    QTest::newRow("data damaged") << flipped(recordSize - 1) << int(last);
+
+    QTest::newRow("length beyond the file")
+        << whole.left(last) + checkedRecord(0xffff, kRecordSectorWrite, sectorPayload(3, 256))
+        << int(last);
+    QTest::newRow("unknown record type")
+        << whole.left(last) + checkedRecord(260, 7, sectorPayload(3, 256)) << int(last);
+    QTest::newRow("payload too short for a sector number")
+        << whole.left(last) + checkedRecord(3, kRecordSectorWrite, QByteArray(3, '\0'))
+        << int(last);
+    QTest::newRow("zeros after the last record")
+        << whole + QByteArray(4096, '\0') << int(whole.size());
+    // Nothing after a damaged record is taken, even a good record: the writes stay a prefix of
+    // what the H89 made, never a selection.
+    QTest::newRow("good record behind a torn one")
+        << whole.left(last + 10) + whole.mid(last) << int(last);
+}
+
+void TestJournalFormat::damagedTailIsIgnored()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, goodLength);
+    const Replay replay = Journal::replay(bytes, kImageCapacity);
+    QCOMPARE(replay.status, Replay::Valid);
+    QCOMPARE(replay.goodLength, goodLength);
+    QCOMPARE(replay.ignoredBytes, bytes.size() - goodLength);
+    // Zeros are the space grown ahead of the records, not damage.
+    QCOMPARE(replay.damagedTail,
+             qstrcmp(QTest::currentDataTag(), "zeros after the last record") != 0);
+    const int whole = goodLength == threeWrites().size() ? 3 : 2;
+    QCOMPARE(replay.writes.size(), whole);
+    QVERIFY(replay.writes[1].data == sector('b'));
+    verifyInsideImage(replay);
+}
+
+void TestJournalFormat::headerThatIsNoJournal_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("status");
+
+    qsizetype headerEnd = 0;
+    const QByteArray whole = threeWrites(nullptr, &headerEnd);
+    QTest::newRow("empty file") << QByteArray() << int(Replay::NotAJournal);
+    QTest::newRow("torn header") << whole.left(headerEnd - 1) << int(Replay::NotAJournal);
+    QByteArray magic = whole;
+    magic[0] = 'X';
+    QTest::newRow("other magic") << magic << int(Replay::NotAJournal);
+    QByteArray version = whole;
+    version[kMagicSize] = char(2);
+    QTest::newRow("later version") << version << int(Replay::UnknownVersion);
+    QByteArray path = whole;
+    path[kMagicSize + 6] = char(path[kMagicSize + 6] ^ 0x20);
+    QTest::newRow("path damaged") << path << int(Replay::NotAJournal);
+    QByteArray pathLength = whole;
+    pathLength[kMagicSize + 4] = char(0xff);
+    pathLength[kMagicSize + 5] = char(0xff);
+    QTest::newRow("path length beyond the file") << pathLength << int(Replay::NotAJournal);
+
+    // A header whose checksum holds but which names an image larger than any buffer.
+    ImageIdentity huge = identity();
+    huge.length = kImageCapacity + 1;
+    QTest::newRow("image larger than the buffer") << encodeHeader(huge) << int(Replay::NotAJournal);
+}
+
+void TestJournalFormat::headerThatIsNoJournal()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, status);
+    const Replay replay = Journal::replay(bytes, kImageCapacity);
+    QCOMPARE(int(replay.status), status);
+    QVERIFY(replay.writes.isEmpty());
+}
+
+void TestJournalFormat::writeOutsideTheImageEndsTheReading_data()
+{
+    QTest::addColumn<quint32>("sectorNumber");
+    QTest::addColumn<int>("dataBytes");
+    QTest::addColumn<bool>("taken");
+
+    // The image takes a write that starts at or before its boundary (the bytes its load read)
+    // and ends inside its buffer.
+    QTest::newRow("last sector before the boundary") << quint32(kLoaded / 256 - 1) << 256 << true;
+    QTest::newRow("starting at the boundary") << quint32(kLoaded / 256) << 256 << true;
+    QTest::newRow("beyond the boundary") << quint32(kLoaded / 256 + 1) << 256 << false;
+    QTest::newRow("past the buffer's end") << quint32(kImageCapacity / 256) << 256 << false;
+    QTest::newRow("sector number negative as int") << quint32(0xffffffffu) << 256 << false;
+    QTest::newRow("as long as a record can be") << quint32(0) << kMaxRecordPayload - 4 << true;
+}
+
+void TestJournalFormat::writeOutsideTheImageEndsTheReading()
+{
+    QFETCH(quint32, sectorNumber);
+    QFETCH(int, dataBytes);
+    QFETCH(bool, taken);
+    QByteArray bytes = encodeHeader(identity());
+    bytes +=
+        checkedRecord(4 + dataBytes, kRecordSectorWrite, sectorPayload(sectorNumber, dataBytes));
+    const Replay replay = Journal::replay(bytes, kImageCapacity);
+    QCOMPARE(replay.status, Replay::Valid);
+    QCOMPARE(replay.writes.size(), taken ? 1 : 0);
+    verifyInsideImage(replay);
+    // The same record for a buffer too small for it: never a write that would run past it.
+    const Replay tiny = Journal::replay(bytes, kLoaded + 100);
+    verifyInsideImage(tiny, kLoaded + 100);
+}
+
+void TestJournalFormat::anyBytesAreSafe()
+{
+    // Random bytes, and a good journal with random bytes overwritten, cut or appended: the reader
+    // never runs past its input (the sanitizer build checks that) and hands out only writes the
+    // image would take.
+    QRandomGenerator random(20240611);
+    const QByteArray whole = threeWrites();
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray bytes;
+        if (round % 3 == 0) {
+            bytes.resize(random.bounded(2000));
+            for (char &byte : bytes)
+                byte = char(random.bounded(256));
+        } else {
+            bytes = whole.left(random.bounded(int(whole.size()) + 1));
+            for (int damage = random.bounded(4); damage > 0 && !bytes.isEmpty(); --damage)
+                bytes[random.bounded(int(bytes.size()))] = char(random.bounded(256));
+            if (round % 3 == 2)
+                bytes += checkedRecord(random.bounded(0x10000), kRecordSectorWrite,
+                                       sectorPayload(random.generate(), random.bounded(300)));
+        }
+        const Replay replay = Journal::replay(bytes, kImageCapacity);
+        QVERIFY(replay.goodLength <= bytes.size());
+        QCOMPARE(replay.goodLength + replay.ignoredBytes,
+                 replay.status == Replay::Valid ? bytes.size() : 0);
+        verifyInsideImage(replay);
+        if (QTest::currentTestFailed())
+            QFAIL(qPrintable(QStringLiteral("input: %1").arg(QString::fromLatin1(bytes.toHex()))));
+    }
+}
+
+QTEST_APPLESS_MAIN(TestJournalFormat)
+#include "tst_journal_format.moc"

@@ -187,6 +187,8 @@ private:
     int openedDevice = -1;
     qint64 goneCheckMs = 0;
     bool goneChecked = false;
+    // Checks in a row that found the open device listed while its status queries kept failing.
+    int listedWhileFailing = 0;
     // A status query of sendData failed during the command being served.
     bool statusFailedInCommand = false;
     FT_STATUS failingStatus = FT_OK;

@@ -23,12 +23,15 @@ void Dorvane::getCommand()
     if (ftStatus != FT_OK) {
         reportStatusFailure(ftStatus);
         // An unplugged device fails every query at once: polling its dead handle would only spin.
+        // So does one that dropped off and came straight back, whose old handle stays dead.
         if (openDeviceGone()) {
             loseOpenDevice();
             return;
         }
-    } else if (failingStatus != FT_OK) {
-        endStatusFailure();
+    } else {
+        listedWhileFailing = 0;
+        if (failingStatus != FT_OK)
+            endStatusFailure();
     }
     if (RxBytes == 0)
         return;

@@ -173,6 +173,10 @@ FT_STATUS Dorvane::openKnownDevice(int item)
     failingStatus = FT_OK;
     statusFailuresNotShown = 0;
     goneChecked = false;
+    listedWhileFailing = 0;
+    // A resynchronisation cut short on the device before holds nothing of this one: opening
+    // clears the chip's receive buffer.
+    resyncPending = false;
     replaceText(form->openStatusEdit, QStringLiteral("Device Open OK"));
     pollWhileDeviceOpen();
     return FT_OK;

@@ -15,3 +15,7 @@ constexpr int kDeviceWatchIntervalMs = 1000;
 // failure's debug line is written at most this often: an unplugged device fails every query at
 // once, hundreds of thousands of times a second.
 constexpr int kStatusFailureIntervalMs = 1000;
+
+// Checks in a row, a second apart, that find the open device listed while its status queries keep
+// failing: at this many its handle is taken for dead, closed, and the device opened afresh.
+constexpr int kListedFailureChecks = 2;

@@ -44,7 +44,13 @@ bool Dorvane::openDeviceGone()
     // A listing that fails proves nothing either way; the next failure after a second asks again.
     if (openedDevice < 0 || !refreshDeviceList())
         return false;
-    return knownDevices[size_t(openedDevice)].listIndex < 0;
+    if (knownDevices[size_t(openedDevice)].listIndex < 0)
+        return true;
+    // Listed, yet its handle keeps failing: a chip that dropped off the bus and came straight
+    // back (a hub or power glitch, or a listing taken just as it returned) keeps a dead handle for
+    // good. A second check a second later that finds the same closes it, and the watch opens the
+    // device afresh.
+    return ++listedWhileFailing >= kListedFailureChecks;
 }
 
 void Dorvane::loseOpenDevice()
@@ -58,6 +64,7 @@ void Dorvane::loseOpenDevice()
     FT_Close(ftHandle);
     ftHandle = nullptr;
     endStatusFailure();
+    listedWhileFailing = 0;
     reopenFailureShown = false;
     deviceWatchTimer->start(kDeviceWatchIntervalMs);
 }

@@ -143,6 +143,7 @@ class DeviceWatchTest : public QObject
 private slots:
     void unpluggedDeviceIsLetGo();
     void persistingStatusFailureShownOncePerSecond();
+    void deadHandleOfListedDeviceIsOpenedAfresh();
     void unplugDuringWriteGetsNoAnswer();
     void sameDeviceBackIsServedAgain_data();
     void sameDeviceBackIsServedAgain();
@@ -197,13 +198,14 @@ void DeviceWatchTest::persistingStatusFailureShownOncePerSecond()
     Dorvane &window = *machine.window;
     DebugCapture debug;
 
-    // The device stays listed while every status query fails: not lost, and not a flood.
+    // The device stays listed while every status query fails: within the second before its
+    // handle is given up, one line, not a flood.
     ScriptedDevice::clearCalls();
     ScriptedDevice::failCall(ScriptedDevice::GetStatus, FT_IO_ERROR);
-    machine.run(3000);
-    QCOMPARE(ScriptedDevice::calls(ScriptedDevice::GetStatus), 300);
-    QCOMPARE(countOf(debug.lines(), "Could not get Status, Error Code = 4"), 3);
-    QVERIFY(ScriptedDevice::calls(ScriptedDevice::CreateDeviceInfoList) <= 4);
+    machine.run(990);
+    QCOMPARE(ScriptedDevice::calls(ScriptedDevice::GetStatus), 99);
+    QCOMPARE(countOf(debug.lines(), "Could not get Status, Error Code = 4"), 1);
+    QVERIFY(ScriptedDevice::calls(ScriptedDevice::CreateDeviceInfoList) <= 2);
     QVERIFY(window.deviceOpen);
     QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open OK"));
 
@@ -225,8 +227,39 @@ void DeviceWatchTest::persistingStatusFailureShownOncePerSecond()
         if (match.hasMatch())
             hidden += match.captured(1).toInt();
     }
-    QCOMPARE(hidden + 3, 300);
-    QCOMPARE(lines.size(), 3 + 3 + 1);
+    QCOMPARE(hidden + 1, 99);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(window.deviceOpen);
+}
+
+void DeviceWatchTest::deadHandleOfListedDeviceIsOpenedAfresh()
+{
+    Machine machine({"FT0001"});
+    Dorvane &window = *machine.window;
+    const H8DImage *image = window.images[0];
+    DebugCapture debug;
+
+    // A chip that dropped off the bus and came straight back is listed again at once, but the
+    // handle it had is dead for good: a second check finding the same gives the handle up.
+    ScriptedDevice::clearCalls();
+    ScriptedDevice::failCall(ScriptedDevice::GetStatus, FT_IO_ERROR);
+    machine.run(1500);
+    QCOMPARE(countOf(debug.lines(), "USB device FT0001 lost; watching for it to come back"), 1);
+    QVERIFY(countOf(debug.lines(), "Could not get Status, Error Code = 4") <= 2);
+    QVERIFY(!window.deviceOpen);
+    QCOMPARE(ScriptedDevice::calls(ScriptedDevice::Close), 1);
+    QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open Failed"));
+
+    // The watch opens it afresh, and the H89 is served again without the operator.
+    ScriptedDevice::clearFailures();
+    machine.run(1500);
+    QCOMPARE(countOf(debug.lines(), "USB device FT0001 reconnected"), 1);
+    QVERIFY(window.deviceOpen);
+    QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open OK"));
+    const QByteArray packet = sectorPacket(char(0x5a));
+    machine.writeSector(packet);
+    QCOMPARE(machine.sector(kWrittenSector), packet.mid(2, 256));
+    QCOMPARE(window.images[0], image);
 }
 
 void DeviceWatchTest::unplugDuringWriteGetsNoAnswer()

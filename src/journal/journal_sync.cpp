@@ -54,8 +54,10 @@ void JournalSync::forget(int fd)
 {
     std::unique_lock<std::mutex> lock(syncMutex);
     pending.erase(fd);
-    failed.erase(fd);
     syncChanged.wait(lock, [&] { return inFlight.count(fd) == 0; });
+    // Only after the round that held it is over: a failure it ends with must not stay behind for
+    // the next file that gets this descriptor number.
+    failed.erase(fd);
 }
 
 void JournalSync::run()

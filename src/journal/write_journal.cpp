@@ -193,7 +193,8 @@ bool WriteJournal::append(int sector, const char *data, int length, QString *err
 {
     if (failed || fd < 0)
         return false;
-    record.clear();
+    // resize, not clear: clear frees the buffer, and the next append would allocate it again.
+    record.resize(0);
     Journal::appendSectorWrite(record, sector, data, length);
     // Growing the file is what makes an append costly on most file systems: every write that
     // moves its end changes the file's size, a change of its metadata. So the file is grown

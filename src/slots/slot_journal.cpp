@@ -79,6 +79,14 @@ void Dorvane::offerJournalRecovery(int slot)
                    "crash) and are ignored",
                    qPrintable(path), qlonglong(replay.ignoredBytes));
         if (replay.writes.isEmpty()) {
+            // Damaged from its first record on (pages of it lost to a power cut, a failing disk):
+            // nothing here can be applied, but the bytes behind the damage are the H89's, so the
+            // file stays for the operator.
+            if (replay.damagedTail) {
+                qDebug("Write journal %s has no readable sector write; not applied, kept",
+                       qPrintable(path));
+                continue;
+            }
             // Nothing the H89 wrote is in it; a new one starts with the H89's first write.
             found->remove(nullptr);
             qDebug("Write journal %s held no sector writes; removed", qPrintable(path));
@@ -134,9 +142,10 @@ void Dorvane::offerJournalRecovery(int slot)
                slot);
 
         // The journal carries on with the H89's next writes.
-        if (found->continueAfter(replay, &error)) {
-            journal.file = std::move(found);
-        } else {
+        const bool continued = found->continueAfter(replay, &error);
+        // Kept either way, so that a save or Discard still ends it.
+        journal.file = std::move(found);
+        if (!continued) {
             journal.failed = true;
             qDebug("Write journal %s could not be continued (%s); the H89's writes to PC%d are "
                    "kept in memory only",

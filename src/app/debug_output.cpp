@@ -36,6 +36,18 @@ const char *const kFailureLines[] = {
     "Unload of PC",
     "Received unknown command:",
     "--device ",
+    // A command or its data out of step with the H89, refused and the link read until quiet.
+    "processCommand(): ",
+    "getSector(): ",
+    "resynchronise(): ",
+    "loadImageFile(): ",
+    "H8DImage(): not saved over ",
+    // Not failures, but what the operator must see in any account: the length a save wrote when
+    // it is not the label's, the USB device lost and found again, and every line of the write
+    // journals (the file made, restored, discarded, kept or failing).
+    "H8DImage(): saving ",
+    "USB device ",
+    "Write journal ",
 };
 
 std::mutex gatheredLock;

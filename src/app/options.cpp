@@ -188,10 +188,28 @@ bool readCommandLine(int argc, char *argv[], Options &options, int &exitCode)
 bool hasDisplay()
 {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
-    // Without these Qt's platform plugin cannot start, and ends the program with an abort.
-    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
-           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    // Without a display Qt's platform plugin cannot start, and ends the program with an abort.
+    // QT_QPA_PLATFORM names the plugins to try, in order ("wayland;xcb"), each perhaps with
+    // arguments after a colon; the X11 and Wayland ones need their display, any other plugin is
+    // Qt's to judge.
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const QString platforms = qEnvironmentVariable("QT_QPA_PLATFORM");
+    if (platforms.isEmpty())
+        return x11 || wayland;
+    for (const QString &entry : platforms.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QString plugin = entry.section(QLatin1Char(':'), 0, 0).trimmed();
+        if (plugin == QLatin1String("xcb")) {
+            if (x11)
+                return true;
+        } else if (plugin.startsWith(QLatin1String("wayland"))) {
+            if (wayland)
+                return true;
+        } else {
+            return true;
+        }
+    }
+    return false;
 #else
     return true;
 #endif

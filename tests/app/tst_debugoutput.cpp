@@ -196,6 +196,20 @@ void DebugOutputTest::briefPassesExchangeAndFailureLines_data()
         "Unload of PC2 abandoned: the image was not saved",
         "Received unknown command: 7",
         "--device auto: no FTDI device is attached; none opened",
+        "processCommand(): command dropped, 3 bytes arrived behind it",
+        "getSector(): unit 2 is write protected, write refused",
+        "getSector(): sector data refused, a pause of 30 ms inside it",
+        "resynchronise(): 5 bytes discarded, stopped by error 4",
+        "loadImageFile(): PC0 keeps the disk it held: /tmp/x.h8d could not be loaded",
+        "H8DImage(): not saved over the file it was loaded from: the file holds 800000 bytes and "
+        "only 737536 were loaded",
+        "H8DImage(): saving 102400 bytes rather than the 0 of the volume size: the file loaded "
+        "held 102400 bytes",
+        "USB device FT0001 lost; watching for it to come back",
+        "USB device FT0001 reconnected",
+        "Write journal started: /home/h89/.local/state/dorvane/0123456789abcdef.journal",
+        "Write journal of PC1 could not be written (No space left on device); the H89's writes "
+        "to this image are kept in memory only",
     };
     for (const char *line : failures)
         QTest::newRow(line) << QString::fromLatin1(line) << true;

@@ -92,7 +92,8 @@ private:
     QString path(const QString &name) const { return folder->filePath(name); }
     QString writeDisk(const QString &name, const QByteArray &bytes);
     // The installed program with no display: QT_QPA_PLATFORM, DISPLAY and WAYLAND_DISPLAY unset.
-    Run runInstalled(const QStringList &arguments);
+    // The installed program with no display; `platform`, when given, as QT_QPA_PLATFORM.
+    Run runInstalled(const QStringList &arguments, const QString &platform = QString());
     // The scripted start, offscreen, with `devices` attached and `h89` played once one is open.
     Run runScripted(const QStringList &arguments, const QString &devices, const QString &h89);
     Run run(const QString &program, const QStringList &arguments,
@@ -150,10 +151,12 @@ Run OptionsTest::run(const QString &program, const QStringList &arguments,
     return result;
 }
 
-Run OptionsTest::runInstalled(const QStringList &arguments)
+Run OptionsTest::runInstalled(const QStringList &arguments, const QString &platform)
 {
     QProcessEnvironment bare = environment;
     bare.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    if (!platform.isEmpty())
+        bare.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
     bare.remove(QStringLiteral("DISPLAY"));
     bare.remove(QStringLiteral("WAYLAND_DISPLAY"));
     return run(QStringLiteral(DORVANE_PROGRAM), arguments, bare);
@@ -262,14 +265,19 @@ void OptionsTest::badCommandLine()
 void OptionsTest::noDisplay_data()
 {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("no options") << QStringList();
-    QTest::newRow("good options") << QStringList{"--device", "auto", "--brief"};
+    QTest::addColumn<QString>("platform");
+    QTest::newRow("no options") << QStringList() << QString();
+    QTest::newRow("good options") << QStringList{"--device", "auto", "--brief"} << QString();
+    // Plugins that need the display that is missing.
+    QTest::newRow("X11 plugin") << QStringList() << QStringLiteral("xcb");
+    QTest::newRow("Wayland, then X11") << QStringList() << QStringLiteral("wayland;xcb:foo");
 }
 
 void OptionsTest::noDisplay()
 {
     QFETCH(QStringList, arguments);
-    const Run result = runInstalled(arguments);
+    QFETCH(QString, platform);
+    const Run result = runInstalled(arguments, platform);
     QCOMPARE(result.exitCode, 1);
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(result.err, QByteArray("dorvane: no display: set DISPLAY or WAYLAND_DISPLAY, or run "
@@ -503,10 +511,19 @@ void OptionsTest::briefAccount()
         "PC0 read sector 401, 256 bytes: read error",
         "Received unknown command: 7",
         "PC0 command 7: no reply",
+        "getSector(): unit 3 is write protected, write refused",
         "PC3 write sector 1: write protected",
         "PC0 read sector 0, 512 bytes: ok",
     };
-    QCOMPARE(debugLines(result.err), expected);
+    // The write journal's lines name files in the state folder: they are checked by their form.
+    QStringList lines = debugLines(result.err);
+    const QStringList journalLines = lines.filter(QRegularExpression("^Write journal "));
+    QCOMPARE(journalLines.size(), 2);
+    QVERIFY(journalLines[0].startsWith("Write journal started: " + path("state/dorvane/")));
+    QVERIFY(journalLines[1].endsWith(" kept: it holds 1 sectors the H89 wrote to PC0 that were "
+                                     "not saved"));
+    lines.removeIf([](const QString &line) { return line.startsWith("Write journal "); });
+    QCOMPARE(lines, expected);
 
     // Brief changes the account only: the H89 is served in full.
     const QStringList served = {

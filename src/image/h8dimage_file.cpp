@@ -8,6 +8,28 @@
 
 #include <algorithm>
 
+#if defined(Q_OS_UNIX)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+// QSaveFile puts the new file in place with a rename, which lives in the folder: until the folder
+// reaches the disk, a power cut can bring the old file back. What comes after a save (the end of
+// the image's write journal) relies on the new one being there for good.
+static void syncFolderOf(const QString &fileName)
+{
+#if defined(Q_OS_UNIX)
+    const QByteArray folder = QFile::encodeName(QFileInfo(fileName).absolutePath());
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+#else
+    Q_UNUSED(fileName);
+#endif
+}
+
 int H8DImage::loadFile(const QString &fileName)
 {
     imageFileName = fileName;
@@ -140,5 +162,6 @@ int H8DImage::saveFile(const QString &fileName)
         out.cancelWriting();
         return -1;
     }
+    syncFolderOf(fileName);
     return 0;
 }

@@ -29,6 +29,7 @@
 #include "app/debug_output.h"
 #include "app/dorvane.h"
 #include "app/line_edit_text.h"
+#include "bench_disk.h"
 #include "h89_packets.h"
 #include "scripted_device.h"
 
@@ -81,14 +82,7 @@ void checkDebugSink(benchmark::State &state, DebugSink sink)
 
 QByteArray imageFileBytes()
 {
-    QByteArray bytes(kBenchImageBytes, '\0');
-    for (int i = 0; i < bytes.size(); ++i)
-        bytes[i] = char((i * 7 + i / kSectorSize) & 0xff);
-    bytes[kLabelVolumeNumberOffset] = char(1);
-    bytes[kLabelVolumeSizeOffset] = char(kBenchImageSectors & 0xff);
-    bytes[kLabelVolumeSizeOffset + 1] = char(kBenchImageSectors >> 8);
-    bytes[kLabelSectorsPerTrackOffset] = char(10);
-    return bytes;
+    return benchDiskBytes(kBenchImageSectors);
 }
 
 // The one window, its device and a loaded image in unit 0; built once for every case.

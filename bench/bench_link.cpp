@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/dorvane.h"
+#include "bench_disk.h"
 #include "h89_packets.h"
 #include "image/h8dimage.h"
 #include "simulated_ft232.h"
@@ -65,14 +66,7 @@ double cpuSeconds()
 
 QByteArray imageBytes()
 {
-    QByteArray bytes(kImageSectors * kImageSectorSize, '\0');
-    for (int i = 0; i < bytes.size(); ++i)
-        bytes[i] = char((i * 7 + i / kImageSectorSize) & 0xff);
-    bytes[kLabelVolumeNumberOffset] = char(1);
-    bytes[kLabelVolumeSizeOffset] = char(kImageSectors & 0xff);
-    bytes[kLabelVolumeSizeOffset + 1] = char(kImageSectors >> 8);
-    bytes[kLabelSectorsPerTrackOffset] = char(10);
-    return bytes;
+    return benchDiskBytes(kImageSectors);
 }
 
 // The H89's side: `exchanges` reads, then as many writes, each checked.

@@ -33,6 +33,17 @@ QByteArray packets(const QByteArray &data, int packetSize)
     return raw;
 }
 
+// The simulated chip, listed and opened as the program would open it; null when that failed.
+FT_HANDLE openTheChip(ftdi::D2xxOverTransport &driver)
+{
+    DWORD count = 0;
+    FT_HANDLE handle = nullptr;
+    if (driver.createDeviceInfoList(&count) != FT_OK || count != 1 ||
+        driver.open(0, &handle) != FT_OK)
+        return nullptr;
+    return handle;
+}
+
 } // namespace
 
 class TestSimulatedLink : public QObject
@@ -100,10 +111,8 @@ void TestSimulatedLink::farEndBytesArriveInOrder()
 
     SimulatedFt232 chip;
     ftdi::D2xxOverTransport driver(chip.bus(), static_cast<unsigned char>(latencyMs));
-    DWORD count = 0;
-    QCOMPARE(driver.createDeviceInfoList(&count), FT_OK);
-    FT_HANDLE handle = nullptr;
-    QCOMPARE(driver.open(0, &handle), FT_OK);
+    const FT_HANDLE handle = openTheChip(driver);
+    QVERIFY(handle);
     QCOMPARE(driver.setTimeouts(handle, kBoundMs, kBoundMs), FT_OK);
 
     const QByteArray sent = pattern(size);
@@ -128,10 +137,8 @@ void TestSimulatedLink::idleLinkBringsNoData()
 {
     SimulatedFt232 chip;
     ftdi::D2xxOverTransport driver(chip.bus());
-    DWORD count = 0;
-    QCOMPARE(driver.createDeviceInfoList(&count), FT_OK);
-    FT_HANDLE handle = nullptr;
-    QCOMPARE(driver.open(0, &handle), FT_OK);
+    const FT_HANDLE handle = openTheChip(driver);
+    QVERIFY(handle);
 
     QElapsedTimer waited;
     waited.start();
@@ -147,10 +154,8 @@ void TestSimulatedLink::writeReachesTheFarEnd()
 {
     SimulatedFt232 chip;
     ftdi::D2xxOverTransport driver(chip.bus());
-    DWORD count = 0;
-    QCOMPARE(driver.createDeviceInfoList(&count), FT_OK);
-    FT_HANDLE handle = nullptr;
-    QCOMPARE(driver.open(0, &handle), FT_OK);
+    const FT_HANDLE handle = openTheChip(driver);
+    QVERIFY(handle);
 
     QByteArray reply = pattern(258);
     DWORD written = 0;

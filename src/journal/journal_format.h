@@ -75,6 +75,9 @@ struct Replay
 
 // CRC-32C (Castagnoli), as LevelDB's log uses.
 quint32 crc32c(const char *data, qsizetype length, quint32 crc = 0);
+// The same checksum a byte at a time from a table, as crc32c computes it where the processor has
+// no CRC-32C instruction; there for the tests to hold the two to the same answers.
+quint32 crc32cBytewise(const char *data, qsizetype length, quint32 crc = 0);
 
 QByteArray encodeHeader(const ImageIdentity &image);
 // Appends one sector-write record to `out`.

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,18 +197,21 @@ bool WriteJournal::append(int sector, const char *data, int length, QString *err
     // resize, not clear: clear frees the buffer, and the next append would allocate it again.
     record.resize(0);
     Journal::appendSectorWrite(record, sector, data, length);
-    // Growing the file is what makes an append costly on most file systems: every write that
-    // moves its end changes the file's size, a change of its metadata. So the file is grown
-    // ahead, a piece at a time, and the record written into space that is already there. The
-    // zeros past the last record read as the end of the journal. When growing fails (a size
-    // limit), the write grows the file itself, as far as it can.
-    if (end + record.size() > reserved && ::ftruncate(fd, off_t(reserved + kReserveBytes)) == 0)
-        reserved += kReserveBytes;
-    int failure = 0;
-    if (!writeAllAt(fd, record.constData(), record.size(), end, &failure)) {
-        *error = systemError(failure);
-        failed = true;
-        return false;
+    // A system call in every write exchange would cost more than the rest of the exchange's own
+    // work. So the file is given its space ahead, a piece at a time, really allocated (a full disk
+    // shows then, not as a fault on a mapped page), and a record is copied into a shared mapping
+    // of that space: from then on it is the kernel's, in the page cache, as a pwrite's bytes
+    // would be. The zeros past the last record read as the end of the journal. Where no space
+    // can be had, the record is written the plain way, as far as that goes.
+    if (mapUpTo(end + record.size())) {
+        std::memcpy(mapping + end, record.constData(), size_t(record.size()));
+    } else {
+        int failure = 0;
+        if (!writeAllAt(fd, record.constData(), record.size(), end, &failure)) {
+            *error = systemError(failure);
+            failed = true;
+            return false;
+        }
     }
     end += record.size();
     reserved = std::max(reserved, end);
@@ -217,6 +221,35 @@ bool WriteJournal::append(int sector, const char *data, int length, QString *err
         return false;
     }
     return true;
+}
+
+bool WriteJournal::mapUpTo(qint64 needed)
+{
+    if (needed <= mapped)
+        return true;
+    const qint64 wanted = (needed / kReserveBytes + 1) * kReserveBytes;
+    if (wanted > reserved) {
+        // posix_fallocate gives the blocks themselves, not a hole that a full disk could refuse
+        // later, when a mapped page is written back.
+        if (::posix_fallocate(fd, off_t(reserved), off_t(wanted - reserved)) != 0)
+            return false;
+        reserved = wanted;
+    }
+    unmap();
+    void *view = ::mmap(nullptr, size_t(reserved), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED)
+        return false;
+    mapping = static_cast<char *>(view);
+    mapped = reserved;
+    return true;
+}
+
+void WriteJournal::unmap()
+{
+    if (mapping)
+        ::munmap(mapping, size_t(mapped));
+    mapping = nullptr;
+    mapped = 0;
 }
 
 void WriteJournal::countSector(int sector)
@@ -232,6 +265,7 @@ void WriteJournal::close()
     if (fd < 0)
         return;
     sync.forget(fd);
+    unmap();
     // A journal kept ends with its last record, without the space grown ahead.
     if (reserved > end && ::ftruncate(fd, off_t(end)) == 0)
         reserved = end;
@@ -255,6 +289,7 @@ bool WriteJournal::remove(QString *error)
         *error = systemError(errno);
     if (fd >= 0) {
         sync.forget(fd);
+        unmap();
         ::close(fd);
         fd = -1;
     }

@@ -37,9 +37,12 @@ public:
     // the file cannot be cut.
     bool continueAfter(const Journal::Replay &replay, QString *error);
 
-    // Appends one record with a single write (pwrite(2)) and has it synced in the background. After
-    // a failed append the journal takes nothing more: a record behind a torn one would never be
-    // read. False with `error` set on failure, and on the first append after a failed sync.
+    // Appends one record and has it synced in the background. The record is copied into a shared
+    // mapping of space already allocated to the file, so it is in the kernel's page cache, safe
+    // from a crash or kill of the program, without a system call; where no such space can be had
+    // it is written with pwrite(2). After a failed append the journal takes nothing more: a record
+    // behind a torn one would never be read. False with `error` set on failure, and on the first
+    // append after a failed sync.
     bool append(int sector, const char *data, int length, QString *error);
 
     QString path() const { return filePath; }
@@ -55,6 +58,10 @@ public:
 private:
     WriteJournal(const QString &path, int fd, int folderFd, JournalSync &sync);
     void countSector(int sector);
+    // Space allocated to the file and mapped up to at least `needed` bytes; false when it cannot
+    // be had (a full disk, a size limit), and the record must be written the plain way.
+    bool mapUpTo(qint64 needed);
+    void unmap();
 
     QString filePath;
     int fd = -1;
@@ -63,9 +70,11 @@ private:
     std::vector<bool> sectorSeen;
     int sectorCount = 0;
     bool failed = false;
-    qint64 end = 0;      // where the next record goes: after the last whole one
-    qint64 reserved = 0; // the file's size, grown ahead of `end`
-    QByteArray record;   // reused, so an append allocates nothing once it has grown
+    qint64 end = 0;          // where the next record goes: after the last whole one
+    qint64 reserved = 0;     // the file's size, grown ahead of `end`
+    char *mapping = nullptr; // the file's first `mapped` bytes, shared with the page cache
+    qint64 mapped = 0;
+    QByteArray record; // reused, so an append allocates nothing once it has grown
 };
 
 // The journal file names of an image file: a digest of its canonical path (so that the same file

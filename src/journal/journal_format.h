@@ -1,7 +1,7 @@
 // The write journal's file format: a header naming the image file it belongs to, then one record
 // per sector write the H89 made into that image, in the order they were made.
 //
-// Everything is little-endian. The file is only ever appended to, one record per write(2), so a
+// Everything is little-endian. The file is only ever appended to, one record at a time, so a
 // crash can leave at most the last record incomplete; each record carries a checksum of its own,
 // and reading stops at the first record that is incomplete or whose checksum fails.
 //

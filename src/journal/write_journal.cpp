@@ -6,8 +6,12 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include <csetjmp>
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -30,6 +34,48 @@ constexpr int kDigestHexChars = 32;
 constexpr char kJournalSuffix[] = ".journal";
 // Room for about 250 records, by which the file is grown ahead of them.
 constexpr qint64 kReserveBytes = 64 * 1024;
+
+// A file system that must still find room when a mapped page is first written (a copy-on-write
+// one, on a full disk) answers that write with SIGBUS, which would end the program and every
+// drive in it. The copy into the mapping is guarded: the signal returns to the append, which
+// then writes the record the plain way and gets the error as an error.
+// volatile: the handler reads it, so its stores around the copy must really happen there.
+thread_local sigjmp_buf *volatile copyGuard = nullptr;
+
+void onBusError(int signal)
+{
+    if (copyGuard)
+        siglongjmp(*copyGuard, 1);
+    // Not ours: as the system would have it.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+bool guardedCopy(char *dest, const char *src, size_t size)
+{
+    static const bool installed = [] {
+        struct sigaction action = {};
+        action.sa_handler = onBusError;
+        // Not blocked while handled, so that leaving the handler by siglongjmp leaves the signal
+        // mask as it was without a system call to save and restore it on every append.
+        action.sa_flags = SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGBUS, &action, nullptr) == 0;
+    }();
+    if (!installed)
+        return false;
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) {
+        copyGuard = nullptr;
+        return false;
+    }
+    copyGuard = &jump;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    std::memcpy(dest, src, size);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    copyGuard = nullptr;
+    return true;
+}
 
 QString systemError(int error)
 {
@@ -203,9 +249,8 @@ bool WriteJournal::append(int sector, const char *data, int length, QString *err
     // of that space: from then on it is the kernel's, in the page cache, as a pwrite's bytes
     // would be. The zeros past the last record read as the end of the journal. Where no space
     // can be had, the record is written the plain way, as far as that goes.
-    if (mapUpTo(end + record.size())) {
-        std::memcpy(mapping + end, record.constData(), size_t(record.size()));
-    } else {
+    if (!mapUpTo(end + record.size()) ||
+        !guardedCopy(mapping + end, record.constData(), size_t(record.size()))) {
         int failure = 0;
         if (!writeAllAt(fd, record.constData(), record.size(), end, &failure)) {
             *error = systemError(failure);

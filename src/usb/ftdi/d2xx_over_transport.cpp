@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace ftdi {
 
@@ -243,6 +244,14 @@ FT_STATUS D2xxOverTransport::queryQueue(Device &device, bool fullStatus, DWORD *
     const Reception::Queue queue =
         idle ? device.reception->waitFor(1, after(latencyTimerMs)) : device.reception->status();
     const bool foundNothing = queue.bytes == 0 && queue.health == Reception::Health::Ok;
+    // FT_GetQueueStatus is asked in a tight loop while a write's sector data comes in, and never
+    // waits. A loop that never gives up its processor keeps a thread the scheduler woke on the
+    // same processor from running until the loop's time slice ends: the reader thread with the
+    // data, or in the link benchmark the simulated H89 with its reply, whose wake-up came
+    // 1-5 ms late, making a write exchange 2 ms longer. Offering the processor at each look
+    // costs a microsecond and lets such a thread run at once.
+    if (!fullStatus)
+        std::this_thread::yield();
     device.idleStatusQueries = fullStatus && foundNothing ? device.idleStatusQueries + 1 : 0;
     // The count is true even after an error: those bytes are here and FT_Read will serve them.
     if (rxBytes)

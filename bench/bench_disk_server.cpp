@@ -168,8 +168,8 @@ void sectorWrite(benchmark::State &state, DebugSink sink)
 }
 
 // The same exchange with the write journal on: each write is also appended to the image's
-// journal in the state folder (one write(2)) before the final statusOk, and synced on the
-// journal's own thread. Each repetition starts a journal of its own, so the file stays small.
+// journal in the state folder before the final statusOk, and synced on the journal's own
+// thread. Each repetition starts a journal of its own, so the file stays small.
 void journaledSectorWrite(benchmark::State &state, DebugSink sink)
 {
     Dorvane &window = *bench->window;
@@ -181,8 +181,8 @@ void journaledSectorWrite(benchmark::State &state, DebugSink sink)
     window.endImageJournal(0);
 }
 
-// What the journal adds to a write exchange, alone: the append of one sector (its record, one
-// write(2), the note for the sync thread), as getSector makes it.
+// What the journal adds to a write exchange, alone: the append of one sector (its record, its
+// copy into the journal file's mapping, the note for the sync thread), as getSector makes it.
 void journalAppend(benchmark::State &state, DebugSink sink)
 {
     useDebugSink(sink);

@@ -1,6 +1,7 @@
 // JournalSync: the background thread that takes the journals' appended records to stable storage.
 //
-// An append is a plain write(2), made inside the H89's exchange before its final reply: once it
+// An append is a copy into the journal file's page cache (through a shared mapping, or a plain
+// write where there is none), made inside the H89's exchange before its final reply: once it
 // returns, a crash or kill of the program loses nothing. Surviving a power cut takes an
 // fdatasync as well, which waits for the disk; that wait happens here, on a thread of its own,
 // so no exchange ever waits for it. A journal written to is synced within kSyncPacingMs plus

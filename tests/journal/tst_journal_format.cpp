@@ -152,7 +152,7 @@ void TestJournalFormat::damagedTailIsIgnored_data()
     const QByteArray whole = threeWrites(&last);
     const int recordSize = int(whole.size() - last);
 
-    // A crash can stop the last write(2) after any byte.
+    // A crash of the machine can leave the last record cut after any byte.
     for (int kept : {1, 4, 6, 7, 11, recordSize / 2, recordSize - 1})
         QTest::addRow("torn after %d of %d bytes", kept, recordSize)
             << whole.left(last + kept) << int(last);

@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "image/h8dimage.h"
 #include "journal/journal_format.h"
 #include "journal/journal_sync.h"
 #include "journal/write_journal.h"
@@ -23,6 +24,17 @@ QByteArray sectorOf(char fill)
 {
     return QByteArray(256, fill);
 }
+
+// A new journal of someImage() in a folder of its own, with its sync thread; `journal` is null
+// and `error` says why when it could not be made.
+struct NewJournal
+{
+    QTemporaryDir folder;
+    JournalSync sync;
+    QString error;
+    std::unique_ptr<WriteJournal> journal =
+        WriteJournal::create(folder.path(), someImage(), sync, &error);
+};
 
 } // namespace
 
@@ -47,13 +59,10 @@ void TestWriteJournal::appendedRecordsReadBack_data()
 void TestWriteJournal::appendedRecordsReadBack()
 {
     QFETCH(int, records);
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    JournalSync sync;
-    QString error;
-    std::unique_ptr<WriteJournal> journal =
-        WriteJournal::create(folder.path(), someImage(), sync, &error);
-    QVERIFY2(journal, qPrintable(error));
+    NewJournal made;
+    QVERIFY2(made.journal, qPrintable(made.error));
+    WriteJournal *journal = made.journal.get();
+    QString &error = made.error;
     for (int i = 0; i < records; ++i)
         QVERIFY2(journal->append(i % 400, sectorOf(char(i)).constData(), 256, &error),
                  qPrintable(error));
@@ -61,7 +70,7 @@ void TestWriteJournal::appendedRecordsReadBack()
     // What a crash would leave: the file as the kernel has it, read while the journal is open.
     QFile file(journal->path());
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const Journal::Replay replay = Journal::replay(file.readAll(), 800000);
+    const Journal::Replay replay = Journal::replay(file.readAll(), kImageCapacity);
     QCOMPARE(replay.status, Journal::Replay::Valid);
     QCOMPARE(replay.image, someImage());
     QCOMPARE(replay.writes.size(), records);
@@ -77,19 +86,16 @@ void TestWriteJournal::appendedRecordsReadBack()
     QFile closed(path);
     QVERIFY(closed.open(QIODevice::ReadOnly));
     const QByteArray bytes = closed.readAll();
-    QCOMPARE(Journal::replay(bytes, 800000).writes.size(), records);
-    QCOMPARE(Journal::replay(bytes, 800000).ignoredBytes, qint64(0));
+    QCOMPARE(Journal::replay(bytes, kImageCapacity).writes.size(), records);
+    QCOMPARE(Journal::replay(bytes, kImageCapacity).ignoredBytes, qint64(0));
 }
 
 void TestWriteJournal::fileCutUnderTheMappingIsNoCrash()
 {
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    JournalSync sync;
-    QString error;
-    std::unique_ptr<WriteJournal> journal =
-        WriteJournal::create(folder.path(), someImage(), sync, &error);
-    QVERIFY2(journal, qPrintable(error));
+    NewJournal made;
+    QVERIFY2(made.journal, qPrintable(made.error));
+    WriteJournal *journal = made.journal.get();
+    QString &error = made.error;
     QVERIFY(journal->append(1, sectorOf('a').constData(), 256, &error));
 
     // Someone cuts the file under the mapping: the next copy into it faults (SIGBUS). The append

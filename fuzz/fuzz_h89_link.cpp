@@ -328,7 +328,13 @@ QList<H89Player::Operation> operationsFrom(const uint8_t *data, size_t size)
         if (b[5] & 0x80) {
             const int at = b[5] & 0x7f;
             op.pauseAt = at < 12 ? at : 12 + (at - 12) * 2;
-            op.pauseMs = b[6];
+            // A link that holds bytes up for as long as the PC's quiet period before it brings
+            // the link back in step could deliver the tail of a packet the PC already gave up
+            // on as part of a later one, and nothing in the bytes tells them apart. The USB
+            // chip holds bytes for a latency period of a few ms; a pause up to just short of
+            // the quiet period is more than any healthy link shows, and longer than the pause
+            // inside a packet that the PC refuses it for.
+            op.pauseMs = b[6] % kResyncQuietMs;
         }
         op.unused = QByteArray::fromHex("0c0000000000");
         op.unused[2] = char(b[7] & 3);

@@ -67,17 +67,6 @@ Reception::Clock::time_point after(unsigned milliseconds)
     return Reception::Clock::now() + std::chrono::milliseconds(milliseconds);
 }
 
-// An idle status query holds the caller's thread for at most one latency period, its wake-up
-// included: a thread woken from a timed wait runs again some tens of microseconds late, so the
-// wait itself ends this much sooner.
-constexpr auto kIdleWakeUpMargin = std::chrono::microseconds(250);
-
-Reception::Clock::time_point idleQueryDeadline(unsigned latencyTimerMs)
-{
-    const auto period = std::chrono::milliseconds(std::max(latencyTimerMs, 1u));
-    return Reception::Clock::now() + (period - kIdleWakeUpMargin);
-}
-
 // Copies at most size - 1 characters and always ends with a zero, whatever the USB strings hold.
 void copyBounded(char *dest, std::size_t size, const std::string &src)
 {
@@ -253,8 +242,7 @@ FT_STATUS D2xxOverTransport::queryQueue(Device &device, bool fullStatus, DWORD *
 {
     const bool idle = fullStatus && device.idleStatusQueries >= 2;
     const Reception::Queue queue =
-        idle ? device.reception->waitFor(1, idleQueryDeadline(latencyTimerMs))
-             : device.reception->status();
+        idle ? device.reception->waitFor(1, after(latencyTimerMs)) : device.reception->status();
     const bool foundNothing = queue.bytes == 0 && queue.health == Reception::Health::Ok;
     // FT_GetQueueStatus is asked in a tight loop while a write's sector data comes in, and never
     // waits. A loop that never gives up its processor keeps a thread the scheduler woke on the

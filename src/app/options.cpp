@@ -298,6 +298,8 @@ static QString openStartDevice(Dorvane &window, const QString &device)
 // log kept with no window still shows what was served.
 static void tellStart(Dorvane &window, const QString &noDevice)
 {
+    if (!window.briefAccount)
+        return;
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         H8DImage *const image = window.images[slot];
         if (!image || !image->hasDisk())
@@ -330,6 +332,8 @@ void startWindow(Dorvane &window, const Options &options)
 
 void endWindow(const Dorvane &window)
 {
+    if (!window.briefAccount)
+        return;
     qCDebug(exchangeAccount, "Dorvane ended: %lld reads, %lld writes served",
             qlonglong(window.readsServed), qlonglong(window.writesServed));
 }

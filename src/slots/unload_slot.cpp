@@ -76,7 +76,7 @@ int Dorvane::saveimage(int slot)
         warnOperator(this, QStringLiteral("Dorvane"),
                      QStringLiteral("PC%1: the image was not saved to %2: %3. It stays loaded.")
                          .arg(QString::number(slot), fileName, images[slot]->lastSaveError()));
-    else if (saved == 0)
+    else if (saved == 0 && briefAccount)
         qCDebug(exchangeAccount, "PC%d saved to %s: %lld bytes", slot, qUtf8Printable(fileName),
                 qlonglong(QFileInfo(fileName).size()));
     return saved;

@@ -10,9 +10,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "app/line_edit_text.h"
-#include "app/state_folder.h"
 #include "slots/image_short_name.h"
+#include "state/state_folder.h"
 
 namespace {
 
@@ -133,11 +132,7 @@ void Dorvane::offerJournalRecovery(int slot)
                    "not restored",
                    qPrintable(path), restored + 1);
         image->readLabel();
-        QString label;
-        replaceTextShowingStart(lineEditDiskLabel[slot], image->getDiskLabel(label));
-        replaceText(lineEditSPT[slot], QString::asprintf("%d", image->getSectorsPerTrack()));
-        replaceText(lineEditVolNum[slot], QString::asprintf("%d", image->getVolumeNumber()));
-        replaceText(lineEditDiskSize[slot], QString::asprintf("%d", image->getDiskSize()));
+        showImageFields(slot);
         qDebug("Write journal %s: %d sector writes restored into PC%d", qPrintable(path), restored,
                slot);
 

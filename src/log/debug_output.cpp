@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/state_folder.h"
+#include "state/state_folder.h"
 
 namespace {
 

@@ -64,17 +64,15 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     images[slot] = image;
     delete previous;
 
-    QString label;
-    replaceTextShowingStart(lineEditDiskLabel[slot], image->getDiskLabel(label));
-    replaceText(lineEditSPT[slot], QString::asprintf("%d", image->getSectorsPerTrack()));
-    replaceText(lineEditVolNum[slot], QString::asprintf("%d", image->getVolumeNumber()));
-    replaceText(lineEditDiskSize[slot], QString::asprintf("%d", image->getDiskSize()));
+    showImageFields(slot);
+    // An image without a buffer never read its file, so it does not know the name; the field
+    // still shows what was tried.
+    if (created != 0)
+        replaceTextShowingStart(imageEdit[slot], imageShortName(fileName));
 
     qDebug() << created << loadedResult;
     qDebug("Vol Size: %d, Vol Sec/Trk: %d", image->getDiskSize(), image->getSectorsPerTrack());
     qDebug("Vol Number: %d", image->getVolumeNumber());
-
-    replaceTextShowingStart(imageEdit[slot], imageShortName(lastImagePath));
 
     // No data (an image that did not load) means no dump: there is nothing to read through.
     const unsigned char *start = image->readData(0);

@@ -10,10 +10,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "app/line_edit_text.h"
-#include "app/state_folder.h"
 #include "log/brief_lines.h"
 #include "slots/image_short_name.h"
+#include "state/state_folder.h"
 
 namespace {
 
@@ -141,11 +140,7 @@ void Dorvane::offerJournalRecovery(int slot)
                     "not restored",
                     qPrintable(path), restored + 1);
         image->readLabel();
-        QString label;
-        replaceTextShowingStart(lineEditDiskLabel[slot], image->getDiskLabel(label));
-        replaceText(lineEditSPT[slot], QString::asprintf("%d", image->getSectorsPerTrack()));
-        replaceText(lineEditVolNum[slot], QString::asprintf("%d", image->getVolumeNumber()));
-        replaceText(lineEditDiskSize[slot], QString::asprintf("%d", image->getDiskSize()));
+        showImageFields(slot);
         qCDebug(noticeLines, "Write journal %s: %d sector writes restored into PC%d",
                 qPrintable(path), restored, slot);
 

@@ -6,9 +6,9 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
-#include "app/debug_output.h"
 #include "app/line_edit_text.h"
 #include "form/operator_dialogs.h"
+#include "log/brief_lines.h"
 
 void Dorvane::unloadimage(int slot)
 {
@@ -17,7 +17,7 @@ void Dorvane::unloadimage(int slot)
 
     // With nobody to say whether to save, the disk stays in its drive: that loses nothing.
     if (!dialogsCanWait()) {
-        qDebug("Unload of PC%d not done: no window to ask whether to save it", slot);
+        qCDebug(noticeLines, "Unload of PC%d not done: no window to ask whether to save it", slot);
         return;
     }
 
@@ -36,7 +36,7 @@ void Dorvane::unloadimage(int slot)
     // The save is the only way the H89's writes reach a file: when it did not happen the disk
     // stays in its slot, so nothing is lost and the operator can try again or discard.
     if (answer == QMessageBox::Save && saveimage(slot) != 0) {
-        qDebug("Unload of PC%d abandoned: the image was not saved", slot);
+        qCDebug(failureLines, "Unload of PC%d abandoned: the image was not saved", slot);
         return;
     }
 

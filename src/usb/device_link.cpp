@@ -15,6 +15,7 @@
 
 #include "app/debug_line.h"
 #include "app/line_edit_text.h"
+#include "log/brief_lines.h"
 #include "usb/device_link.h"
 
 namespace {
@@ -185,7 +186,7 @@ FT_STATUS Dorvane::openKnownDevice(int item)
 
 void Dorvane::showFailedOpen()
 {
-    qDebug() << "FT_Open failed";
+    qCDebug(failureLines) << "FT_Open failed";
     deviceOpen = false;
     replaceText(form->openStatusEdit, QStringLiteral("Device Open Failed"));
     pollWhileDeviceOpen();
@@ -244,7 +245,7 @@ void Dorvane::sendData(const void *data, int size)
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
     if (ftStatus != FT_OK) {
         statusFailedInCommand = true;
-        qDebug("\n\tsendData(): status = %ld\n", long(ftStatus));
+        qCDebug(failureLines, "\n\tsendData(): status = %ld\n", long(ftStatus));
     } else {
         DORVANE_DEBUG_LINE(DebugLine()
                                .text("\tRxBytes = ")

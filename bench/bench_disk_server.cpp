@@ -28,8 +28,8 @@
 
 #include "app/debug_output.h"
 #include "app/dorvane.h"
-#include "app/line_edit_text.h"
 #include "bench_disk.h"
+#include "form/line_edit_text.h"
 #include "h89_packets.h"
 #include "scripted_device.h"
 

@@ -5,25 +5,18 @@
 
 #include <cstring>
 
-#include "app/debug_line.h"
-
 static_assert(kReadDataHeaderSize + kMaxBytesRequested <= kTransferBufferSize,
               "the largest read the H89 can ask for must fit in the transfer buffer");
 
 void Dorvane::sendSector()
 {
-    DORVANE_DEBUG_LINE(
-        DebugLine().text("\nCalling sendSector() for Unit Number:  ").space().number(unitNumber));
+    qDebug() << "\nCalling sendSector() for Unit Number:  " << unitNumber;
 
     H8DImage *image = loadedUnitImage();
     if (!image)
         return;
 
-    DORVANE_DEBUG_LINE(DebugLine()
-                           .text("\tSending Sector Number: ")
-                           .number(sectorNumber)
-                           .text(" for Unit: ")
-                           .number(unitNumber));
+    qDebug("\tSending Sector Number: %d for Unit: %d", sectorNumber, unitNumber);
     transferBuffer[0] = kReadDataMarker;
     transferBuffer[1] = static_cast<unsigned char>(bytesRequested / kSectorSize);
 

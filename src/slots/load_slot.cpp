@@ -4,7 +4,7 @@
 #include <QDebug>
 #include <QFileDialog>
 
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
 #include "slots/image_short_name.h"
 
 // Bytes of the image's start shown in the log after a load, so the operator can tell at a glance

@@ -10,8 +10,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "app/line_edit_text.h"
 #include "app/state_folder.h"
+#include "form/line_edit_text.h"
 #include "slots/image_short_name.h"
 
 namespace {

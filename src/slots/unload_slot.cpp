@@ -5,7 +5,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
 
 void Dorvane::unloadimage(int slot)
 {

@@ -13,8 +13,7 @@
 #include <cstring>
 #include <functional>
 
-#include "app/debug_line.h"
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
 #include "usb/device_link.h"
 
 namespace {
@@ -246,27 +245,14 @@ void Dorvane::sendData(const void *data, int size)
         statusFailedInCommand = true;
         qDebug("\n\tsendData(): status = %ld\n", long(ftStatus));
     } else {
-        DORVANE_DEBUG_LINE(DebugLine()
-                               .text("\tRxBytes = ")
-                               .number(long(RxBytes))
-                               .text(", TxBytes = ")
-                               .number(long(TxBytes)));
+        qDebug("\tRxBytes = %ld, TxBytes = %ld", long(RxBytes), long(TxBytes));
         // A failed write must not report the count of the write before it.
         bytesWritten = 0;
         ftStatus = FT_Write(ftHandle, const_cast<void *>(data), DWORD(size), &bytesWritten);
         sent = ftStatus == FT_OK && bytesWritten == DWORD(size);
         if (ftStatus == FT_OK)
-            DORVANE_DEBUG_LINE(DebugLine()
-                                   .text("\t Write OK, ")
-                                   .number(size)
-                                   .text(" bytes (")
-                                   .number(int(bytesWritten))
-                                   .put(')'));
-        DORVANE_DEBUG_LINE(DebugLine()
-                               .text("\tBytes Offered: ")
-                               .number(size)
-                               .text(", Bytes Written = 0x")
-                               .hex(unsigned(bytesWritten)));
+            qDebug("\t Write OK, %d bytes (%d)", size, int(bytesWritten));
+        qDebug("\tBytes Offered: %d, Bytes Written = 0x%x", size, unsigned(bytesWritten));
     }
 
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);

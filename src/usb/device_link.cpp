@@ -8,7 +8,6 @@
 #include <QMouseEvent>
 #include <QTimer>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -71,16 +70,6 @@ private:
     std::function<void()> refresh;
 };
 
-// The same device as a known one: the same serial number, or for a chip without one the same
-// USB socket.
-bool sameDevice(const QByteArray &knownSerial, DWORD knownLocId, const QByteArray &serial,
-                DWORD locId)
-{
-    if (knownSerial.isEmpty())
-        return serial.isEmpty() && locId == knownLocId;
-    return serial == knownSerial;
-}
-
 } // namespace
 
 void Dorvane::listDevices()
@@ -104,10 +93,7 @@ bool Dorvane::refreshDeviceList()
 
 bool Dorvane::takeListing(FT_STATUS counted, DWORD count)
 {
-    // An index from an older listing may name another device now: none is trusted until this
-    // listing is complete.
-    for (KnownDevice &known : knownDevices)
-        known.listIndex = -1;
+    knownDevices.beginListing();
     if (counted != FT_OK)
         return false;
 
@@ -132,32 +118,15 @@ bool Dorvane::takeListing(FT_STATUS counted, DWORD count)
 
     for (qint32 i = 0; i < numDevs && i < allocated; ++i) {
         const QByteArray serial = serialOf(deviceInfoList[i]);
-        const DWORD locId = deviceInfoList[i].LocId;
-        // Chips can share a serial number; the one in the same socket is the likelier match.
-        auto unmatched = [&](bool sameSocket) {
-            return std::find_if(knownDevices.begin(), knownDevices.end(),
-                                [&](const KnownDevice &known) {
-                                    return known.listIndex < 0 &&
-                                           sameDevice(known.serial, known.locId, serial, locId) &&
-                                           (!sameSocket || known.locId == locId);
-                                });
-        };
-        auto known = unmatched(true);
-        if (known == knownDevices.end())
-            known = unmatched(false);
-        if (known != knownDevices.end()) {
-            known->listIndex = int(i);
-            continue;
-        }
-        knownDevices.push_back(KnownDevice{serial, locId, int(i)});
-        form->selectDeviceComboBox->addItem(QString::fromLatin1(serial));
+        if (knownDevices.takeListed(serial, deviceInfoList[i].LocId, int(i)))
+            form->selectDeviceComboBox->addItem(QString::fromLatin1(serial));
     }
     return true;
 }
 
 FT_STATUS Dorvane::openKnownDevice(int item)
 {
-    const bool known = item >= 0 && item < int(knownDevices.size());
+    const bool known = item >= 0 && item < knownDevices.size();
     const int index = known ? knownDevices[size_t(item)].listIndex : -1;
     // A device that is not attached now has no index to open.
     if (index < 0)
@@ -209,27 +178,9 @@ void Dorvane::selectDevice(int num)
         showFailedOpen();
 }
 
-bool Dorvane::openDeviceBySerial(const QString &serial)
-{
-    const QByteArray wanted = serial.toLatin1();
-    refreshDeviceList();
-    int item = -1;
-    for (int i = 0; i < int(knownDevices.size()) && !wanted.isEmpty(); ++i) {
-        if (knownDevices[size_t(i)].serial == wanted && knownDevices[size_t(i)].listIndex >= 0) {
-            item = i;
-            break;
-        }
-    }
-    if (item < 0)
-        return false;
-    form->selectDeviceComboBox->setCurrentIndex(item);
-    selectDevice(item);
-    return deviceOpen;
-}
-
 QString Dorvane::deviceName(int item) const
 {
-    if (item < 0 || item >= int(knownDevices.size()))
+    if (item < 0 || item >= knownDevices.size())
         return QString();
     const KnownDevice &known = knownDevices[size_t(item)];
     if (!known.serial.isEmpty())

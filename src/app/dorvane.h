@@ -112,7 +112,9 @@ public:
     DWORD bytesBehindCommand = 0;
     // A resynchronisation that a failing driver call cut short: the stream is still out of step.
     bool resyncPending = false;
-    unsigned char transferBuffer[kTransferBufferSize];
+    // Where the read reply is assembled: as large as an image buffer, and so well above the
+    // largest packet the H89 can ask for (65,535 + 2 bytes).
+    unsigned char transferBuffer[kImageCapacity];
     unsigned char statusOk[kStatusReplyStorage];
     unsigned char statusNotLoaded[kStatusReplyStorage];
     unsigned char statusWriteError[kStatusReplyStorage];

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-static_assert(kReadDataHeaderSize + kMaxBytesRequested <= kTransferBufferSize,
+static_assert(kReadDataHeaderSize + kMaxBytesRequested <= kImageCapacity,
               "the largest read the H89 can ask for must fit in the transfer buffer");
 
 void Dorvane::sendSector()
@@ -18,7 +18,7 @@ void Dorvane::sendSector()
 
     qDebug("\tSending Sector Number: %d for Unit: %d", sectorNumber, unitNumber);
     transferBuffer[0] = kReadDataMarker;
-    transferBuffer[1] = static_cast<unsigned char>(bytesRequested / kSectorSize);
+    transferBuffer[1] = static_cast<unsigned char>(bytesRequested / kImageSectorSize);
 
     const unsigned char *sector = image->readData(sectorNumber);
     if (!sector) {
@@ -28,7 +28,7 @@ void Dorvane::sendSector()
 
     // The image only checks where a read starts; the H89 picks the length, so it is checked
     // against the buffer here before a single byte is copied.
-    const qint64 start = qint64(sectorNumber) * kSectorSize;
+    const qint64 start = qint64(sectorNumber) * kImageSectorSize;
     if (bytesRequested < 0 || start + bytesRequested > image->getCapacity()) {
         sendData(statusReadError, kStatusReplySize);
         return;

@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "app/debug_output.h"
 #include "app/dorvane.h"
 #include "bench_disk.h"
 #include "form/line_edit_text.h"
 #include "h89_packets.h"
+#include "log/debug_output.h"
 #include "scripted_device.h"
 
 namespace {

@@ -69,6 +69,9 @@ public:
     int loadImageFile(int slot, const QString &fileName);
     void unloadimage(int slot);
     int saveimage(int slot);
+    // Refreshes the slot's five fields (label, sectors per track, volume number, disk size, file
+    // name) from the image in it; an empty slot's fields are emptied.
+    void showImageFields(int slot);
 
     // Write journals of the slots' images (slots/slot_journal.cpp): started for a loaded image,
     // with the question whether to restore what an earlier journal of the file holds; appended to

@@ -5,6 +5,7 @@
 #include <QDebug>
 
 #include "form/line_edit_text.h"
+#include "log/brief_lines.h"
 #include "usb/link_clock.h"
 
 void Dorvane::timtic()
@@ -48,7 +49,7 @@ void Dorvane::getCommand()
     ftStatus = FT_Read(ftHandle, commandPacket, kCommandPacketSize, &bytesRead);
     commandWaitMs = linkClockMs() - readStart;
     if (ftStatus != FT_OK)
-        qDebug("getCommand(): Could not read %ld requested", long(RxBytes));
+        qCDebug(failureLines, "getCommand(): Could not read %ld requested", long(RxBytes));
     // A byte alone has waited out the whole read time-out with nothing behind it: the link is
     // already quiet, and the byte is simply dropped.
     if (bytesRead < DWORD(kMinimumCommandRead))
@@ -58,7 +59,8 @@ void Dorvane::getCommand()
     // could write a sector to the wrong unit or place. Nothing is answered; the H89 times out and
     // repeats, and what is still on its way of this packet must not start the next one.
     if (bytesRead < DWORD(kCommandPacketSize)) {
-        qDebug("getCommand(): dropped a short command packet of %d bytes", int(bytesRead));
+        qCDebug(failureLines, "getCommand(): dropped a short command packet of %d bytes",
+                int(bytesRead));
         resynchronise();
         return;
     }
@@ -95,20 +97,22 @@ void Dorvane::getCommand()
 bool Dorvane::commandInStep()
 {
     if (commandWaitMs > kPacketArrivalLimitMs) {
-        qDebug("processCommand(): command dropped, its read waited %d ms for its last bytes",
-               int(commandWaitMs));
+        qCDebug(failureLines,
+                "processCommand(): command dropped, its read waited %d ms for its last bytes",
+                int(commandWaitMs));
         return false;
     }
     if (behindStatus != FT_OK) {
         // Unchecked is not in step: a drop costs the H89 one retry, a misplaced sector its disk.
-        qDebug("processCommand(): command dropped, the queue behind it could not be checked, "
-               "error %ld",
-               long(behindStatus));
+        qCDebug(failureLines,
+                "processCommand(): command dropped, the queue behind it could not be checked, "
+                "error %ld",
+                long(behindStatus));
         return false;
     }
     if (bytesBehindCommand != 0) {
-        qDebug("processCommand(): command dropped, %d bytes arrived behind it",
-               int(bytesBehindCommand));
+        qCDebug(failureLines, "processCommand(): command dropped, %d bytes arrived behind it",
+                int(bytesBehindCommand));
         return false;
     }
     return true;
@@ -183,7 +187,7 @@ void Dorvane::processCommand()
         qDebug() << "Returned from sendSector()";
         break;
     default:
-        qDebug("Received unknown command: %d", commandCode);
+        qCDebug(failureLines, "Received unknown command: %d", commandCode);
         if (!commandInStep())
             resynchronise();
         break;

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "form/line_edit_text.h"
+#include "log/brief_lines.h"
 #include "usb/device_link.h"
 
 namespace {
@@ -153,7 +154,7 @@ FT_STATUS Dorvane::openKnownDevice(int item)
 
 void Dorvane::showFailedOpen()
 {
-    qDebug() << "FT_Open failed";
+    qCDebug(failureLines) << "FT_Open failed";
     deviceOpen = false;
     replaceText(form->openStatusEdit, QStringLiteral("Device Open Failed"));
     pollWhileDeviceOpen();
@@ -194,7 +195,7 @@ void Dorvane::sendData(const void *data, int size)
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
     if (ftStatus != FT_OK) {
         statusFailedInCommand = true;
-        qDebug("\n\tsendData(): status = %ld\n", long(ftStatus));
+        qCDebug(failureLines, "\n\tsendData(): status = %ld\n", long(ftStatus));
     } else {
         qDebug("\tRxBytes = %ld, TxBytes = %ld", long(RxBytes), long(TxBytes));
         // A failed write must not report the count of the write before it.

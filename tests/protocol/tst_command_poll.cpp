@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "app/debug_output.h"
 #include "debug_capture.h"
 #include "h89_link.h"
+#include "log/brief_lines.h"
 
 using namespace H89Link;
 using namespace H89Packets;

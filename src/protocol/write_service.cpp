@@ -85,7 +85,9 @@ void Dorvane::getSector()
     bytesRead = 0;
     FT_STATUS behindStatus = FT_OK;
     DWORD behind = 0;
-    if (RxBytes > 2) {
+    // Fewer bytes than a packet's header and trailing byte hold no part of a sector: they are
+    // left to the resynchronisation below, and nothing is read.
+    if (RxBytes >= DWORD(kSectorDataOverhead)) {
         const DWORD wanted = std::min(RxBytes, DWORD(kSectorDataPacketSize));
         ftStatus = FT_Read(ftHandle, commandPacket, wanted, &bytesRead);
         // The H89 sends nothing behind its data until it has the reply.
@@ -94,7 +96,7 @@ void Dorvane::getSector()
 
     // Only one whole packet, sent as one, holds the sector; anything else would store part of
     // one, or bytes of another packet, and still be answered as a success.
-    const qint64 start = qint64(sectorNumber) * kSectorSize;
+    const qint64 start = qint64(sectorNumber) * kImageSectorSize;
     const int length = int(bytesRead) - kSectorDataOverhead;
     bool whole =
         bytesRead == DWORD(kSectorDataPacketSize) && RxBytes <= DWORD(kSectorDataPacketSize);

@@ -6,7 +6,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
 #include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
 

@@ -68,6 +68,8 @@ public:
     // What the H89 was answered in the exchange under way, for the one-line account (protocol/).
     void beginExchange();
     void endExchange();
+    // What sendData sent, and whether all of it went.
+    void noteSent(const void *data, bool whole);
 
     // Drive slots (slots/).
     // Loads `fileName` into `slot` as the slot's Load button does once its dialog has returned.

@@ -7,6 +7,7 @@
 #include "app/debug_line.h"
 #include "app/line_edit_text.h"
 #include "log/brief_lines.h"
+#include "log/debug_output.h"
 #include "usb/link_clock.h"
 
 void Dorvane::timtic()
@@ -78,6 +79,8 @@ void Dorvane::getCommand()
     LineEditRepaintHold commandLine(form->commandEdit);
     commandEnabled = false;
     statusFailedInCommand = false;
+    // Every line of the served command is written in one piece when it ends.
+    DebugOutput::beginCommand();
     DORVANE_DEBUG_LINE(DebugLine().text("GET COMMAND -- OFF"));
     replaceText(form->commandEdit, QStringLiteral("Command Off"));
 
@@ -88,6 +91,7 @@ void Dorvane::getCommand()
     commandEnabled = true;
     DORVANE_DEBUG_LINE(DebugLine().text("GET COMMAND -- ON"));
     replaceText(form->commandEdit, QStringLiteral("Command On"));
+    DebugOutput::endCommand();
 
     // The device may have left while the command was served; it is let go only now, so that no
     // service ever runs on a handle that was closed under it.

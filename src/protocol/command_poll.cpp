@@ -34,8 +34,10 @@ void Dorvane::getCommand()
         if (failingStatus != FT_OK)
             endStatusFailure();
     }
-    if (RxBytes == 0)
+    if (RxBytes == 0) {
+        restUntilArrival();
         return;
+    }
     if (resyncPending) {
         resynchronise();
         return;

@@ -4,17 +4,15 @@
 // subsystem that owns them (usb/, protocol/, slots/), so each subsystem can be read on its own.
 #pragma once
 
-#include <QByteArray>
 #include <QMainWindow>
 #include <QString>
-
-#include <vector>
 
 #include "form/mainform.h"
 #include "image/h8dimage.h"
 #include "journal/image_journal.h"
 #include "protocol/packets.h"
 #include "usb/ftd2xx.h"
+#include "usb/known_devices.h"
 
 class QLineEdit;
 class QSocketNotifier;
@@ -49,10 +47,6 @@ public slots:
 public:
     // USB link (usb/device_link.cpp).
     void sendData(const void *data, int size);
-    // Opens the attached device with this serial number as the operator's choice of it would,
-    // and shows it in the device list. False, with nothing changed, when no attached device has
-    // this serial (or it is empty); false after the failed-open lines when FT_Open fails.
-    bool openDeviceBySerial(const QString &serial);
 
     // Lost-device watch (usb/device_watch.cpp). The watch timer's tick: while the open device is
     // lost, lists the devices and reopens it when it is back.
@@ -76,6 +70,9 @@ public:
     int loadImageFile(int slot, const QString &fileName);
     void unloadimage(int slot);
     int saveimage(int slot);
+    // Refreshes the slot's five fields (label, sectors per track, volume number, disk size, file
+    // name) from the image in it; an empty slot's fields are emptied.
+    void showImageFields(int slot);
 
     // Write journals of the slots' images (slots/slot_journal.cpp): started for a loaded image,
     // with the question whether to restore what an earlier journal of the file holds; appended to
@@ -119,7 +116,9 @@ public:
     DWORD bytesBehindCommand = 0;
     // A resynchronisation that a failing driver call cut short: the stream is still out of step.
     bool resyncPending = false;
-    unsigned char transferBuffer[kTransferBufferSize];
+    // Where the read reply is assembled: as large as an image buffer, and so well above the
+    // largest packet the H89 can ask for (65,535 + 2 bytes).
+    unsigned char transferBuffer[kImageCapacity];
     unsigned char statusOk[kStatusReplyStorage];
     unsigned char statusNotLoaded[kStatusReplyStorage];
     unsigned char statusWriteError[kStatusReplyStorage];
@@ -156,16 +155,6 @@ private:
     void pollWhileDeviceOpen();
     void listDevices();
 
-    // A device seen in some listing since start. Each has one item of the device list, in the
-    // order they were first seen, so an item keeps meaning the same device while devices come and
-    // go; D2XX indexes count in the latest listing only.
-    struct KnownDevice
-    {
-        QByteArray serial;
-        DWORD locId = 0;
-        // Its index in the latest listing; -1 while it is not attached or that listing failed.
-        int listIndex = -1;
-    };
     // A fresh listing: numDevs and deviceInfoList describe it, every known device learns its
     // index in it, and devices not seen before get an item at the end of the list.
     bool refreshDeviceList();
@@ -195,7 +184,7 @@ private:
     // closed only after the window's destructor has closed the device.
     QSocketNotifier *arrivalNotifier = nullptr;
 
-    std::vector<KnownDevice> knownDevices;
+    KnownDevices knownDevices;
     // The known device that ftHandle belongs to, or the lost one being watched for; -1 if none.
     int openedDevice = -1;
     qint64 goneCheckMs = 0;

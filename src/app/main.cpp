@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "app/debug_output.h"
 #include "app/dorvane.h"
 #include "app/options.h"
+#include "log/debug_output.h"
 
 int main(int argc, char *argv[])
 {

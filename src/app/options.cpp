@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "app/dorvane.h"
+#include "log/brief_lines.h"
 
 namespace {
 
@@ -238,17 +239,19 @@ static void openStartDevice(Dorvane &window, const QString &device)
         if (list->count() == 1)
             index = 0;
         else if (list->count() == 0)
-            qDebug("--device auto: no FTDI device is attached; none opened");
+            qCDebug(failureLines, "--device auto: no FTDI device is attached; none opened");
         else
-            qDebug("--device auto: %d FTDI devices are attached; none opened, pick one in the "
-                   "device list",
-                   list->count());
+            qCDebug(failureLines,
+                    "--device auto: %d FTDI devices are attached; none opened, pick one in the "
+                    "device list",
+                    list->count());
     } else {
         index = list->findText(device, Qt::MatchExactly | Qt::MatchCaseSensitive);
         // Hardware can be unplugged: the window opens all the same, for a pick from the list.
         if (index < 0)
-            qDebug("--device %s: no FTDI device with this serial number is attached; none opened",
-                   qUtf8Printable(device));
+            qCDebug(failureLines,
+                    "--device %s: no FTDI device with this serial number is attached; none opened",
+                    qUtf8Printable(device));
     }
     if (index < 0)
         return;

@@ -2,7 +2,7 @@
 // it was answered.
 #include "app/dorvane.h"
 
-#include "app/debug_output.h"
+#include "log/brief_lines.h"
 
 void Dorvane::beginExchange()
 {

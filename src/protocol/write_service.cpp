@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "log/brief_lines.h"
 #include "usb/link_clock.h"
 
 void Dorvane::getSector()
@@ -26,10 +27,12 @@ void Dorvane::getSector()
     ftStatus = FT_GetQueueStatus(ftHandle, &early);
     if (ftStatus != FT_OK || early != 0) {
         if (ftStatus != FT_OK)
-            qDebug("getSector(): write dropped, the queue could not be checked, error %ld",
-                   long(ftStatus));
+            qCDebug(failureLines,
+                    "getSector(): write dropped, the queue could not be checked, error %ld",
+                    long(ftStatus));
         else
-            qDebug("getSector(): write dropped, %d bytes arrived behind the command", int(early));
+            qCDebug(failureLines, "getSector(): write dropped, %d bytes arrived behind the command",
+                    int(early));
         resynchronise();
         return;
     }
@@ -38,7 +41,7 @@ void Dorvane::getSector()
     // reaches the image. An empty drive or an unknown unit is answered as such first, as for any
     // write: the protection is the drive's, for whatever disk it holds.
     if (writeProtected[unitNumber]) {
-        qDebug("getSector(): unit %d is write protected, write refused", unitNumber);
+        qCDebug(failureLines, "getSector(): unit %d is write protected, write refused", unitNumber);
         exchange.writeProtected = true;
         sendData(statusWriteError, kStatusReplySize);
         return;
@@ -82,7 +85,9 @@ void Dorvane::getSector()
     bytesRead = 0;
     FT_STATUS behindStatus = FT_OK;
     DWORD behind = 0;
-    if (RxBytes > 2) {
+    // Fewer bytes than a packet's header and trailing byte hold no part of a sector: they are
+    // left to the resynchronisation below, and nothing is read.
+    if (RxBytes >= DWORD(kSectorDataOverhead)) {
         const DWORD wanted = std::min(RxBytes, DWORD(kSectorDataPacketSize));
         ftStatus = FT_Read(ftHandle, commandPacket, wanted, &bytesRead);
         // The H89 sends nothing behind its data until it has the reply.
@@ -91,20 +96,23 @@ void Dorvane::getSector()
 
     // Only one whole packet, sent as one, holds the sector; anything else would store part of
     // one, or bytes of another packet, and still be answered as a success.
-    const qint64 start = qint64(sectorNumber) * kSectorSize;
+    const qint64 start = qint64(sectorNumber) * kImageSectorSize;
     const int length = int(bytesRead) - kSectorDataOverhead;
     bool whole =
         bytesRead == DWORD(kSectorDataPacketSize) && RxBytes <= DWORD(kSectorDataPacketSize);
     if (whole && longestPause > kPacketArrivalLimitMs) {
-        qDebug("getSector(): sector data refused, a pause of %d ms inside it", int(longestPause));
+        qCDebug(failureLines, "getSector(): sector data refused, a pause of %d ms inside it",
+                int(longestPause));
         whole = false;
     } else if (whole && behindStatus != FT_OK) {
-        qDebug("getSector(): sector data refused, the queue behind it could not be checked, "
-               "error %ld",
-               long(behindStatus));
+        qCDebug(failureLines,
+                "getSector(): sector data refused, the queue behind it could not be checked, "
+                "error %ld",
+                long(behindStatus));
         whole = false;
     } else if (whole && behind != 0) {
-        qDebug("getSector(): sector data refused, %d bytes arrived behind it", int(behind));
+        qCDebug(failureLines, "getSector(): sector data refused, %d bytes arrived behind it",
+                int(behind));
         whole = false;
     }
     const bool usable = whole && start + length <= image->getCapacity();
@@ -118,7 +126,7 @@ void Dorvane::getSector()
     } else {
         sendData(statusWriteError, kStatusReplySize);
         writeLogFile(commandPacket, int(bytesRead));
-        qDebug() << "\tWrite Error";
+        qCDebug(failureLines) << "\tWrite Error";
         // What is still on its way of a packet that was not whole must not be read as commands.
         if (!whole)
             resynchronise();
@@ -137,7 +145,7 @@ int Dorvane::writeLogFile(const unsigned char *data, int length)
     // Each failed write replaces what the one before it left.
     QFile log(QStringLiteral("logfile.dat"));
     if (!log.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qDebug() << "Dorvane(): Could not open log disk file for write";
+        qCDebug(failureLines) << "Dorvane(): Could not open log disk file for write";
         return -1;
     }
     QDataStream out(&log);

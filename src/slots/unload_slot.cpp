@@ -5,7 +5,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
+#include "log/brief_lines.h"
 
 void Dorvane::unloadimage(int slot)
 {
@@ -27,7 +28,7 @@ void Dorvane::unloadimage(int slot)
     // The save is the only way the H89's writes reach a file: when it did not happen the disk
     // stays in its slot, so nothing is lost and the operator can try again or discard.
     if (answer == QMessageBox::Save && saveimage(slot) != 0) {
-        qDebug("Unload of PC%d abandoned: the image was not saved", slot);
+        qCDebug(failureLines, "Unload of PC%d abandoned: the image was not saved", slot);
         return;
     }
 

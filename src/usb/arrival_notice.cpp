@@ -12,6 +12,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "log/brief_lines.h"
+
 namespace {
 
 // The eventfd goes with its notifier: the window deletes the notifier (its child) after its
@@ -35,7 +37,8 @@ void Dorvane::listenForArrivals()
     if (!arrivalNotifier) {
         const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (fd < 0) {
-            qDebug("listenForArrivals(): no eventfd; the device is polled without pause");
+            qCDebug(failureLines,
+                    "listenForArrivals(): no eventfd; the device is polled without pause");
             return;
         }
         arrivalNotifier = new ArrivalNotifier(fd, this);

@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "app/debug_output.h"
 #include "h89_packets.h"
+#include "log/debug_output.h"
 
 using namespace H89Packets;
 

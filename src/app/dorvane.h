@@ -143,6 +143,12 @@ public:
         // A transmit of the exchange did not go out whole.
         bool sendFailed = false;
     } exchange;
+    // Reads and writes the H89 was answered "ok", for the account's last line; and when each
+    // drive last took a write, on the link clock (-1: never), so that an unattended save waits
+    // for the H89 to leave the drive alone. Kept by endExchange().
+    qint64 readsServed = 0;
+    qint64 writesServed = 0;
+    qint64 lastWriteMs[kDriveSlots] = {-1, -1, -1, -1};
     // Once a second while the open device is lost; stopped otherwise.
     QTimer *deviceWatchTimer = nullptr;
     // Started with the first journal, stopped when the window closes.

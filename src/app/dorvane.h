@@ -208,6 +208,21 @@ private:
     H8DImage *loadedUnitImage();
     // Whether the command packet just decoded is one the H89 sent whole; says why when not.
     bool commandInStep();
+    // The poll's steps: one status query (false when nothing waits, or the device is found gone),
+    // the read of a command packet (true when all 12 bytes came and what is queued behind them
+    // has been looked at), and the serving of the command read.
+    bool bytesWaiting();
+    bool readCommandPacket();
+    void serveCommand();
+    // The write service's steps. Whether nothing arrived before the acknowledgement (says why
+    // when not); the wait for the sector data, which returns the longest pause inside it; the
+    // read of what came, true when it is one whole packet sent as one (says why not, where the
+    // count alone does not); its store and the reply; the final status query.
+    bool nothingQueuedBeforeAck();
+    qint64 waitForSectorData();
+    bool readSectorData(qint64 longestPause);
+    void storeSectorData(H8DImage *image, bool whole);
+    void affirmDeviceOpen();
     void keepImageJournal(int slot);
     void offerJournalRecovery(int slot);
 };

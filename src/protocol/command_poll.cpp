@@ -17,7 +17,18 @@ void Dorvane::getCommand()
 {
     if (!commandEnabled || !deviceOpen)
         return;
+    if (!bytesWaiting())
+        return;
+    if (resyncPending) {
+        resynchronise();
+        return;
+    }
+    if (readCommandPacket())
+        serveCommand();
+}
 
+bool Dorvane::bytesWaiting()
+{
     // A query that fails leaves the count alone; starting from zero makes it end the poll.
     RxBytes = 0;
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
@@ -27,22 +38,20 @@ void Dorvane::getCommand()
         // So does one that dropped off and came straight back, whose old handle stays dead.
         if (openDeviceGone()) {
             loseOpenDevice();
-            return;
+            return false;
         }
     } else {
         listedWhileFailing = 0;
         if (failingStatus != FT_OK)
             endStatusFailure();
     }
-    if (RxBytes == 0) {
+    if (RxBytes == 0)
         restUntilArrival();
-        return;
-    }
-    if (resyncPending) {
-        resynchronise();
-        return;
-    }
+    return RxBytes != 0;
+}
 
+bool Dorvane::readCommandPacket()
+{
     RxBytes = kCommandPacketSize;
     // A read that fails or returns nothing must not leave the previous packet's count in force,
     // or the previous command would be served a second time.
@@ -55,7 +64,7 @@ void Dorvane::getCommand()
     // A byte alone has waited out the whole read time-out with nothing behind it: the link is
     // already quiet, and the byte is simply dropped.
     if (bytesRead < DWORD(kMinimumCommandRead))
-        return;
+        return false;
 
     // The bytes missing from a short packet would be those of the previous command: served, they
     // could write a sector to the wrong unit or place. Nothing is answered; the H89 times out and
@@ -64,7 +73,7 @@ void Dorvane::getCommand()
         qCDebug(failureLines, "getCommand(): dropped a short command packet of %d bytes",
                 int(bytesRead));
         resynchronise();
-        return;
+        return false;
     }
 
     // The H89 sends nothing behind a command until it has its answer, so anything already queued
@@ -73,7 +82,11 @@ void Dorvane::getCommand()
     bytesBehindCommand = 0;
     behindStatus = FT_GetQueueStatus(ftHandle, &bytesBehindCommand);
     ftStatus = behindStatus;
+    return true;
+}
 
+void Dorvane::serveCommand()
+{
     // The command line shows "Command Off" while the command is served and "Command On" after:
     // mostly the same text at the end as at the start, which needs no repaint.
     LineEditRepaintHold commandLine(form->commandEdit);

@@ -3,44 +3,7 @@
 #include "app/dorvane.h"
 
 #include "log/brief_lines.h"
-
-namespace {
-
-void writeExchangeLine(const Dorvane &window)
-{
-    const Dorvane::Exchange &exchange = window.exchange;
-    const char *answer = "no reply";
-    if (exchange.writeProtected)
-        answer = "write protected";
-    else if (exchange.reply == window.statusOk)
-        answer = "ok";
-    else if (exchange.reply == window.statusNotLoaded)
-        answer = "not loaded";
-    else if (exchange.reply == window.statusWriteError)
-        answer = "write error";
-    else if (exchange.reply == window.statusReadError)
-        answer = "read error";
-    else if (exchange.reply == window.statusUnknownUnit)
-        answer = "unknown unit";
-    const char *sending = exchange.sendFailed ? " (sending failed)" : "";
-
-    switch (exchange.command) {
-    case kCommandReadSector:
-        qCDebug(exchangeAccount, "PC%d read sector %d, %d bytes: %s%s", window.unitNumber,
-                window.sectorNumber, window.bytesRequested, answer, sending);
-        break;
-    case kCommandWriteSector:
-        qCDebug(exchangeAccount, "PC%d write sector %d: %s%s", window.unitNumber,
-                window.sectorNumber, answer, sending);
-        break;
-    default:
-        qCDebug(exchangeAccount, "PC%d command %d: %s%s", window.unitNumber, exchange.command,
-                answer, sending);
-        break;
-    }
-}
-
-} // namespace
+#include "usb/link_clock.h"
 
 void Dorvane::beginExchange()
 {
@@ -63,6 +26,45 @@ void Dorvane::noteSent(const void *data, bool whole)
 
 void Dorvane::endExchange()
 {
-    if (briefAccount)
-        writeExchangeLine(*this);
+    if (exchange.reply == statusOk && !exchange.sendFailed) {
+        if (exchange.command == kCommandReadSector) {
+            ++readsServed;
+        } else if (exchange.command == kCommandWriteSector) {
+            ++writesServed;
+            if (unitNumber >= 0 && unitNumber < kDriveSlots)
+                lastWriteMs[unitNumber] = linkClockMs();
+        }
+    }
+    if (!briefAccount)
+        return;
+
+    const char *answer = "no reply";
+    if (exchange.writeProtected)
+        answer = "write protected";
+    else if (exchange.reply == statusOk)
+        answer = "ok";
+    else if (exchange.reply == statusNotLoaded)
+        answer = "not loaded";
+    else if (exchange.reply == statusWriteError)
+        answer = "write error";
+    else if (exchange.reply == statusReadError)
+        answer = "read error";
+    else if (exchange.reply == statusUnknownUnit)
+        answer = "unknown unit";
+    const char *sending = exchange.sendFailed ? " (sending failed)" : "";
+
+    switch (exchange.command) {
+    case kCommandReadSector:
+        qCDebug(exchangeAccount, "PC%d read sector %d, %d bytes: %s%s", unitNumber, sectorNumber,
+                bytesRequested, answer, sending);
+        break;
+    case kCommandWriteSector:
+        qCDebug(exchangeAccount, "PC%d write sector %d: %s%s", unitNumber, sectorNumber, answer,
+                sending);
+        break;
+    default:
+        qCDebug(exchangeAccount, "PC%d command %d: %s%s", unitNumber, exchange.command, answer,
+                sending);
+        break;
+    }
 }

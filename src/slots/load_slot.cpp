@@ -4,7 +4,7 @@
 #include <QDebug>
 #include <QFileDialog>
 
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
 #include "log/brief_lines.h"
 #include "slots/image_short_name.h"
 

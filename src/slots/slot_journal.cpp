@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
 #include "slots/image_short_name.h"
 #include "state/state_folder.h"
@@ -99,6 +100,9 @@ void Dorvane::offerJournalRecovery(int slot)
             continue;
         }
 
+        // With no window to ask, Restore is the answer that loses nothing: the writes go back
+        // into the image and the journal carries on holding them.
+        const bool ask = dialogsCanWait();
         // While the operator decides, the H89 is served neither the file as loaded nor the
         // restored image: either could be the wrong one, and a write into it would be mixed
         // with the other. The unit answers as an empty drive until the answer.
@@ -118,7 +122,8 @@ void Dorvane::offerJournalRecovery(int slot)
         question.setDefaultButton(restore);
         // Escape and closing the box keep the writes: that answer loses nothing.
         question.setEscapeButton(restore);
-        question.exec();
+        if (ask)
+            question.exec();
         images[slot] = image;
 
         if (question.clickedButton() == discard) {
@@ -143,6 +148,11 @@ void Dorvane::offerJournalRecovery(int slot)
         showImageFields(slot);
         qCDebug(noticeLines, "Write journal %s: %d sector writes restored into PC%d",
                 qPrintable(path), restored, slot);
+        if (!ask)
+            qCDebug(noticeLines,
+                    "PC%d: restored %d sector writes from the H89 to %s (no window to ask)", slot,
+                    Journal::distinctSectors(replay.writes.mid(0, restored)),
+                    qPrintable(imageShortName(image->getFileName())));
 
         // The journal carries on with the H89's next writes.
         const bool continued = found->continueAfter(replay, &error);

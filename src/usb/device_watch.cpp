@@ -8,7 +8,7 @@
 #include <QDebug>
 #include <QTimer>
 
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
 #include "log/brief_lines.h"
 #include "usb/device_link.h"
 #include "usb/link_clock.h"

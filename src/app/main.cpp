@@ -35,6 +35,7 @@ int main(int argc, char *argv[])
     Dorvane window;
     configureWindow(window, options);
     window.show();
-    startWindow(window, options);
+    if (const int refused = startWindow(window, options))
+        return refused;
     return app.exec();
 }

@@ -256,12 +256,20 @@ static void openStartDevice(Dorvane &window, const QString &device)
     window.selectDevice(index);
 }
 
-void startWindow(Dorvane &window, const Options &options)
+int startWindow(Dorvane &window, const Options &options)
 {
     for (int slot = 0; slot < kDriveSlots; ++slot) {
-        if (!options.images[slot].isEmpty())
-            window.loadImageFile(slot, options.images[slot]);
+        if (options.images[slot].isEmpty())
+            continue;
+        // Started without the drive the operator asked for, the H89 would boot from another disk.
+        if (window.loadImageFile(slot, options.images[slot]) != 0 &&
+            !window.journalHeldElsewhere.isEmpty()) {
+            std::fprintf(stderr, "dorvane: %s is in use by another Dorvane\n",
+                         qPrintable(options.images[slot]));
+            return kExitFileInUse;
+        }
     }
     if (!options.device.isEmpty())
         openStartDevice(window, options.device);
+    return 0;
 }

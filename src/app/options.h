@@ -66,7 +66,11 @@ QString noDisplayMessage();
 // What the window needs to know before it serves anything: the drives the H89 may not write and
 // how much of the account to write.
 void configureWindow(Dorvane &window, const Options &options);
+// The exit code of a start whose image another running Dorvane holds unsaved writes to.
+constexpr int kExitFileInUse = 2;
+
 // Loads the images and opens the device, as the operator's Load buttons and device pick would, in
 // that order, so the H89 is served only once its drives hold their disks. Call it once the window
-// is shown.
-void startWindow(Dorvane &window, const Options &options);
+// is shown. Returns 0, or the exit code to end with when an image could not be loaded because
+// another Dorvane holds writes to it.
+int startWindow(Dorvane &window, const Options &options);

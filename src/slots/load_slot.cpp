@@ -4,7 +4,8 @@
 #include <QDebug>
 #include <QFileDialog>
 
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
+#include "log/brief_lines.h"
 #include "slots/image_short_name.h"
 
 // Bytes of the image's start shown in the log after a load, so the operator can tell at a glance
@@ -53,8 +54,9 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     // to lose and ends Not loaded with this file's name, so the fields show what was tried.
     H8DImage *const previous = images[slot];
     if (loadedResult != 0 && previous && previous->hasDisk()) {
-        qDebug("loadImageFile(): PC%d keeps the disk it held: %s could not be loaded", slot,
-               qPrintable(fileName));
+        qCDebug(failureLines,
+                "loadImageFile(): PC%d keeps the disk it held: %s could not be loaded", slot,
+                qPrintable(fileName));
         delete image;
         return -1;
     }

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <thread>
 
+#include "form/operator_dialogs.h"
+#include "log/brief_lines.h"
 #include "slots/image_short_name.h"
 #include "state/state_folder.h"
 
@@ -79,7 +81,8 @@ bool Dorvane::claimImageJournals(int slot, H8DImage &image)
         if (holder == slot)
             ownSlot.append(path);
         else if (holder >= 0)
-            qDebug("Write journal %s is PC%d's; left alone", qPrintable(path), holder);
+            qCDebug(noticeLines, "Write journal %s is PC%d's; left alone", qPrintable(path),
+                    holder);
         else
             waiting.append(path);
     }
@@ -101,8 +104,8 @@ bool Dorvane::claimImageJournals(int slot, H8DImage &image)
             else if (held)
                 busy.append(path);
             else if (!gone)
-                qDebug("Write journal %s could not be read (%s); left as it is", qPrintable(path),
-                       qPrintable(error));
+                qCDebug(failureLines, "Write journal %s could not be read (%s); left as it is",
+                        qPrintable(path), qPrintable(error));
         }
         if (busy.isEmpty())
             break;
@@ -111,9 +114,11 @@ bool Dorvane::claimImageJournals(int slot, H8DImage &image)
             // next writes would start a journal that competes with the held one.
             claimedJournals.clear();
             journalHeldElsewhere = busy.first();
-            qDebug("Write journal %s is held by another Dorvane; PC%d is left as it was, %s is not "
-                   "loaded",
-                   qPrintable(journalHeldElsewhere), slot, qPrintable(image.getFileName()));
+            qCDebug(
+                failureLines,
+                "Write journal %s is held by another Dorvane; PC%d is left as it was, %s is not "
+                "loaded",
+                qPrintable(journalHeldElsewhere), slot, qPrintable(image.getFileName()));
             return false;
         }
         waiting = busy;
@@ -126,9 +131,10 @@ bool Dorvane::claimImageJournals(int slot, H8DImage &image)
     const auto takeOver = [&](std::unique_ptr<WriteJournal> &own) {
         if (!own || !ownSlot.contains(own->path()))
             return;
-        qDebug("Write journal %s kept: it holds %d sectors the H89 wrote to PC%d that were not "
-               "saved",
-               qPrintable(own->path()), own->sectors(), slot);
+        qCDebug(noticeLines,
+                "Write journal %s kept: it holds %d sectors the H89 wrote to PC%d that were not "
+                "saved",
+                qPrintable(own->path()), own->sectors(), slot);
         claimedJournals.push_back(std::move(own));
     };
     takeOver(current.file);
@@ -141,7 +147,7 @@ bool Dorvane::claimImageJournals(int slot, H8DImage &image)
 
 void Dorvane::warnJournalInUse(int slot, const QString &fileName)
 {
-    QMessageBox::warning(
+    warnOperator(
         this, QStringLiteral("Dorvane"),
         QStringLiteral("PC%1: %2 is in use by another Dorvane, which holds its unsaved writes.")
             .arg(slot)
@@ -180,42 +186,48 @@ std::vector<Dorvane::FoundJournal> Dorvane::readClaimedJournals(int slot)
         QByteArray bytes;
         QString error;
         if (!file->readAll(&bytes, &error)) {
-            qDebug("Write journal %s could not be read (%s); left as it is", qPrintable(path),
-                   qPrintable(error));
+            qCDebug(failureLines, "Write journal %s could not be read (%s); left as it is",
+                    qPrintable(path), qPrintable(error));
             continue;
         }
         Journal::Replay replay = Journal::replay(bytes, images[slot]->getCapacity());
         if (replay.status != Journal::Replay::Valid) {
-            qDebug("Write journal %s is not one this Dorvane can read; not applied, kept",
-                   qPrintable(path));
+            qCDebug(noticeLines,
+                    "Write journal %s is not one this Dorvane can read; not applied, kept",
+                    qPrintable(path));
             continue;
         }
         if (replay.image != journal.identity) {
-            qDebug("Write journal %s was made for %s as it was then; the file has changed since, "
-                   "so it is not applied; kept",
-                   qPrintable(path), qPrintable(replay.image.canonicalPath));
+            qCDebug(noticeLines,
+                    "Write journal %s was made for %s as it was then; the file has changed since, "
+                    "so it is not applied; kept",
+                    qPrintable(path), qPrintable(replay.image.canonicalPath));
             continue;
         }
         if (replay.damagedSlots > 0 && replay.version == Journal::kAppendOnlyVersion)
-            qDebug("Write journal %s: %lld bytes at its end are no whole record (cut off by a "
-                   "crash) and are ignored",
-                   qPrintable(path), qlonglong(replay.ignoredBytes));
+            qCDebug(noticeLines,
+                    "Write journal %s: %lld bytes at its end are no whole record (cut off by a "
+                    "crash) and are ignored",
+                    qPrintable(path), qlonglong(replay.ignoredBytes));
         else if (replay.damagedSlots > 0)
-            qDebug("Write journal %s: %d of its slots are torn or damaged; a sector whose last "
-                   "write is in one comes back with the write before it, if any",
-                   qPrintable(path), replay.damagedSlots);
+            qCDebug(noticeLines,
+                    "Write journal %s: %d of its slots are torn or damaged; a sector whose last "
+                    "write is in one comes back with the write before it, if any",
+                    qPrintable(path), replay.damagedSlots);
         if (replay.writes.isEmpty()) {
             // Damaged where the writes were (pages of it lost to a power cut, a failing disk):
             // nothing here can be applied, but the bytes are the H89's, so the file stays for
             // the operator.
             if (replay.damagedSlots > 0) {
-                qDebug("Write journal %s has no readable sector write; not applied, kept",
-                       qPrintable(path));
+                qCDebug(noticeLines,
+                        "Write journal %s has no readable sector write; not applied, kept",
+                        qPrintable(path));
                 continue;
             }
             // Nothing the H89 wrote is in it; a new one starts with the H89's first write.
             file->remove(nullptr);
-            qDebug("Write journal %s held no sector writes; removed", qPrintable(path));
+            qCDebug(noticeLines, "Write journal %s held no sector writes; removed",
+                    qPrintable(path));
             continue;
         }
         found.push_back({std::move(file), std::move(replay)});
@@ -225,6 +237,14 @@ std::vector<Dorvane::FoundJournal> Dorvane::readClaimedJournals(int slot)
 
 bool Dorvane::askToRestore(int slot, H8DImage &image, int sectors)
 {
+    // With no window to ask, Restore is the answer that loses nothing: the writes go back into
+    // the image and the journals carry on holding them.
+    if (!dialogsCanWait()) {
+        qCDebug(noticeLines,
+                "PC%d: restored %d sector writes from the H89 to %s (no window to ask)", slot,
+                sectors, qPrintable(imageShortName(image.getFileName())));
+        return true;
+    }
     QMessageBox question(this);
     question.setWindowTitle(QStringLiteral("Dorvane"));
     question.setIcon(QMessageBox::Question);
@@ -251,12 +271,13 @@ void Dorvane::restoreWrites(int slot, const QVector<Journal::SectorWrite> &write
         if (image->writeData(write.data.constData(), write.sector, int(write.data.size())) == 0)
             ++restored;
         else
-            qDebug("Write journal: the image refused the write of sector %d; not restored",
-                   write.sector);
+            qCDebug(failureLines,
+                    "Write journal: the image refused the write of sector %d; not restored",
+                    write.sector);
     }
     image->readLabel();
     showImageFields(slot);
-    qDebug("Write journal: %d sector writes restored into PC%d", restored, slot);
+    qCDebug(noticeLines, "Write journal: %d sector writes restored into PC%d", restored, slot);
 }
 
 void Dorvane::carryOnJournals(int slot, std::vector<FoundJournal> &found,
@@ -291,7 +312,7 @@ void Dorvane::carryOnJournals(int slot, std::vector<FoundJournal> &found,
             journal.file =
                 WriteJournal::create(folder, journal.identity, syncThread(journalSync), &error);
         if (journal.file)
-            qDebug("Write journal started: %s", qPrintable(journal.file->path()));
+            qCDebug(noticeLines, "Write journal started: %s", qPrintable(journal.file->path()));
     }
     bool moved = journal.file && !journal.failed;
     for (const Journal::SectorWrite &write : writes) {
@@ -313,8 +334,8 @@ void Dorvane::carryOnJournals(int slot, std::vector<FoundJournal> &found,
     for (auto &old : earlierFormat) {
         const QString path = old->path();
         old->remove(nullptr);
-        qDebug("Write journal %s of an earlier format rewritten into %s; removed", qPrintable(path),
-               qPrintable(journal.file->path()));
+        qCDebug(noticeLines, "Write journal %s of an earlier format rewritten into %s; removed",
+                qPrintable(path), qPrintable(journal.file->path()));
     }
 }
 
@@ -343,8 +364,8 @@ void Dorvane::offerJournalRecovery(int slot)
         for (FoundJournal &each : found) {
             const QString path = each.file->path();
             each.file->remove(nullptr);
-            qDebug("Write journal %s discarded: PC%d holds %s as the file has it", qPrintable(path),
-                   slot, qPrintable(imageShortName(image->getFileName())));
+            qCDebug(noticeLines, "Write journal %s discarded: PC%d holds %s as the file has it",
+                    qPrintable(path), slot, qPrintable(imageShortName(image->getFileName())));
         }
         return;
     }
@@ -356,9 +377,10 @@ void Dorvane::offerJournalRecovery(int slot)
 void Dorvane::journalMissing(int slot, const QString &why)
 {
     // Serving goes on exactly as without a journal; one line per image says it is missing.
-    qDebug("Write journal of PC%d could not be written (%s); the H89's writes to this image are "
-           "kept in memory only",
-           slot, qPrintable(why));
+    qCDebug(failureLines,
+            "Write journal of PC%d could not be written (%s); the H89's writes to this image are "
+            "kept in memory only",
+            slot, qPrintable(why));
     statusBar()->showMessage(
         QStringLiteral("PC%1: writes are not journalled: %2").arg(slot).arg(why));
 }
@@ -378,7 +400,7 @@ void Dorvane::journalSectorWrite(int slot, int sector, const unsigned char *data
             journal.file =
                 WriteJournal::create(folder, journal.identity, syncThread(journalSync), &error);
         if (journal.file)
-            qDebug("Write journal started: %s", qPrintable(journal.file->path()));
+            qCDebug(noticeLines, "Write journal started: %s", qPrintable(journal.file->path()));
     }
     if (journal.file &&
         journal.file->append(sector, reinterpret_cast<const char *>(data), length, &error))
@@ -406,10 +428,10 @@ void Dorvane::endImageJournal(int slot)
         const QString path = file->path();
         QString error;
         if (file->remove(&error))
-            qDebug("Write journal %s ended", qPrintable(path));
+            qCDebug(noticeLines, "Write journal %s ended", qPrintable(path));
         else
-            qDebug("Write journal %s could not be removed (%s)", qPrintable(path),
-                   qPrintable(error));
+            qCDebug(failureLines, "Write journal %s could not be removed (%s)", qPrintable(path),
+                    qPrintable(error));
     }
     journal = ImageJournal();
 }
@@ -421,9 +443,10 @@ void Dorvane::keepImageJournal(int slot)
         journal.restored.insert(journal.restored.begin(), std::move(journal.file));
     for (const auto &file : journal.restored) {
         file->close();
-        qDebug("Write journal %s kept: it holds %d sectors the H89 wrote to PC%d that were not "
-               "saved",
-               qPrintable(file->path()), file->sectors(), slot);
+        qCDebug(noticeLines,
+                "Write journal %s kept: it holds %d sectors the H89 wrote to PC%d that were not "
+                "saved",
+                qPrintable(file->path()), file->sectors(), slot);
     }
     journal = ImageJournal();
 }

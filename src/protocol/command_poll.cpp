@@ -82,6 +82,7 @@ void Dorvane::getCommand()
     beginExchange();
     processCommand();
     endExchange();
+    showDriveStatesIfChanged();
 
     commandEnabled = true;
     DORVANE_DEBUG_LINE(DebugLine().text("GET COMMAND -- ON"));

@@ -114,6 +114,7 @@ void Dorvane::getSector()
         qDebug("\tmemcpy done, ergo Write OK, %d bytes ", int(bytesRead));
         // In the journal before the H89 is told the write succeeded.
         journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset, length);
+        markSectorUnsaved(unitNumber, sectorNumber, length);
         sendData(statusOk, kStatusReplySize);
     } else {
         sendData(statusWriteError, kStatusReplySize);

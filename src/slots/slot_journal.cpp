@@ -126,6 +126,7 @@ void Dorvane::offerJournalRecovery(int slot)
         for (const Journal::SectorWrite &write : replay.writes) {
             if (image->writeData(write.data.constData(), write.sector, int(write.data.size())) != 0)
                 break;
+            markSectorUnsaved(slot, write.sector, int(write.data.size()));
             ++restored;
         }
         if (restored < replay.writes.size())

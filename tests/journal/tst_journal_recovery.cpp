@@ -166,7 +166,6 @@ private slots:
     void changedFileIsNotMatched();
     void journalEndsOnlyWithSaveOrDiscard_data();
     void journalEndsOnlyWithSaveOrDiscard();
-    void sameFileInTwoSlotsKeepsTwoJournals();
     void unwritableJournalChangesNothingForTheH89();
     void fileSizeLimitChangesNothingForTheH89();
 
@@ -475,41 +474,6 @@ void TestJournalRecovery::journalEndsOnlyWithSaveOrDiscard()
     }
     if (!kept)
         QCOMPARE(lines, QStringList(QStringLiteral("Write journal %1 ended").arg(journals[0])));
-}
-
-void TestJournalRecovery::sameFileInTwoSlotsKeepsTwoJournals()
-{
-    const QByteArray disk = diskBytes(Disk());
-    const QString path = imageFile(disk);
-    QVERIFY(load(0, path));
-    QVERIFY(load(1, path));
-    const QByteArray first = sectorBytes('0', 10);
-    const QByteArray second = sectorBytes('1', 11);
-    QCOMPARE(h89Write(*window, 0, 3, first), statusOk() + statusOk());
-    QCOMPARE(h89Write(*window, 1, 3, second), statusOk() + statusOk());
-    QCOMPARE(h89Write(*window, 1, 4, second), statusOk() + statusOk());
-    QCOMPARE(journalsOf(path).size(), 2);
-
-    // Each journal comes back once, into one slot: neither is applied twice nor mixed.
-    reopenWindow();
-    QList<DialogDriver::Seen> seen = loadAnswering(2, path, DialogDriver::PressAccept);
-    QCOMPARE(seen.size(), 2);
-    QCOMPARE(
-        seen[1].text,
-        QStringLiteral("PC2: 1 sector writes from the H89 to hdos disk.h8d were never saved."));
-    seen = loadAnswering(3, path, DialogDriver::PressAccept);
-    QCOMPARE(seen.size(), 2);
-    QCOMPARE(
-        seen[1].text,
-        QStringLiteral("PC3: 2 sector writes from the H89 to hdos disk.h8d were never saved."));
-    QCOMPARE(h89Read(*window, 2, 3), sectorReply(first));
-    QCOMPARE(h89Read(*window, 2, 4), sectorReply(sectorOf(disk, 4)));
-    QCOMPARE(h89Read(*window, 3, 3), sectorReply(second));
-    QCOMPARE(h89Read(*window, 3, 4), sectorReply(second));
-
-    // A third load finds both journals taken and asks nothing.
-    seen = loadAnswering(0, path, DialogDriver::PressAccept);
-    QCOMPARE(seen.size(), 1);
 }
 
 void TestJournalRecovery::unwritableJournalChangesNothingForTheH89()

@@ -26,18 +26,18 @@
 #include <string>
 #include <vector>
 
-#include "app/debug_output.h"
 #include "app/dorvane.h"
-#include "app/line_edit_text.h"
 #include "bench_disk.h"
+#include "form/line_edit_text.h"
 #include "h89_packets.h"
+#include "log/debug_output.h"
 #include "scripted_device.h"
 
 namespace {
 
 // The size of the largest image a load reads; its label says so too, so a save writes it all.
 constexpr int kBenchImageBytes = kMaxImageFileBytes;
-constexpr int kBenchImageSectors = kBenchImageBytes / kSectorSize;
+constexpr int kBenchImageSectors = kBenchImageBytes / kImageSectorSize;
 constexpr int kBenchSector = 3;
 
 enum DebugSink { ToFile, Discarded };
@@ -132,7 +132,7 @@ void serveRead(benchmark::State &state, DebugSink sink, int bytes)
 
 void sectorRead(benchmark::State &state, DebugSink sink)
 {
-    serveRead(state, sink, kSectorSize);
+    serveRead(state, sink, kImageSectorSize);
 }
 
 void largestRead(benchmark::State &state, DebugSink sink)
@@ -160,8 +160,8 @@ void sectorWrite(benchmark::State &state, DebugSink sink)
     const unsigned char *stored = window.images[0]->readData(kBenchSector);
     failIf(state,
            replies.size() != 2 || replies.value(0) != ok || replies.value(1) != ok || !stored ||
-               QByteArray(reinterpret_cast<const char *>(stored), kSectorSize) !=
-                   bench->sectorDataPacket.mid(kSectorDataOffset, kSectorSize),
+               QByteArray(reinterpret_cast<const char *>(stored), kImageSectorSize) !=
+                   bench->sectorDataPacket.mid(kSectorDataOffset, kImageSectorSize),
            "the write was not acknowledged, stored and confirmed");
     ScriptedDevice::clearWrites();
     checkDebugSink(state, sink);
@@ -192,7 +192,7 @@ void journalAppend(benchmark::State &state, DebugSink sink)
         reinterpret_cast<const unsigned char *>(bench->sectorDataPacket.constData()) +
         kSectorDataOffset;
     for (auto _ : state)
-        window.journalSectorWrite(0, kBenchSector, sector, kSectorSize);
+        window.journalSectorWrite(0, kBenchSector, sector, kImageSectorSize);
     const ImageJournal &journal = window.journals[0];
     failIf(state, !journal.file || journal.failed || journal.file->sectors() != 1,
            "the writes did not reach the journal");
@@ -267,7 +267,7 @@ void commandEditPair(benchmark::State &state, DebugSink sink)
 void servedInEventLoop(benchmark::State &state, DebugSink sink)
 {
     useDebugSink(sink);
-    const QByteArray packet = H89Packets::command(kCommandReadSector, 0, kSectorSize, 0);
+    const QByteArray packet = H89Packets::command(kCommandReadSector, 0, kImageSectorSize, 0);
     Dorvane &window = *bench->window;
     ScriptedDevice::clearWrites();
     // As the device's open left it: interval 0, firing whenever the loop is idle.

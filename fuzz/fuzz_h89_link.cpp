@@ -103,7 +103,7 @@ QByteArray imageFile(int size, unsigned seed)
     QByteArray bytes(size, '\0');
     for (int i = 0; i < size; ++i)
         bytes[i] = char((i * 131 + seed * 17 + i / 256) & 0xff);
-    const int sectors = size / kSectorSize;
+    const int sectors = size / kImageSectorSize;
     bytes[kLabelVolumeNumberOffset] = char(seed);
     bytes[kLabelVolumeSizeOffset] = char(sectors & 0xff);
     bytes[kLabelVolumeSizeOffset + 1] = char(sectors >> 8);
@@ -166,7 +166,7 @@ Expected model(const QByteArray &queued, const QByteArray &reaction)
     const int sector = p[3] | p[4] << 8;
     const int bytes = p[5] | p[6] << 8;
     const int number = p[7];
-    const qint64 offset = qint64(sector) * kSectorSize;
+    const qint64 offset = qint64(sector) * kImageSectorSize;
     Unit *unit = unitFor(number);
 
     // The H89 sends nothing behind a command: bytes queued behind it mean it is not one of the
@@ -194,7 +194,7 @@ Expected model(const QByteArray &queued, const QByteArray &reaction)
         }
         QByteArray packet;
         packet.append(char(kReadDataMarker));
-        packet.append(char(bytes / kSectorSize));
+        packet.append(char(bytes / kImageSectorSize));
         packet.append(reinterpret_cast<const char *>(unit->model.data() + offset), bytes);
         e.writes = {h->replies[Ok], packet};
         return e;
@@ -206,9 +206,10 @@ Expected model(const QByteArray &queued, const QByteArray &reaction)
     const int waiting = int(data.size());
     e.consumed += waiting;
     const bool accepted = waiting == kSectorDataPacketSize && offset <= unit->boundary &&
-                          offset + kSectorSize <= kImageCapacity;
+                          offset + kImageSectorSize <= kImageCapacity;
     if (accepted) {
-        std::memcpy(unit->model.data() + offset, data.constData() + kSectorDataOffset, kSectorSize);
+        std::memcpy(unit->model.data() + offset, data.constData() + kSectorDataOffset,
+                    kImageSectorSize);
         unit->dirty.push_back(int(offset));
         e.writes = {h->replies[Ok], h->replies[Ok]};
     } else {
@@ -301,8 +302,8 @@ const ScriptedDevice::Call kFailingCalls[] = {
 // of these, at the unit and sector the H89 named with it.
 QByteArray writeData(unsigned seed)
 {
-    QByteArray bytes(kSectorSize, '\0');
-    for (int i = 0; i < kSectorSize; ++i)
+    QByteArray bytes(kImageSectorSize, '\0');
+    for (int i = 0; i < kImageSectorSize; ++i)
         bytes[i] = char(seed * 59 + i * 7 + (i >> 4));
     return bytes;
 }
@@ -417,14 +418,14 @@ void playH89(const uint8_t *data, size_t size)
             check(askedFor(operations, kCommandWriteSector, unit, sector),
                   "confirmed a write the H89 never sent");
             check(sentThere(operations, unit, sector,
-                            imageNow(unit, qint64(sector) * kSectorSize, kSectorSize)),
+                            imageNow(unit, qint64(sector) * kImageSectorSize, kImageSectorSize)),
                   "confirmed a write whose sector does not hold what the H89 sent");
         } else if (writes.size() == 2 && writes[0] == ok &&
                    writes[1].size() == w.bytesRequested + kReadDataHeaderSize) {
             check(askedFor(operations, kCommandReadSector, unit, sector),
                   "served a read the H89 never sent");
             check(writes[1].mid(kReadDataHeaderSize) ==
-                      imageNow(unit, qint64(sector) * kSectorSize, w.bytesRequested),
+                      imageNow(unit, qint64(sector) * kImageSectorSize, w.bytesRequested),
                   "read data that is not the image's");
         }
     };
@@ -445,12 +446,13 @@ void playH89(const uint8_t *data, size_t size)
 
     ScriptedDevice::clearFailures();
     for (const Unit &unit : h->units)
-        for (int sector = 0; sector < kImageCapacity / kSectorSize; ++sector) {
-            const qint64 offset = qint64(sector) * kSectorSize;
-            if (std::memcmp(unit.buffer + offset, unit.initial.data() + offset, kSectorSize) == 0)
+        for (int sector = 0; sector < kImageCapacity / kImageSectorSize; ++sector) {
+            const qint64 offset = qint64(sector) * kImageSectorSize;
+            if (std::memcmp(unit.buffer + offset, unit.initial.data() + offset, kImageSectorSize) ==
+                0)
                 continue;
             if (!sentThere(operations, unit.number, sector,
-                           imageNow(unit.number, offset, kSectorSize)))
+                           imageNow(unit.number, offset, kImageSectorSize)))
                 fail("a sector changed that no write of the H89 sent there");
         }
 }
@@ -526,8 +528,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (Unit &unit : h->units) {
         for (int offset : unit.dirty) {
             std::memcpy(const_cast<unsigned char *>(unit.buffer) + offset,
-                        unit.initial.data() + offset, kSectorSize);
-            std::memcpy(unit.model.data() + offset, unit.initial.data() + offset, kSectorSize);
+                        unit.initial.data() + offset, kImageSectorSize);
+            std::memcpy(unit.model.data() + offset, unit.initial.data() + offset, kImageSectorSize);
         }
         unit.dirty.clear();
     }

@@ -11,8 +11,8 @@
 
 #include <cstdlib>
 
-#include "app/line_edit_text.h"
 #include "app/window_icon.h"
+#include "form/line_edit_text.h"
 #include "image/file_size_signal.h"
 
 Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)

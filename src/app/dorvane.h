@@ -4,18 +4,17 @@
 // subsystem that owns them (usb/, protocol/, slots/), so each subsystem can be read on its own.
 #pragma once
 
-#include <QByteArray>
 #include <QMainWindow>
 #include <QString>
 
 #include <bitset>
-#include <vector>
 
 #include "form/mainform.h"
 #include "image/h8dimage.h"
 #include "journal/image_journal.h"
 #include "protocol/packets.h"
 #include "usb/ftd2xx.h"
+#include "usb/known_devices.h"
 
 class QAction;
 class QLabel;
@@ -52,10 +51,6 @@ public slots:
 public:
     // USB link (usb/device_link.cpp).
     void sendData(const void *data, int size);
-    // Opens the attached device with this serial number as the operator's choice of it would,
-    // and shows it in the device list. False, with nothing changed, when no attached device has
-    // this serial (or it is empty); false after the failed-open lines when FT_Open fails.
-    bool openDeviceBySerial(const QString &serial);
 
     // Lost-device watch (usb/device_watch.cpp). The watch timer's tick: while the open device is
     // lost, lists the devices and reopens it when it is back.
@@ -79,6 +74,9 @@ public:
     int loadImageFile(int slot, const QString &fileName);
     void unloadimage(int slot);
     int saveimage(int slot);
+    // Refreshes the slot's five fields (label, sectors per track, volume number, disk size, file
+    // name) from the image in it; an empty slot's fields are emptied.
+    void showImageFields(int slot);
 
     // The Drives menu (slots/drive_saves.cpp). Save writes the drive's disk to the file it was
     // loaded from (or last saved as), with no dialog and by the rules of the unload's save; the
@@ -153,7 +151,9 @@ public:
     DWORD bytesBehindCommand = 0;
     // A resynchronisation that a failing driver call cut short: the stream is still out of step.
     bool resyncPending = false;
-    unsigned char transferBuffer[kTransferBufferSize];
+    // Where the read reply is assembled: as large as an image buffer, and so well above the
+    // largest packet the H89 can ask for (65,535 + 2 bytes).
+    unsigned char transferBuffer[kImageCapacity];
     unsigned char statusOk[kStatusReplyStorage];
     unsigned char statusNotLoaded[kStatusReplyStorage];
     unsigned char statusWriteError[kStatusReplyStorage];
@@ -179,6 +179,12 @@ public:
         // A transmit of the exchange did not go out whole.
         bool sendFailed = false;
     } exchange;
+    // Reads and writes the H89 was answered "ok", for the account's last line; and when each
+    // drive last took a write, on the link clock (-1: never), so that an unattended save waits
+    // for the H89 to leave the drive alone. Kept by endExchange().
+    qint64 readsServed = 0;
+    qint64 writesServed = 0;
+    qint64 lastWriteMs[kDriveSlots] = {-1, -1, -1, -1};
     // Once a second while the open device is lost; stopped otherwise.
     QTimer *deviceWatchTimer = nullptr;
     // Started with the first journal, stopped when the window closes.
@@ -213,16 +219,6 @@ private:
     void pollWhileDeviceOpen();
     void listDevices();
 
-    // A device seen in some listing since start. Each has one item of the device list, in the
-    // order they were first seen, so an item keeps meaning the same device while devices come and
-    // go; D2XX indexes count in the latest listing only.
-    struct KnownDevice
-    {
-        QByteArray serial;
-        DWORD locId = 0;
-        // Its index in the latest listing; -1 while it is not attached or that listing failed.
-        int listIndex = -1;
-    };
     // A fresh listing: numDevs and deviceInfoList describe it, every known device learns its
     // index in it, and devices not seen before get an item at the end of the list.
     bool refreshDeviceList();
@@ -240,7 +236,7 @@ private:
     bool openDeviceGone();
     void loseOpenDevice();
 
-    std::vector<KnownDevice> knownDevices;
+    KnownDevices knownDevices;
     // The known device that ftHandle belongs to, or the lost one being watched for; -1 if none.
     int openedDevice = -1;
     qint64 goneCheckMs = 0;
@@ -258,6 +254,21 @@ private:
     H8DImage *loadedUnitImage();
     // Whether the command packet just decoded is one the H89 sent whole; says why when not.
     bool commandInStep();
+    // The poll's steps: one status query (false when nothing waits, or the device is found gone),
+    // the read of a command packet (true when all 12 bytes came and what is queued behind them
+    // has been looked at), and the serving of the command read.
+    bool bytesWaiting();
+    bool readCommandPacket();
+    void serveCommand();
+    // The write service's steps. Whether nothing arrived before the acknowledgement (says why
+    // when not); the wait for the sector data, which returns the longest pause inside it; the
+    // read of what came, true when it is one whole packet sent as one (says why not, where the
+    // count alone does not); its store and the reply; the final status query.
+    bool nothingQueuedBeforeAck();
+    qint64 waitForSectorData();
+    bool readSectorData(qint64 longestPause);
+    void storeSectorData(H8DImage *image, bool whole);
+    void affirmDeviceOpen();
     void keepImageJournal(int slot);
     void offerJournalRecovery(int slot);
 };

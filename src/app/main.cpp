@@ -3,9 +3,11 @@
 
 #include <cstdio>
 
-#include "app/debug_output.h"
 #include "app/dorvane.h"
 #include "app/options.h"
+#include "log/debug_output.h"
+#include "service/platform_start.h"
+#include "service/service_signals.h"
 
 int main(int argc, char *argv[])
 {
@@ -13,12 +15,15 @@ int main(int argc, char *argv[])
     int exitCode = 0;
     if (!readCommandLine(argc, argv, options, exitCode))
         return exitCode;
-    if (!hasDisplay()) {
+    if (options.headless) {
+        // The platform is chosen when the application object is made; offscreen needs no display.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    } else if (!hasDisplay()) {
         std::fprintf(stderr, "%s\n", qPrintable(noDisplayMessage()));
         return kExitNoDisplay;
     }
 
-    QApplication app(argc, argv);
+    const std::unique_ptr<QApplication> app = startApplication(argc, argv, kExitNoDisplay);
     // Wayland compositors find the window's icon and name through the desktop entry it names.
     QGuiApplication::setDesktopFileName(QStringLiteral("dorvane"));
     // Declared before the window, so the window's last lines are written after it is gone.
@@ -31,10 +36,25 @@ int main(int argc, char *argv[])
                      "standard error\n",
                      qPrintable(options.logFile), qPrintable(error));
 
+    // In place before anything is served: from here on a stop ends as a closed window does.
+    ServiceSignals serviceSignals;
+    if (!serviceSignals.isWatching())
+        qWarning("dorvane: SIGTERM, SIGINT and SIGHUP cannot be watched (%s); they end Dorvane "
+                 "at once",
+                 qPrintable(serviceSignals.error()));
+
     // About 800 KB, almost all of it the transfer buffer; the build reserves a stack that holds it.
     Dorvane window;
     configureWindow(window, options);
+    // Closing the window ends the event loop; the window's destructor then closes the device and
+    // keeps the journals, and the debug output's writes what is left of the account.
+    QObject::connect(&serviceSignals, &ServiceSignals::stopAsked, &window, [&window] {
+        window.close();
+        QCoreApplication::exit(0);
+    });
     window.show();
     startWindow(window, options);
-    return app.exec();
+    const int ended = app->exec();
+    endWindow(window);
+    return ended;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "app/dorvane.h"
+#include "log/brief_lines.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ const QString kDeviceOption = QStringLiteral("device");
 const QString kWriteProtectOption = QStringLiteral("write-protect");
 const QString kLogOption = QStringLiteral("log");
 const QString kBriefOption = QStringLiteral("brief");
+const QString kHeadlessOption = QStringLiteral("headless");
+const QString kSaveAfterOption = QStringLiteral("save-after");
 
 struct OptionRow
 {
@@ -44,7 +47,15 @@ const OptionRow kOptions[] = {
      "FILE.1 and a new one is begun."},
     {kBriefOption, nullptr,
      "Write one line per exchange with the H89, and every line that reports a failure, instead "
-     "of the full account."},
+     "of the full account; also one line per drive loaded at start, for the device opened or "
+     "why none, for each save and restore, and at the end."},
+    {kHeadlessOption, nullptr,
+     "Run with no window and no display: every question is answered at once by its safe choice "
+     "(a waiting journal is restored), and every message box becomes a warning line."},
+    {kSaveAfterOption, "SECONDS",
+     "Save a drive's disk to its own file once the H89 has written nothing to it for SECONDS "
+     "(1-3600); a failed save is tried again SECONDS later. Also saves every drive before a stop "
+     "asked by SIGTERM or SIGINT."},
 };
 
 CommandLine failed(const QString &error)
@@ -87,8 +98,11 @@ bool singleValue(const QCommandLineParser &parser, const QString &name, QString 
 CommandLine parseCommandLine(const QStringList &arguments)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Serves H8D disk images to a Heath H89 over an FTDI USB link."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Serves H8D disk images to a Heath H89 over an FTDI USB link.\n\n"
+        "Without --headless it needs a display: when none is named, or Qt's platform cannot "
+        "start on it, it prints one line beginning \"dorvane: no display: \" (with Qt's reason) "
+        "and ends with exit code 1. A command line it cannot carry out ends with exit code 2."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     for (const OptionRow &row : kOptions) {
@@ -163,6 +177,20 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
 
     options.brief = parser.isSet(kBriefOption);
+    options.headless = parser.isSet(kHeadlessOption);
+
+    QString saveAfter;
+    if (!singleValue(parser, kSaveAfterOption, saveAfter, error))
+        return failed(error);
+    if (!saveAfter.isEmpty()) {
+        bool number = false;
+        const int seconds = saveAfter.toInt(&number);
+        if (!number || seconds < kSaveAfterMinSeconds || seconds > kSaveAfterMaxSeconds)
+            return failed(QStringLiteral("--save-after: '%1' is not a number of seconds %2-%3")
+                              .arg(saveAfter, QString::number(kSaveAfterMinSeconds),
+                                   QString::number(kSaveAfterMaxSeconds)));
+        options.saveAfterSeconds = seconds;
+    }
     return result;
 }
 
@@ -237,32 +265,68 @@ void configureWindow(Dorvane &window, const Options &options)
     window.briefAccount = options.brief;
 }
 
-static void openStartDevice(Dorvane &window, const QString &device)
+// Opens the device --device names; returns why none was opened, or an empty text when one was.
+static QString openStartDevice(Dorvane &window, const QString &device)
 {
     // The device list holds one item per attached device, its serial number as text, and an
     // item's position is the device's index: the same pick the operator makes in the list.
     QComboBox *list = window.form->selectDeviceComboBox;
     int index = -1;
+    QString none;
     if (device == kAutoDevice) {
-        if (list->count() == 1)
+        if (list->count() == 1) {
             index = 0;
-        else if (list->count() == 0)
-            qDebug("--device auto: no FTDI device is attached; none opened");
-        else
-            qDebug("--device auto: %d FTDI devices are attached; none opened, pick one in the "
-                   "device list",
-                   list->count());
+        } else if (list->count() == 0) {
+            qCDebug(failureLines, "--device auto: no FTDI device is attached; none opened");
+            none = QStringLiteral("no FTDI device is attached");
+        } else {
+            qCDebug(failureLines,
+                    "--device auto: %d FTDI devices are attached; none opened, pick one in the "
+                    "device list",
+                    list->count());
+            none = QStringLiteral("%1 FTDI devices are attached").arg(list->count());
+        }
     } else {
         index = list->findText(device, Qt::MatchExactly | Qt::MatchCaseSensitive);
         // Hardware can be unplugged: the window opens all the same, for a pick from the list.
-        if (index < 0)
-            qDebug("--device %s: no FTDI device with this serial number is attached; none opened",
-                   qUtf8Printable(device));
+        if (index < 0) {
+            qCDebug(failureLines,
+                    "--device %s: no FTDI device with this serial number is attached; none opened",
+                    qUtf8Printable(device));
+            none = QStringLiteral("%1 is not attached").arg(device);
+        }
     }
     if (index < 0)
-        return;
+        return none;
     list->setCurrentIndex(index);
     window.selectDevice(index);
+    if (!window.deviceOpen)
+        return QStringLiteral("%1 could not be opened").arg(list->itemText(index));
+    return QString();
+}
+
+// The brief account's start: what each drive holds and what the H89 is served through, so that a
+// log kept with no window still shows what was served.
+static void tellStart(Dorvane &window, const QString &noDevice)
+{
+    if (!window.briefAccount)
+        return;
+    for (int slot = 0; slot < kDriveSlots; ++slot) {
+        H8DImage *const image = window.images[slot];
+        if (!image || !image->hasDisk())
+            continue;
+        QString label;
+        image->getDiskLabel(label);
+        qCDebug(exchangeAccount, "PC%d loaded %s: %d sectors, label %s%s", slot,
+                qUtf8Printable(image->getFileName()), image->getDiskSize(),
+                qUtf8Printable(label.trimmed()),
+                window.writeProtected[slot] ? ", write-protected" : "");
+    }
+    if (window.deviceOpen)
+        qCDebug(exchangeAccount, "device %s open",
+                qUtf8Printable(window.form->selectDeviceComboBox->currentText()));
+    else
+        qCDebug(exchangeAccount, "no device: %s", qUtf8Printable(noDevice));
 }
 
 void startWindow(Dorvane &window, const Options &options)
@@ -271,6 +335,16 @@ void startWindow(Dorvane &window, const Options &options)
         if (!options.images[slot].isEmpty())
             window.loadImageFile(slot, options.images[slot]);
     }
+    QString noDevice = QStringLiteral("none asked for with --device");
     if (!options.device.isEmpty())
-        openStartDevice(window, options.device);
+        noDevice = openStartDevice(window, options.device);
+    tellStart(window, noDevice);
+}
+
+void endWindow(const Dorvane &window)
+{
+    if (!window.briefAccount)
+        return;
+    qCDebug(exchangeAccount, "Dorvane ended: %lld reads, %lld writes served",
+            qlonglong(window.readsServed), qlonglong(window.writesServed));
 }

@@ -24,6 +24,11 @@ struct Options
     QString logFile;
     // One line per exchange and the failures, instead of the full account.
     bool brief = false;
+    // No window: the offscreen platform, and every question answered at once by its safe choice.
+    bool headless = false;
+    // How long the H89 leaves a drive unwritten before the drive's disk is saved to its file, in
+    // seconds; 0: never saved without the operator.
+    int saveAfterSeconds = 0;
 };
 
 // What reading the command line came to: either options to start with, or a text to print and an
@@ -45,8 +50,13 @@ struct CommandLine
 
 // The exit code of a command line that cannot be carried out, as Qt's own tools use it.
 constexpr int kExitBadCommandLine = 2;
-// The exit code of a start with no display to open the window on.
+// The exit code of a start with no display to open the window on, or whose platform failed.
 constexpr int kExitNoDisplay = 1;
+// The exit code of a stop asked by a signal when a drive's writes could not be saved first.
+constexpr int kExitNotSaved = 1;
+// The range of --save-after: at least a second, so a burst of writes is one save; at most an hour.
+constexpr int kSaveAfterMinSeconds = 1;
+constexpr int kSaveAfterMaxSeconds = 3600;
 
 // Reads `arguments` (the program's name first). Needs an application object for the program's
 // name and version; reads nothing but the command line and the files it names.
@@ -67,6 +77,8 @@ QString noDisplayMessage();
 // how much of the account to write.
 void configureWindow(Dorvane &window, const Options &options);
 // Loads the images and opens the device, as the operator's Load buttons and device pick would, in
-// that order, so the H89 is served only once its drives hold their disks. Call it once the window
-// is shown.
+// that order, so the H89 is served only once its drives hold their disks; then the brief
+// account's lines for what was loaded and opened. Call it once the window is shown.
 void startWindow(Dorvane &window, const Options &options);
+// The brief account's last line: what the H89 was served. Call it once the event loop has ended.
+void endWindow(const Dorvane &window);

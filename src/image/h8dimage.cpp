@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log/brief_lines.h"
+
 H8DImage::H8DImage() = default;
 
 H8DImage::~H8DImage()
@@ -48,8 +50,9 @@ unsigned char *H8DImage::readData(int sector)
 {
     const qint64 offset = qint64(sector) * kImageSectorSize;
     if (beyondBoundary(sector, offset, boundary)) {
-        qDebug("Attempted READ access beyond image boundry: attempted %d, boundary %d", int(offset),
-               boundary);
+        qCDebug(failureLines,
+                "Attempted READ access beyond image boundry: attempted %d, boundary %d",
+                int(offset), boundary);
         return nullptr;
     }
     if (!loaded) {
@@ -64,8 +67,9 @@ int H8DImage::writeData(const char *data, int sector, int length)
 {
     const qint64 offset = qint64(sector) * kImageSectorSize;
     if (beyondBoundary(sector, offset, boundary)) {
-        qDebug("Attempted WRITE access beyond image boundry: attempted %d, boundary %d",
-               int(offset), boundary);
+        qCDebug(failureLines,
+                "Attempted WRITE access beyond image boundry: attempted %d, boundary %d",
+                int(offset), boundary);
         return -1;
     }
     if (!loaded)

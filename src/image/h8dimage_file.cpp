@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+#include "log/brief_lines.h"
+
 // QSaveFile puts the new file in place with a rename, which lives in the folder: until the folder
 // reaches the disk, a power cut can bring the old file back. What comes after a save (the end of
 // the image's write journal) relies on the new one being there for good.
@@ -41,7 +43,7 @@ int H8DImage::loadFile(const QString &fileName)
     // so they are refused before anything opens them, like a file that does not open.
     const QFileInfo info(fileName);
     if (!imageBuffer || !info.isFile() || !h8dImageFile.open(QIODevice::ReadOnly)) {
-        qDebug() << " Could not open image disk file";
+        qCDebug(failureLines) << " Could not open image disk file";
         loaded = false;
         return -1;
     }
@@ -59,7 +61,7 @@ int H8DImage::loadFile(const QString &fileName)
 
     // A read error is a failed load: the image must not be served, however much was read.
     if (readFailed) {
-        qDebug() << " Could not read image disk file";
+        qCDebug(failureLines) << " Could not read image disk file";
         loaded = false;
         return -1;
     }
@@ -83,8 +85,9 @@ qint64 H8DImage::saveLength() const
 {
     const qint64 volumeBytes = qint64(diskSize) * kImageSectorSize;
     if (volumeBytes > capacity) {
-        qDebug("H8DImage(): volume size of %d sectors is larger than the image, saving %d bytes",
-               diskSize, capacity);
+        qCDebug(failureLines,
+                "H8DImage(): volume size of %d sectors is larger than the image, saving %d bytes",
+                diskSize, capacity);
         return capacity;
     }
     // The label's volume size is only what sector 9 happens to say: a blank disk says 0, a CP/M
@@ -94,13 +97,15 @@ qint64 H8DImage::saveLength() const
     if (bytes == volumeBytes)
         return bytes;
     if (furthestWrite > bytesLoaded)
-        qDebug("H8DImage(): saving %d bytes rather than the %d of the volume size: the H89 wrote "
-               "sectors up to byte %d",
-               int(bytes), int(volumeBytes), furthestWrite);
+        qCDebug(noticeLines,
+                "H8DImage(): saving %d bytes rather than the %d of the volume size: the H89 wrote "
+                "sectors up to byte %d",
+                int(bytes), int(volumeBytes), furthestWrite);
     else
-        qDebug("H8DImage(): saving %d bytes rather than the %d of the volume size: the file "
-               "loaded held %d bytes",
-               int(bytes), int(volumeBytes), bytesLoaded);
+        qCDebug(noticeLines,
+                "H8DImage(): saving %d bytes rather than the %d of the volume size: the file "
+                "loaded held %d bytes",
+                int(bytes), int(volumeBytes), bytesLoaded);
     return bytes;
 }
 
@@ -112,7 +117,7 @@ int H8DImage::saveFile(const QString &fileName)
     // An image whose load never succeeded holds no disk; saving it would replace the chosen file
     // with zeros.
     if (!loaded || !imageBuffer) {
-        qDebug() << "H8DImage(): image not loaded, nothing saved";
+        qCDebug(failureLines) << "H8DImage(): image not loaded, nothing saved";
         saveError = QStringLiteral("the image holds no disk, its load failed");
         return -1;
     }
@@ -121,9 +126,10 @@ int H8DImage::saveFile(const QString &fileName)
     // end it there and its tail would be gone. Another name gets what is in memory.
     if (loadedFileSize > bytesLoaded && !loadedCanonicalPath.isEmpty() &&
         QFileInfo(fileName).canonicalFilePath() == loadedCanonicalPath) {
-        qDebug("H8DImage(): not saved over the file it was loaded from: the file holds %lld "
-               "bytes and only %d were loaded",
-               loadedFileSize, bytesLoaded);
+        qCDebug(failureLines,
+                "H8DImage(): not saved over the file it was loaded from: the file holds %lld "
+                "bytes and only %d were loaded",
+                loadedFileSize, bytesLoaded);
         saveError = QStringLiteral("the file holds %1 bytes and only the first %2 were loaded, "
                                    "so saving over it would cut off the rest")
                         .arg(loadedFileSize)
@@ -137,7 +143,7 @@ int H8DImage::saveFile(const QString &fileName)
     // empty name (a cancelled dialog) is refused here as the file that cannot open.
     QSaveFile out(fileName);
     if (fileName.isEmpty() || !out.open(QIODevice::WriteOnly)) {
-        qDebug() << "H8DImage(): Could not open image disk file for write";
+        qCDebug(failureLines) << "H8DImage(): Could not open image disk file for write";
         saveError =
             fileName.isEmpty() ? QStringLiteral("no file name was given") : out.errorString();
         return -1;

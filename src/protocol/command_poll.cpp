@@ -4,8 +4,8 @@
 
 #include <QDebug>
 
-#include "app/debug_line.h"
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
+#include "log/brief_lines.h"
 #include "usb/link_clock.h"
 
 void Dorvane::timtic()
@@ -17,7 +17,18 @@ void Dorvane::getCommand()
 {
     if (!commandEnabled || !deviceOpen)
         return;
+    if (!bytesWaiting())
+        return;
+    if (resyncPending) {
+        resynchronise();
+        return;
+    }
+    if (readCommandPacket())
+        serveCommand();
+}
 
+bool Dorvane::bytesWaiting()
+{
     // A query that fails leaves the count alone; starting from zero makes it end the poll.
     RxBytes = 0;
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
@@ -27,20 +38,18 @@ void Dorvane::getCommand()
         // So does one that dropped off and came straight back, whose old handle stays dead.
         if (openDeviceGone()) {
             loseOpenDevice();
-            return;
+            return false;
         }
     } else {
         listedWhileFailing = 0;
         if (failingStatus != FT_OK)
             endStatusFailure();
     }
-    if (RxBytes == 0)
-        return;
-    if (resyncPending) {
-        resynchronise();
-        return;
-    }
+    return RxBytes != 0;
+}
 
+bool Dorvane::readCommandPacket()
+{
     RxBytes = kCommandPacketSize;
     // A read that fails or returns nothing must not leave the previous packet's count in force,
     // or the previous command would be served a second time.
@@ -49,19 +58,20 @@ void Dorvane::getCommand()
     ftStatus = FT_Read(ftHandle, commandPacket, kCommandPacketSize, &bytesRead);
     commandWaitMs = linkClockMs() - readStart;
     if (ftStatus != FT_OK)
-        qDebug("getCommand(): Could not read %ld requested", long(RxBytes));
+        qCDebug(failureLines, "getCommand(): Could not read %ld requested", long(RxBytes));
     // A byte alone has waited out the whole read time-out with nothing behind it: the link is
     // already quiet, and the byte is simply dropped.
     if (bytesRead < DWORD(kMinimumCommandRead))
-        return;
+        return false;
 
     // The bytes missing from a short packet would be those of the previous command: served, they
     // could write a sector to the wrong unit or place. Nothing is answered; the H89 times out and
     // repeats, and what is still on its way of this packet must not start the next one.
     if (bytesRead < DWORD(kCommandPacketSize)) {
-        qDebug("getCommand(): dropped a short command packet of %d bytes", int(bytesRead));
+        qCDebug(failureLines, "getCommand(): dropped a short command packet of %d bytes",
+                int(bytesRead));
         resynchronise();
-        return;
+        return false;
     }
 
     // The H89 sends nothing behind a command until it has its answer, so anything already queued
@@ -70,13 +80,17 @@ void Dorvane::getCommand()
     bytesBehindCommand = 0;
     behindStatus = FT_GetQueueStatus(ftHandle, &bytesBehindCommand);
     ftStatus = behindStatus;
+    return true;
+}
 
+void Dorvane::serveCommand()
+{
     // The command line shows "Command Off" while the command is served and "Command On" after:
     // mostly the same text at the end as at the start, which needs no repaint.
     LineEditRepaintHold commandLine(form->commandEdit);
     commandEnabled = false;
     statusFailedInCommand = false;
-    DORVANE_DEBUG_LINE(DebugLine().text("GET COMMAND -- OFF"));
+    qDebug() << "GET COMMAND -- OFF";
     replaceText(form->commandEdit, QStringLiteral("Command Off"));
 
     beginExchange();
@@ -85,7 +99,7 @@ void Dorvane::getCommand()
     showDriveStatesIfChanged();
 
     commandEnabled = true;
-    DORVANE_DEBUG_LINE(DebugLine().text("GET COMMAND -- ON"));
+    qDebug() << "GET COMMAND -- ON";
     replaceText(form->commandEdit, QStringLiteral("Command On"));
 
     // The device may have left while the command was served; it is let go only now, so that no
@@ -97,77 +111,72 @@ void Dorvane::getCommand()
 bool Dorvane::commandInStep()
 {
     if (commandWaitMs > kPacketArrivalLimitMs) {
-        qDebug("processCommand(): command dropped, its read waited %d ms for its last bytes",
-               int(commandWaitMs));
+        qCDebug(failureLines,
+                "processCommand(): command dropped, its read waited %d ms for its last bytes",
+                int(commandWaitMs));
         return false;
     }
     if (behindStatus != FT_OK) {
         // Unchecked is not in step: a drop costs the H89 one retry, a misplaced sector its disk.
-        qDebug("processCommand(): command dropped, the queue behind it could not be checked, "
-               "error %ld",
-               long(behindStatus));
+        qCDebug(failureLines,
+                "processCommand(): command dropped, the queue behind it could not be checked, "
+                "error %ld",
+                long(behindStatus));
         return false;
     }
     if (bytesBehindCommand != 0) {
-        qDebug("processCommand(): command dropped, %d bytes arrived behind it",
-               int(bytesBehindCommand));
+        qCDebug(failureLines, "processCommand(): command dropped, %d bytes arrived behind it",
+                int(bytesBehindCommand));
         return false;
     }
     return true;
 }
 
-// Unsigned little-endian: a field of ff ff is 65535, never -1.
-static void decodeValue(const unsigned char *packet, int position, int width, int &value)
+QString Dorvane::decodeField(const unsigned char *packet, int position, int width, int &value)
 {
+    // Unsigned little-endian: a field of ff ff is 65535, never -1.
     value = packet[position];
     if (width == 2)
         value += 256 * packet[position + 1];
-}
-
-QString Dorvane::decodeField(const unsigned char *packet, int position, int width, int &value)
-{
-    decodeValue(packet, position, width, value);
     return QString::number(value);
 }
 
-static DebugLine fieldLine(const char *name, int value)
-{
-    DebugLine line;
-    line.text(name).space().quotedNumber(value).space().number(value);
-    return line;
-}
-
-// The dump of a command packet, in quotes: each byte as "0x%2.2x ".
-static DebugLine &packetDump(DebugLine &line, const unsigned char *packet)
+// The dump of a command packet: each byte as "0x%2.2x ", written out by hand because it is done
+// for every command the H89 sends.
+static QString packetDump(const unsigned char *packet)
 {
     static const char digits[] = "0123456789abcdef";
-    line.put('"');
-    for (int i = 0; i < kCommandPacketSize; ++i)
-        line.put('0').put('x').put(digits[packet[i] >> 4]).put(digits[packet[i] & 0x0f]).put(' ');
-    return line.put('"');
+    char dump[kCommandPacketSize * 5];
+    for (int i = 0; i < kCommandPacketSize; ++i) {
+        char *item = dump + 5 * i;
+        item[0] = '0';
+        item[1] = 'x';
+        item[2] = digits[packet[i] >> 4];
+        item[3] = digits[packet[i] & 0x0f];
+        item[4] = ' ';
+    }
+    return QString::fromLatin1(dump, sizeof dump);
 }
 
 void Dorvane::processCommand()
 {
-    DORVANE_DEBUG_LINE(DebugLine().text("\nCalling processCommand()"));
+    qDebug() << "\nCalling processCommand()";
 
-    DORVANE_DEBUG_LINE(packetDump(DebugLine().text("Command Packet: ").space(), commandPacket));
+    qDebug() << "Command Packet: " << packetDump(commandPacket);
 
-    // Each field as its decimal text in quotes, then its value: what streaming decodeField's
-    // text and the value would write.
     int commandCode = 0;
-    decodeValue(commandPacket, kCommandByteCountOffset, 2, byteCount);
-    DORVANE_DEBUG_LINE(fieldLine("\tByte Count: ", byteCount));
-    decodeValue(commandPacket, kCommandCodeOffset, 1, commandCode);
-    DORVANE_DEBUG_LINE(fieldLine("\tCommand Received: ", commandCode));
-    decodeValue(commandPacket, kCommandSectorOffset, 2, sectorNumber);
-    DORVANE_DEBUG_LINE(fieldLine("\tCommand Sector Number: ", sectorNumber));
-    decodeValue(commandPacket, kCommandBytesRequestedOffset, 2, bytesRequested);
-    DORVANE_DEBUG_LINE(fieldLine("\tBytes Requested: ", bytesRequested));
-    decodeValue(commandPacket, kCommandUnitOffset, 1, unitNumber);
-    DORVANE_DEBUG_LINE(fieldLine("\tUnit Number: ", unitNumber));
+    QString text = decodeField(commandPacket, kCommandByteCountOffset, 2, byteCount);
+    qDebug() << "\tByte Count: " << text << byteCount;
+    text = decodeField(commandPacket, kCommandCodeOffset, 1, commandCode);
+    qDebug() << "\tCommand Received: " << text << commandCode;
+    text = decodeField(commandPacket, kCommandSectorOffset, 2, sectorNumber);
+    qDebug() << "\tCommand Sector Number: " << text << sectorNumber;
+    text = decodeField(commandPacket, kCommandBytesRequestedOffset, 2, bytesRequested);
+    qDebug() << "\tBytes Requested: " << text << bytesRequested;
+    text = decodeField(commandPacket, kCommandUnitOffset, 1, unitNumber);
+    qDebug() << "\tUnit Number: " << text << unitNumber;
 
-    DORVANE_DEBUG_LINE(DebugLine().text("\n Processing Command()"));
+    qDebug() << "\n Processing Command()";
 
     // A read or a write is served only when the H89 sent these very 12 bytes as one command;
     // otherwise the fields decoded above belong to no command of the H89 and would name a wrong
@@ -185,14 +194,14 @@ void Dorvane::processCommand()
     switch (commandCode) {
     case kCommandWriteSector:
         getSector();
-        DORVANE_DEBUG_LINE(DebugLine().text("Returned from getSector()"));
+        qDebug() << "Returned from getSector()";
         break;
     case kCommandReadSector:
         sendSector();
-        DORVANE_DEBUG_LINE(DebugLine().text("Returned from sendSector()"));
+        qDebug() << "Returned from sendSector()";
         break;
     default:
-        qDebug("Received unknown command: %d", commandCode);
+        qCDebug(failureLines, "Received unknown command: %d", commandCode);
         if (!commandInStep())
             resynchronise();
         break;

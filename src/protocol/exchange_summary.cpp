@@ -2,7 +2,8 @@
 // it was answered.
 #include "app/dorvane.h"
 
-#include "app/debug_output.h"
+#include "log/brief_lines.h"
+#include "usb/link_clock.h"
 
 void Dorvane::beginExchange()
 {
@@ -13,6 +14,15 @@ void Dorvane::beginExchange()
 
 void Dorvane::endExchange()
 {
+    if (exchange.reply == statusOk && !exchange.sendFailed) {
+        if (exchange.command == kCommandReadSector) {
+            ++readsServed;
+        } else if (exchange.command == kCommandWriteSector) {
+            ++writesServed;
+            if (unitNumber >= 0 && unitNumber < kDriveSlots)
+                lastWriteMs[unitNumber] = linkClockMs();
+        }
+    }
     if (!briefAccount)
         return;
 

@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
+#include "image/h8dimage.h"
+
 // Drive slots "PC0:" to "PC3:", which the H89 addresses as units 0 to 3.
 constexpr int kDriveSlots = 4;
-
-constexpr int kSectorSize = 256;
 
 // Command packet, H89 to PC. Two-byte fields are little-endian.
 constexpr int kCommandPacketSize = 12;
@@ -49,7 +49,7 @@ constexpr unsigned char kStatusFlagReadError = 128;
 constexpr int kSectorDataPacketSize = 259;
 constexpr int kSectorDataOffset = 2;
 // The header bytes and the trailing byte around the sector's contents.
-constexpr int kSectorDataOverhead = kSectorDataPacketSize - kSectorSize;
+constexpr int kSectorDataOverhead = kSectorDataPacketSize - kImageSectorSize;
 
 // How long the write service waits for the sector data after its acknowledgement, in
 // milliseconds. The H89 sends the packet as soon as it has the acknowledgement, so the wait only
@@ -77,7 +77,3 @@ constexpr int kDiscardChunkSize = 256;
 constexpr unsigned char kReadDataMarker = 2;
 constexpr int kReadDataHeaderSize = 2;
 constexpr int kMaxBytesRequested = 65535;
-
-// The buffer the read reply is assembled in: as large as an image buffer, and so well above the
-// largest packet the H89 can ask for (65,535 + 2 bytes).
-constexpr int kTransferBufferSize = 800000;

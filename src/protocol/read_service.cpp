@@ -5,27 +5,20 @@
 
 #include <cstring>
 
-#include "app/debug_line.h"
-
-static_assert(kReadDataHeaderSize + kMaxBytesRequested <= kTransferBufferSize,
+static_assert(kReadDataHeaderSize + kMaxBytesRequested <= kImageCapacity,
               "the largest read the H89 can ask for must fit in the transfer buffer");
 
 void Dorvane::sendSector()
 {
-    DORVANE_DEBUG_LINE(
-        DebugLine().text("\nCalling sendSector() for Unit Number:  ").space().number(unitNumber));
+    qDebug() << "\nCalling sendSector() for Unit Number:  " << unitNumber;
 
     H8DImage *image = loadedUnitImage();
     if (!image)
         return;
 
-    DORVANE_DEBUG_LINE(DebugLine()
-                           .text("\tSending Sector Number: ")
-                           .number(sectorNumber)
-                           .text(" for Unit: ")
-                           .number(unitNumber));
+    qDebug("\tSending Sector Number: %d for Unit: %d", sectorNumber, unitNumber);
     transferBuffer[0] = kReadDataMarker;
-    transferBuffer[1] = static_cast<unsigned char>(bytesRequested / kSectorSize);
+    transferBuffer[1] = static_cast<unsigned char>(bytesRequested / kImageSectorSize);
 
     const unsigned char *sector = image->readData(sectorNumber);
     if (!sector) {
@@ -35,7 +28,7 @@ void Dorvane::sendSector()
 
     // The image only checks where a read starts; the H89 picks the length, so it is checked
     // against the buffer here before a single byte is copied.
-    const qint64 start = qint64(sectorNumber) * kSectorSize;
+    const qint64 start = qint64(sectorNumber) * kImageSectorSize;
     if (bytesRequested < 0 || start + bytesRequested > image->getCapacity()) {
         sendData(statusReadError, kStatusReplySize);
         return;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "log/brief_lines.h"
 #include "usb/device_link.h"
 #include "usb/link_clock.h"
 
@@ -50,12 +51,13 @@ void Dorvane::resynchronise()
     FT_SetTimeouts(ftHandle, kDeviceReadTimeoutMs, kDeviceWriteTimeoutMs);
 
     if (quiet)
-        qDebug("resynchronise(): %ld bytes discarded, the link quiet for %d ms", discarded,
-               kResyncQuietMs);
+        qCDebug(failureLines, "resynchronise(): %ld bytes discarded, the link quiet for %d ms",
+                discarded, kResyncQuietMs);
     else if (ended != FT_OK)
-        qDebug("resynchronise(): %ld bytes discarded, stopped by error %ld", discarded,
-               long(ended));
+        qCDebug(failureLines, "resynchronise(): %ld bytes discarded, stopped by error %ld",
+                discarded, long(ended));
     else
-        qDebug("resynchronise(): %ld bytes discarded, the link still busy after %ld ms", discarded,
-               long(linkClockMs() - start));
+        qCDebug(failureLines,
+                "resynchronise(): %ld bytes discarded, the link still busy after %ld ms", discarded,
+                long(linkClockMs() - start));
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "log/brief_lines.h"
 #include "usb/link_clock.h"
 
 void Dorvane::getSector()
@@ -18,18 +19,7 @@ void Dorvane::getSector()
     H8DImage *image = loadedUnitImage();
     if (!image)
         return;
-
-    // The H89 sends its data only once it has the acknowledgement: bytes that are already
-    // waiting are not its data but the rest of a stream out of step, and the command read before
-    // them is none of the H89's. Acknowledged, it would have them stored as a sector.
-    DWORD early = 0;
-    ftStatus = FT_GetQueueStatus(ftHandle, &early);
-    if (ftStatus != FT_OK || early != 0) {
-        if (ftStatus != FT_OK)
-            qDebug("getSector(): write dropped, the queue could not be checked, error %ld",
-                   long(ftStatus));
-        else
-            qDebug("getSector(): write dropped, %d bytes arrived behind the command", int(early));
+    if (!nothingQueuedBeforeAck()) {
         resynchronise();
         return;
     }
@@ -38,7 +28,7 @@ void Dorvane::getSector()
     // reaches the image. An empty drive or an unknown unit is answered as such first, as for any
     // write: the protection is the drive's, for whatever disk it holds.
     if (writeProtected[unitNumber]) {
-        qDebug("getSector(): unit %d is write protected, write refused", unitNumber);
+        qCDebug(failureLines, "getSector(): unit %d is write protected, write refused", unitNumber);
         exchange.writeProtected = true;
         sendData(statusWriteError, kStatusReplySize);
         return;
@@ -50,7 +40,37 @@ void Dorvane::getSector()
 
     RxBytes = 0;
     qDebug() << "Waiting for sector data from H89";
+    const qint64 longestPause = waitForSectorData();
+    qDebug("\tWait over, ftStatus = %d, RxBytes = %d", int(ftStatus), int(RxBytes));
 
+    const bool whole = readSectorData(longestPause);
+    storeSectorData(image, whole);
+    affirmDeviceOpen();
+}
+
+bool Dorvane::nothingQueuedBeforeAck()
+{
+    // The H89 sends its data only once it has the acknowledgement: bytes that are already
+    // waiting are not its data but the rest of a stream out of step, and the command read before
+    // them is none of the H89's. Acknowledged, it would have them stored as a sector.
+    DWORD early = 0;
+    ftStatus = FT_GetQueueStatus(ftHandle, &early);
+    if (ftStatus != FT_OK) {
+        qCDebug(failureLines,
+                "getSector(): write dropped, the queue could not be checked, error %ld",
+                long(ftStatus));
+        return false;
+    }
+    if (early != 0) {
+        qCDebug(failureLines, "getSector(): write dropped, %d bytes arrived behind the command",
+                int(early));
+        return false;
+    }
+    return true;
+}
+
+qint64 Dorvane::waitForSectorData()
+{
     // Asked in a tight loop so the reply goes out the moment the packet is complete. The window
     // is frozen meanwhile, so an H89 that never completes its packet, or a device that stops
     // answering, must not keep it frozen: the wait has a time limit on the link's clock and ends
@@ -74,15 +94,19 @@ void Dorvane::getSector()
         }
     } while (ftStatus == FT_OK && RxBytes < DWORD(kSectorDataPacketSize) &&
              now - waitStart < limit);
+    return longestPause;
+}
 
-    qDebug("\tWait over, ftStatus = %d, RxBytes = %d", int(ftStatus), int(RxBytes));
-
+bool Dorvane::readSectorData(qint64 longestPause)
+{
     // A read that is skipped or fails must count as nothing received, never as the previous
     // read's count.
     bytesRead = 0;
     FT_STATUS behindStatus = FT_OK;
     DWORD behind = 0;
-    if (RxBytes > 2) {
+    // Fewer bytes than a packet's header and trailing byte hold no part of a sector: they are
+    // left to the resynchronisation after the reply, and nothing is read.
+    if (RxBytes >= DWORD(kSectorDataOverhead)) {
         const DWORD wanted = std::min(RxBytes, DWORD(kSectorDataPacketSize));
         ftStatus = FT_Read(ftHandle, commandPacket, wanted, &bytesRead);
         // The H89 sends nothing behind its data until it has the reply.
@@ -91,22 +115,32 @@ void Dorvane::getSector()
 
     // Only one whole packet, sent as one, holds the sector; anything else would store part of
     // one, or bytes of another packet, and still be answered as a success.
-    const qint64 start = qint64(sectorNumber) * kSectorSize;
-    const int length = int(bytesRead) - kSectorDataOverhead;
-    bool whole =
-        bytesRead == DWORD(kSectorDataPacketSize) && RxBytes <= DWORD(kSectorDataPacketSize);
-    if (whole && longestPause > kPacketArrivalLimitMs) {
-        qDebug("getSector(): sector data refused, a pause of %d ms inside it", int(longestPause));
-        whole = false;
-    } else if (whole && behindStatus != FT_OK) {
-        qDebug("getSector(): sector data refused, the queue behind it could not be checked, "
-               "error %ld",
-               long(behindStatus));
-        whole = false;
-    } else if (whole && behind != 0) {
-        qDebug("getSector(): sector data refused, %d bytes arrived behind it", int(behind));
-        whole = false;
+    if (bytesRead != DWORD(kSectorDataPacketSize) || RxBytes > DWORD(kSectorDataPacketSize))
+        return false;
+    if (longestPause > kPacketArrivalLimitMs) {
+        qCDebug(failureLines, "getSector(): sector data refused, a pause of %d ms inside it",
+                int(longestPause));
+        return false;
     }
+    if (behindStatus != FT_OK) {
+        qCDebug(failureLines,
+                "getSector(): sector data refused, the queue behind it could not be checked, "
+                "error %ld",
+                long(behindStatus));
+        return false;
+    }
+    if (behind != 0) {
+        qCDebug(failureLines, "getSector(): sector data refused, %d bytes arrived behind it",
+                int(behind));
+        return false;
+    }
+    return true;
+}
+
+void Dorvane::storeSectorData(H8DImage *image, bool whole)
+{
+    const qint64 start = qint64(sectorNumber) * kImageSectorSize;
+    const int length = int(bytesRead) - kSectorDataOverhead;
     const bool usable = whole && start + length <= image->getCapacity();
     if (usable &&
         image->writeData(reinterpret_cast<const char *>(commandPacket + kSectorDataOffset),
@@ -116,15 +150,18 @@ void Dorvane::getSector()
         journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset, length);
         markSectorUnsaved(unitNumber, sectorNumber, length);
         sendData(statusOk, kStatusReplySize);
-    } else {
-        sendData(statusWriteError, kStatusReplySize);
-        writeLogFile(commandPacket, int(bytesRead));
-        qDebug() << "\tWrite Error";
-        // What is still on its way of a packet that was not whole must not be read as commands.
-        if (!whole)
-            resynchronise();
+        return;
     }
+    sendData(statusWriteError, kStatusReplySize);
+    writeLogFile(commandPacket, int(bytesRead));
+    qCDebug(failureLines) << "\tWrite Error";
+    // What is still on its way of a packet that was not whole must not be read as commands.
+    if (!whole)
+        resynchronise();
+}
 
+void Dorvane::affirmDeviceOpen()
+{
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
     if (ftStatus != FT_OK)
         return;
@@ -138,7 +175,7 @@ int Dorvane::writeLogFile(const unsigned char *data, int length)
     // Each failed write replaces what the one before it left.
     QFile log(QStringLiteral("logfile.dat"));
     if (!log.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qDebug() << "Dorvane(): Could not open log disk file for write";
+        qCDebug(failureLines) << "Dorvane(): Could not open log disk file for write";
         return -1;
     }
     QDataStream out(&log);

@@ -4,11 +4,12 @@
 
 #include <QDebug>
 #include <QFileDialog>
-#include <QMessageBox>
 
 #include <algorithm>
 
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
+#include "form/operator_dialogs.h"
+#include "log/brief_lines.h"
 #include "slots/image_short_name.h"
 
 namespace {
@@ -71,12 +72,12 @@ bool Dorvane::saveDriveAs(int slot)
     // either would undo the other's writes.
     const int holder = driveHolding(fileName, slot);
     if (holder >= 0) {
-        qDebug("PC%d not saved: %s is in PC%d", slot, qPrintable(fileName), holder);
-        QMessageBox::warning(this, QStringLiteral("Dorvane"),
-                             QStringLiteral("PC%1: %2 is already in PC%3.")
-                                 .arg(slot)
-                                 .arg(imageShortName(fileName))
-                                 .arg(holder));
+        qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(fileName), holder);
+        warnOperator(this, QStringLiteral("Dorvane"),
+                     QStringLiteral("PC%1: %2 is already in PC%3.")
+                         .arg(slot)
+                         .arg(imageShortName(fileName))
+                         .arg(holder));
         return false;
     }
     if (saveImageTo(slot, fileName) != 0)

@@ -9,9 +9,11 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QSaveFile>
 #include <QSignalBlocker>
+
+#include "form/operator_dialogs.h"
+#include "log/brief_lines.h"
 
 namespace {
 
@@ -125,10 +127,10 @@ void Dorvane::newBlankImage()
     if (!made) {
         const QString reason = file.errorString();
         file.cancelWriting();
-        qDebug("New blank image %s not made: %s", qPrintable(fileName), qPrintable(reason));
-        QMessageBox::warning(
-            this, QStringLiteral("Dorvane"),
-            QStringLiteral("The blank image %1 was not made: %2.").arg(fileName, reason));
+        qCDebug(failureLines, "New blank image %s not made: %s", qPrintable(fileName),
+                qPrintable(reason));
+        warnOperator(this, QStringLiteral("Dorvane"),
+                     QStringLiteral("The blank image %1 was not made: %2.").arg(fileName, reason));
         return;
     }
     qDebug("New blank image %s made: %d bytes", qPrintable(fileName), bytes);

@@ -4,9 +4,10 @@
 #include <QDebug>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QMessageBox>
 
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
+#include "form/operator_dialogs.h"
+#include "log/brief_lines.h"
 #include "slots/image_short_name.h"
 
 // Bytes of the image's start shown in the log after a load, so the operator can tell at a glance
@@ -43,13 +44,13 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     // some of the H89's writes, and whichever was saved last would undo the other's.
     const int holder = driveHolding(fileName, slot);
     if (holder >= 0) {
-        qDebug("loadImageFile(): %s is already in PC%d; not loaded into PC%d", qPrintable(fileName),
-               holder, slot);
-        QMessageBox::warning(this, QStringLiteral("Dorvane"),
-                             QStringLiteral("PC%1: %2 is already in PC%3.")
-                                 .arg(slot)
-                                 .arg(imageShortName(fileName))
-                                 .arg(holder));
+        qCDebug(failureLines, "loadImageFile(): %s is already in PC%d; not loaded into PC%d",
+                qPrintable(fileName), holder, slot);
+        warnOperator(this, QStringLiteral("Dorvane"),
+                     QStringLiteral("PC%1: %2 is already in PC%3.")
+                         .arg(slot)
+                         .arg(imageShortName(fileName))
+                         .arg(holder));
         return -1;
     }
 
@@ -68,8 +69,9 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     // to lose and ends Not loaded with this file's name, so the fields show what was tried.
     H8DImage *const previous = images[slot];
     if (loadedResult != 0 && previous && previous->hasDisk()) {
-        qDebug("loadImageFile(): PC%d keeps the disk it held: %s could not be loaded", slot,
-               qPrintable(fileName));
+        qCDebug(failureLines,
+                "loadImageFile(): PC%d keeps the disk it held: %s could not be loaded", slot,
+                qPrintable(fileName));
         delete image;
         return -1;
     }
@@ -80,17 +82,15 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     // What the H89 wrote into the disk that is gone went with it (or stays in its journal).
     unsavedSectors[slot].reset();
 
-    QString label;
-    replaceTextShowingStart(lineEditDiskLabel[slot], image->getDiskLabel(label));
-    replaceText(lineEditSPT[slot], QString::asprintf("%d", image->getSectorsPerTrack()));
-    replaceText(lineEditVolNum[slot], QString::asprintf("%d", image->getVolumeNumber()));
-    replaceText(lineEditDiskSize[slot], QString::asprintf("%d", image->getDiskSize()));
+    showImageFields(slot);
+    // An image without a buffer never read its file, so it does not know the name; the field
+    // still shows what was tried.
+    if (created != 0)
+        replaceTextShowingStart(imageEdit[slot], imageShortName(fileName));
 
     qDebug() << created << loadedResult;
     qDebug("Vol Size: %d, Vol Sec/Trk: %d", image->getDiskSize(), image->getSectorsPerTrack());
     qDebug("Vol Number: %d", image->getVolumeNumber());
-
-    replaceTextShowingStart(imageEdit[slot], imageShortName(lastImagePath));
 
     // No data (an image that did not load) means no dump: there is nothing to read through.
     const unsigned char *start = image->readData(0);

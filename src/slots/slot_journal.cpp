@@ -10,9 +10,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "app/line_edit_text.h"
-#include "app/state_folder.h"
+#include "form/operator_dialogs.h"
+#include "log/brief_lines.h"
 #include "slots/image_short_name.h"
+#include "state/state_folder.h"
 
 namespace {
 
@@ -55,44 +56,53 @@ void Dorvane::offerJournalRecovery(int slot)
             WriteJournal::open(path, syncThread(journalSync), &bytes, &error, &busy);
         if (!found) {
             if (busy)
-                qDebug("Write journal %s is in use by another slot or another Dorvane; left alone",
-                       qPrintable(path));
+                qCDebug(noticeLines,
+                        "Write journal %s is in use by another slot or another Dorvane; left alone",
+                        qPrintable(path));
             else
-                qDebug("Write journal %s could not be read (%s); left as it is", qPrintable(path),
-                       qPrintable(error));
+                qCDebug(failureLines, "Write journal %s could not be read (%s); left as it is",
+                        qPrintable(path), qPrintable(error));
             continue;
         }
         const Journal::Replay replay = Journal::replay(bytes, image->getCapacity());
         if (replay.status != Journal::Replay::Valid) {
-            qDebug("Write journal %s is not one this Dorvane can read; not applied, kept",
-                   qPrintable(path));
+            qCDebug(noticeLines,
+                    "Write journal %s is not one this Dorvane can read; not applied, kept",
+                    qPrintable(path));
             continue;
         }
         if (replay.image != journal.identity) {
-            qDebug("Write journal %s was made for %s as it was then; the file has changed since, "
-                   "so it is not applied; kept",
-                   qPrintable(path), qPrintable(replay.image.canonicalPath));
+            qCDebug(noticeLines,
+                    "Write journal %s was made for %s as it was then; the file has changed since, "
+                    "so it is not applied; kept",
+                    qPrintable(path), qPrintable(replay.image.canonicalPath));
             continue;
         }
         if (replay.damagedTail)
-            qDebug("Write journal %s: %lld bytes at its end are no whole record (cut off by a "
-                   "crash) and are ignored",
-                   qPrintable(path), qlonglong(replay.ignoredBytes));
+            qCDebug(noticeLines,
+                    "Write journal %s: %lld bytes at its end are no whole record (cut off by a "
+                    "crash) and are ignored",
+                    qPrintable(path), qlonglong(replay.ignoredBytes));
         if (replay.writes.isEmpty()) {
             // Damaged from its first record on (pages of it lost to a power cut, a failing disk):
             // nothing here can be applied, but the bytes behind the damage are the H89's, so the
             // file stays for the operator.
             if (replay.damagedTail) {
-                qDebug("Write journal %s has no readable sector write; not applied, kept",
-                       qPrintable(path));
+                qCDebug(noticeLines,
+                        "Write journal %s has no readable sector write; not applied, kept",
+                        qPrintable(path));
                 continue;
             }
             // Nothing the H89 wrote is in it; a new one starts with the H89's first write.
             found->remove(nullptr);
-            qDebug("Write journal %s held no sector writes; removed", qPrintable(path));
+            qCDebug(noticeLines, "Write journal %s held no sector writes; removed",
+                    qPrintable(path));
             continue;
         }
 
+        // With no window to ask, Restore is the answer that loses nothing: the writes go back
+        // into the image and the journal carries on holding them.
+        const bool ask = dialogsCanWait();
         // While the operator decides, the H89 is served neither the file as loaded nor the
         // restored image: either could be the wrong one, and a write into it would be mixed
         // with the other. The unit answers as an empty drive until the answer.
@@ -112,13 +122,14 @@ void Dorvane::offerJournalRecovery(int slot)
         question.setDefaultButton(restore);
         // Escape and closing the box keep the writes: that answer loses nothing.
         question.setEscapeButton(restore);
-        question.exec();
+        if (ask)
+            question.exec();
         images[slot] = image;
 
         if (question.clickedButton() == discard) {
             found->remove(nullptr);
-            qDebug("Write journal %s discarded: PC%d holds %s as the file has it", qPrintable(path),
-                   slot, qPrintable(imageShortName(image->getFileName())));
+            qCDebug(noticeLines, "Write journal %s discarded: PC%d holds %s as the file has it",
+                    qPrintable(path), slot, qPrintable(imageShortName(image->getFileName())));
             return;
         }
 
@@ -130,17 +141,19 @@ void Dorvane::offerJournalRecovery(int slot)
             ++restored;
         }
         if (restored < replay.writes.size())
-            qDebug("Write journal %s: the image refused record %d; the records from it on are "
-                   "not restored",
-                   qPrintable(path), restored + 1);
+            qCDebug(failureLines,
+                    "Write journal %s: the image refused record %d; the records from it on are "
+                    "not restored",
+                    qPrintable(path), restored + 1);
         image->readLabel();
-        QString label;
-        replaceTextShowingStart(lineEditDiskLabel[slot], image->getDiskLabel(label));
-        replaceText(lineEditSPT[slot], QString::asprintf("%d", image->getSectorsPerTrack()));
-        replaceText(lineEditVolNum[slot], QString::asprintf("%d", image->getVolumeNumber()));
-        replaceText(lineEditDiskSize[slot], QString::asprintf("%d", image->getDiskSize()));
-        qDebug("Write journal %s: %d sector writes restored into PC%d", qPrintable(path), restored,
-               slot);
+        showImageFields(slot);
+        qCDebug(noticeLines, "Write journal %s: %d sector writes restored into PC%d",
+                qPrintable(path), restored, slot);
+        if (!ask)
+            qCDebug(noticeLines,
+                    "PC%d: restored %d sector writes from the H89 to %s (no window to ask)", slot,
+                    Journal::distinctSectors(replay.writes.mid(0, restored)),
+                    qPrintable(imageShortName(image->getFileName())));
 
         // The journal carries on with the H89's next writes.
         const bool continued = found->continueAfter(replay, &error);
@@ -148,9 +161,10 @@ void Dorvane::offerJournalRecovery(int slot)
         journal.file = std::move(found);
         if (!continued) {
             journal.failed = true;
-            qDebug("Write journal %s could not be continued (%s); the H89's writes to PC%d are "
-                   "kept in memory only",
-                   qPrintable(path), qPrintable(error), slot);
+            qCDebug(failureLines,
+                    "Write journal %s could not be continued (%s); the H89's writes to PC%d are "
+                    "kept in memory only",
+                    qPrintable(path), qPrintable(error), slot);
         }
         return;
     }
@@ -171,7 +185,7 @@ void Dorvane::journalSectorWrite(int slot, int sector, const unsigned char *data
             journal.file =
                 WriteJournal::create(folder, journal.identity, syncThread(journalSync), &error);
         if (journal.file)
-            qDebug("Write journal started: %s", qPrintable(journal.file->path()));
+            qCDebug(noticeLines, "Write journal started: %s", qPrintable(journal.file->path()));
     }
     if (journal.file &&
         journal.file->append(sector, reinterpret_cast<const char *>(data), length, &error))
@@ -179,9 +193,10 @@ void Dorvane::journalSectorWrite(int slot, int sector, const unsigned char *data
 
     // Serving goes on exactly as without a journal; one line per image says it is missing.
     journal.failed = true;
-    qDebug("Write journal of PC%d could not be written (%s); the H89's writes to this image are "
-           "kept in memory only",
-           slot, qPrintable(error));
+    qCDebug(failureLines,
+            "Write journal of PC%d could not be written (%s); the H89's writes to this image are "
+            "kept in memory only",
+            slot, qPrintable(error));
 }
 
 void Dorvane::endImageJournal(int slot)
@@ -198,10 +213,10 @@ void Dorvane::endImageJournal(int slot)
         const QString path = journal.file->path();
         QString error;
         if (journal.file->remove(&error))
-            qDebug("Write journal %s ended", qPrintable(path));
+            qCDebug(noticeLines, "Write journal %s ended", qPrintable(path));
         else
-            qDebug("Write journal %s could not be removed (%s)", qPrintable(path),
-                   qPrintable(error));
+            qCDebug(failureLines, "Write journal %s could not be removed (%s)", qPrintable(path),
+                    qPrintable(error));
     }
     journal = ImageJournal();
 }
@@ -213,9 +228,10 @@ void Dorvane::keepImageJournal(int slot)
         const QString path = journal.file->path();
         const int sectors = journal.file->sectors();
         journal.file->close();
-        qDebug("Write journal %s kept: it holds %d sectors the H89 wrote to PC%d that were not "
-               "saved",
-               qPrintable(path), sectors, slot);
+        qCDebug(noticeLines,
+                "Write journal %s kept: it holds %d sectors the H89 wrote to PC%d that were not "
+                "saved",
+                qPrintable(path), sectors, slot);
     }
     journal = ImageJournal();
 }

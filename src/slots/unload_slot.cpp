@@ -3,14 +3,23 @@
 
 #include <QDebug>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
+#include "form/operator_dialogs.h"
+#include "log/brief_lines.h"
 
 void Dorvane::unloadimage(int slot)
 {
     if (slot < 0 || slot >= kDriveSlots)
         return;
+
+    // With nobody to say whether to save, the disk stays in its drive: that loses nothing.
+    if (!dialogsCanWait()) {
+        qCDebug(noticeLines, "Unload of PC%d not done: no window to ask whether to save it", slot);
+        return;
+    }
 
     // Made anew for every unload and gone when it ends; the H89 is still served from the slot's
     // image while the question is open.
@@ -27,7 +36,7 @@ void Dorvane::unloadimage(int slot)
     // The save is the only way the H89's writes reach a file: when it did not happen the disk
     // stays in its slot, so nothing is lost and the operator can try again or discard.
     if (answer == QMessageBox::Save && saveimage(slot) != 0) {
-        qDebug("Unload of PC%d abandoned: the image was not saved", slot);
+        qCDebug(failureLines, "Unload of PC%d abandoned: the image was not saved", slot);
         return;
     }
 
@@ -70,10 +79,12 @@ int Dorvane::saveImageTo(int slot, const QString &fileName)
     // The operator who cancelled knows the disk was not saved; any other failure is told, since
     // the disk staying in its drive is the only sign of it in the window.
     if (saved != 0 && !fileName.isEmpty())
-        QMessageBox::warning(
-            this, QStringLiteral("Dorvane"),
-            QStringLiteral("PC%1: the image was not saved to %2: %3. It stays loaded.")
-                .arg(QString::number(slot), fileName, images[slot]->lastSaveError()));
+        warnOperator(this, QStringLiteral("Dorvane"),
+                     QStringLiteral("PC%1: the image was not saved to %2: %3. It stays loaded.")
+                         .arg(QString::number(slot), fileName, images[slot]->lastSaveError()));
+    else if (saved == 0 && briefAccount)
+        qCDebug(exchangeAccount, "PC%d saved to %s: %lld bytes", slot, qUtf8Printable(fileName),
+                qlonglong(QFileInfo(fileName).size()));
     return saved;
 }
 

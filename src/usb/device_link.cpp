@@ -8,13 +8,12 @@
 #include <QMouseEvent>
 #include <QTimer>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
-#include "app/debug_line.h"
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
+#include "log/brief_lines.h"
 #include "usb/device_link.h"
 
 namespace {
@@ -72,16 +71,6 @@ private:
     std::function<void()> refresh;
 };
 
-// The same device as a known one: the same serial number, or for a chip without one the same
-// USB socket.
-bool sameDevice(const QByteArray &knownSerial, DWORD knownLocId, const QByteArray &serial,
-                DWORD locId)
-{
-    if (knownSerial.isEmpty())
-        return serial.isEmpty() && locId == knownLocId;
-    return serial == knownSerial;
-}
-
 } // namespace
 
 void Dorvane::listDevices()
@@ -105,10 +94,7 @@ bool Dorvane::refreshDeviceList()
 
 bool Dorvane::takeListing(FT_STATUS counted, DWORD count)
 {
-    // An index from an older listing may name another device now: none is trusted until this
-    // listing is complete.
-    for (KnownDevice &known : knownDevices)
-        known.listIndex = -1;
+    knownDevices.beginListing();
     if (counted != FT_OK)
         return false;
 
@@ -133,32 +119,15 @@ bool Dorvane::takeListing(FT_STATUS counted, DWORD count)
 
     for (qint32 i = 0; i < numDevs && i < allocated; ++i) {
         const QByteArray serial = serialOf(deviceInfoList[i]);
-        const DWORD locId = deviceInfoList[i].LocId;
-        // Chips can share a serial number; the one in the same socket is the likelier match.
-        auto unmatched = [&](bool sameSocket) {
-            return std::find_if(knownDevices.begin(), knownDevices.end(),
-                                [&](const KnownDevice &known) {
-                                    return known.listIndex < 0 &&
-                                           sameDevice(known.serial, known.locId, serial, locId) &&
-                                           (!sameSocket || known.locId == locId);
-                                });
-        };
-        auto known = unmatched(true);
-        if (known == knownDevices.end())
-            known = unmatched(false);
-        if (known != knownDevices.end()) {
-            known->listIndex = int(i);
-            continue;
-        }
-        knownDevices.push_back(KnownDevice{serial, locId, int(i)});
-        form->selectDeviceComboBox->addItem(QString::fromLatin1(serial));
+        if (knownDevices.takeListed(serial, deviceInfoList[i].LocId, int(i)))
+            form->selectDeviceComboBox->addItem(QString::fromLatin1(serial));
     }
     return true;
 }
 
 FT_STATUS Dorvane::openKnownDevice(int item)
 {
-    const bool known = item >= 0 && item < int(knownDevices.size());
+    const bool known = item >= 0 && item < knownDevices.size();
     const int index = known ? knownDevices[size_t(item)].listIndex : -1;
     // A device that is not attached now has no index to open.
     if (index < 0)
@@ -185,7 +154,7 @@ FT_STATUS Dorvane::openKnownDevice(int item)
 
 void Dorvane::showFailedOpen()
 {
-    qDebug() << "FT_Open failed";
+    qCDebug(failureLines) << "FT_Open failed";
     deviceOpen = false;
     replaceText(form->openStatusEdit, QStringLiteral("Device Open Failed"));
     pollWhileDeviceOpen();
@@ -210,27 +179,9 @@ void Dorvane::selectDevice(int num)
         showFailedOpen();
 }
 
-bool Dorvane::openDeviceBySerial(const QString &serial)
-{
-    const QByteArray wanted = serial.toLatin1();
-    refreshDeviceList();
-    int item = -1;
-    for (int i = 0; i < int(knownDevices.size()) && !wanted.isEmpty(); ++i) {
-        if (knownDevices[size_t(i)].serial == wanted && knownDevices[size_t(i)].listIndex >= 0) {
-            item = i;
-            break;
-        }
-    }
-    if (item < 0)
-        return false;
-    form->selectDeviceComboBox->setCurrentIndex(item);
-    selectDevice(item);
-    return deviceOpen;
-}
-
 QString Dorvane::deviceName(int item) const
 {
-    if (item < 0 || item >= int(knownDevices.size()))
+    if (item < 0 || item >= knownDevices.size())
         return QString();
     const KnownDevice &known = knownDevices[size_t(item)];
     if (!known.serial.isEmpty())
@@ -244,29 +195,16 @@ void Dorvane::sendData(const void *data, int size)
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
     if (ftStatus != FT_OK) {
         statusFailedInCommand = true;
-        qDebug("\n\tsendData(): status = %ld\n", long(ftStatus));
+        qCDebug(failureLines, "\n\tsendData(): status = %ld\n", long(ftStatus));
     } else {
-        DORVANE_DEBUG_LINE(DebugLine()
-                               .text("\tRxBytes = ")
-                               .number(long(RxBytes))
-                               .text(", TxBytes = ")
-                               .number(long(TxBytes)));
+        qDebug("\tRxBytes = %ld, TxBytes = %ld", long(RxBytes), long(TxBytes));
         // A failed write must not report the count of the write before it.
         bytesWritten = 0;
         ftStatus = FT_Write(ftHandle, const_cast<void *>(data), DWORD(size), &bytesWritten);
         sent = ftStatus == FT_OK && bytesWritten == DWORD(size);
         if (ftStatus == FT_OK)
-            DORVANE_DEBUG_LINE(DebugLine()
-                                   .text("\t Write OK, ")
-                                   .number(size)
-                                   .text(" bytes (")
-                                   .number(int(bytesWritten))
-                                   .put(')'));
-        DORVANE_DEBUG_LINE(DebugLine()
-                               .text("\tBytes Offered: ")
-                               .number(size)
-                               .text(", Bytes Written = 0x")
-                               .hex(unsigned(bytesWritten)));
+            qDebug("\t Write OK, %d bytes (%d)", size, int(bytesWritten));
+        qDebug("\tBytes Offered: %d, Bytes Written = 0x%x", size, unsigned(bytesWritten));
     }
 
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);

@@ -8,7 +8,8 @@
 #include <QDebug>
 #include <QTimer>
 
-#include "app/line_edit_text.h"
+#include "form/line_edit_text.h"
+#include "log/brief_lines.h"
 #include "usb/device_link.h"
 #include "usb/link_clock.h"
 
@@ -20,7 +21,7 @@ void Dorvane::reportStatusFailure(FT_STATUS status)
         return;
     }
     endStatusFailure();
-    qDebug("Could not get Status, Error Code = %ld", long(status));
+    qCDebug(failureLines, "Could not get Status, Error Code = %ld", long(status));
     failingStatus = status;
     statusFailureShownMs = now;
 }
@@ -28,8 +29,8 @@ void Dorvane::reportStatusFailure(FT_STATUS status)
 void Dorvane::endStatusFailure()
 {
     if (statusFailuresNotShown > 0)
-        qDebug("getCommand(): %d more status queries failed with Error Code = %ld",
-               statusFailuresNotShown, long(failingStatus));
+        qCDebug(failureLines, "getCommand(): %d more status queries failed with Error Code = %ld",
+                statusFailuresNotShown, long(failingStatus));
     statusFailuresNotShown = 0;
     failingStatus = FT_OK;
 }
@@ -55,8 +56,8 @@ bool Dorvane::openDeviceGone()
 
 void Dorvane::loseOpenDevice()
 {
-    qDebug("USB device %s lost; watching for it to come back",
-           qPrintable(deviceName(openedDevice)));
+    qCDebug(noticeLines, "USB device %s lost; watching for it to come back",
+            qPrintable(deviceName(openedDevice)));
     deviceOpen = false;
     replaceText(form->openStatusEdit, QStringLiteral("Device Open Failed"));
     pollWhileDeviceOpen();
@@ -82,14 +83,15 @@ void Dorvane::watchForDevice()
     ftStatus = openKnownDevice(item);
     if (ftStatus == FT_OK) {
         deviceWatchTimer->stop();
-        qDebug("USB device %s reconnected", qPrintable(deviceName(item)));
+        qCDebug(noticeLines, "USB device %s reconnected", qPrintable(deviceName(item)));
         return;
     }
     // Back but not to be opened yet (udev may not have given it to the user so soon): tried again
     // every second, said once.
     if (!reopenFailureShown) {
         reopenFailureShown = true;
-        qDebug("USB device %s is back but could not be opened (status %ld); trying again",
-               qPrintable(deviceName(item)), long(ftStatus));
+        qCDebug(failureLines,
+                "USB device %s is back but could not be opened (status %ld); trying again",
+                qPrintable(deviceName(item)), long(ftStatus));
     }
 }

@@ -7,11 +7,20 @@
 //   DORVANE_TEST_DEVICES  the serial numbers of the attached devices, comma-separated
 //   DORVANE_TEST_H89      the H89's commands, ';'-separated: "r UNIT SECTOR BYTES" reads,
 //                         "w UNIT SECTOR FILL" writes a sector whose bytes count up from FILL,
-//                         "c CODE UNIT" sends a command of any other code
+//                         "c CODE UNIT" sends a command of any other code,
+//                         "z MS" lets MS milliseconds of real time pass,
+//                         "s" writes the report and waits until the file named as the report
+//                         with ".go" added exists (then removes it and goes on)
+//   DORVANE_TEST_STAY     when set, the program is not told to quit once the H89 is done: the
+//                         report is written and the program serves on until something else ends
+//                         it (a signal)
 //
 // Report lines: "open N" per open device, "status TEXT" for the device line, "slotN" and the
-// slot's five fields separated by '|', and "write HEX" per transmit, in order.
+// slot's five fields separated by '|', and "write HEX" per transmit, in order. When the program
+// ends, after its window is gone, the file named as the report with ".end" added gets "end open
+// N" per device still open, or "end closed".
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QTimer>
@@ -24,6 +33,13 @@ namespace {
 
 struct Step
 {
+    enum Kind {
+        Command,
+        Pause,
+        Report,
+    };
+    Kind kind = Command;
+    int pauseMs = 0;
     QByteArray command;
     // For a write: the sector data, sent only on the acknowledgement, as the H89 does.
     QByteArray data;
@@ -32,6 +48,10 @@ struct Step
 QList<Step> steps;
 int nextStep = 0;
 bool dataSent = false;
+qint64 pauseEndMs = -1;
+bool waitingForGo = false;
+bool reported = false;
+QElapsedTimer realClock;
 
 QList<Step> readScript(const QString &script)
 {
@@ -39,13 +59,23 @@ QList<Step> readScript(const QString &script)
     for (const QString &item : script.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         const QStringList words = item.simplified().split(QLatin1Char(' '));
         const auto number = [&words](int i) { return words.value(i).toInt(); };
-        if (words[0] == QLatin1String("r"))
-            parsed.append({H89Packets::command(3, number(2), number(3), number(1)), {}});
-        else if (words[0] == QLatin1String("w"))
-            parsed.append({H89Packets::command(2, number(2), 256, number(1)),
-                           H89Packets::sectorPacket(char(number(3)))});
-        else if (words[0] == QLatin1String("c"))
-            parsed.append({H89Packets::command(number(1), 0, 0, number(2)), {}});
+        Step step;
+        if (words[0] == QLatin1String("r")) {
+            step.command = H89Packets::command(3, number(2), number(3), number(1));
+        } else if (words[0] == QLatin1String("w")) {
+            step.command = H89Packets::command(2, number(2), 256, number(1));
+            step.data = H89Packets::sectorPacket(char(number(3)));
+        } else if (words[0] == QLatin1String("c")) {
+            step.command = H89Packets::command(number(1), 0, 0, number(2));
+        } else if (words[0] == QLatin1String("z")) {
+            step.kind = Step::Pause;
+            step.pauseMs = number(1);
+        } else if (words[0] == QLatin1String("s")) {
+            step.kind = Step::Report;
+        } else {
+            continue;
+        }
+        parsed.append(step);
     }
     return parsed;
 }
@@ -91,13 +121,53 @@ void tick(const QString &reportPath)
 {
     if (ScriptedDevice::pending() > 0)
         return;
+    if (pauseEndMs >= 0) {
+        if (realClock.elapsed() < pauseEndMs)
+            return;
+        pauseEndMs = -1;
+    }
+    if (waitingForGo) {
+        const QString go = reportPath + QStringLiteral(".go");
+        if (!QFile::exists(go))
+            return;
+        QFile::remove(go);
+        waitingForGo = false;
+    }
     if (ScriptedDevice::openDevices() > 0 && nextStep < steps.size()) {
-        dataSent = false;
-        ScriptedDevice::arrive(steps[nextStep++].command);
+        const Step &step = steps[nextStep++];
+        if (step.kind == Step::Pause) {
+            pauseEndMs = realClock.elapsed() + step.pauseMs;
+        } else if (step.kind == Step::Report) {
+            report(reportPath);
+            waitingForGo = true;
+        } else {
+            dataSent = false;
+            ScriptedDevice::arrive(step.command);
+        }
+        return;
+    }
+    if (qEnvironmentVariableIsSet("DORVANE_TEST_STAY")) {
+        if (!reported)
+            report(reportPath);
+        reported = true;
         return;
     }
     report(reportPath);
     QCoreApplication::quit();
+}
+
+// Run by the application object's destructor, after the window is gone.
+void reportEnd()
+{
+    QFile file(qEnvironmentVariable("DORVANE_TEST_REPORT") + QStringLiteral(".end"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    QByteArray text;
+    for (int i = 0; i < 64; ++i) {
+        if (ScriptedDevice::isOpen(i))
+            text += "end open " + QByteArray::number(i) + '\n';
+    }
+    file.write(text.isEmpty() ? QByteArray("end closed\n") : text);
 }
 
 void start()
@@ -115,6 +185,8 @@ void start()
         serials.append(serial.toLatin1());
     ScriptedDevice::setSerialNumbers(serials);
     steps = readScript(qEnvironmentVariable("DORVANE_TEST_H89"));
+    realClock.start();
+    qAddPostRoutine(reportEnd);
     ScriptedDevice::onWrite([](const QByteArray &bytes) {
         if (nextStep == 0)
             return;

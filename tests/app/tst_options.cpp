@@ -8,10 +8,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <functional>
 #include <memory>
 
-#include "app/debug_output.h"
 #include "h89_packets.h"
+#include "log/debug_output.h"
 
 using namespace H89Packets;
 
@@ -27,6 +29,8 @@ struct Run
     QByteArray err;
     // The scripted start's report, one entry per line; empty for the installed program.
     QStringList report;
+    // What the scripted start found once its window was gone ("end closed": no device open).
+    QStringList end;
 };
 
 // A disk of `kSectors` sectors whose every sector differs from the others, and whose label
@@ -62,6 +66,16 @@ QStringList debugLines(const QByteArray &output)
     return lines;
 }
 
+// How the scripted start is run.
+struct Scripted
+{
+    // With no display and no QT_QPA_PLATFORM, where otherwise it runs offscreen.
+    bool noPlatform = false;
+    // Once the H89 is done and the report written, this signal ends the program; 0: the
+    // program ends by itself then.
+    int stopSignal = 0;
+};
+
 } // namespace
 
 class OptionsTest : public QObject
@@ -78,6 +92,8 @@ private slots:
     void badCommandLine();
     void noDisplay_data();
     void noDisplay();
+    void platformFailure_data();
+    void platformFailure();
 
     void drivesLoadedAndDeviceOpened();
     void deviceAuto_data();
@@ -87,17 +103,26 @@ private slots:
     void logFileRotates_data();
     void logFileRotates();
     void briefAccount();
+    void briefStartAndEnd_data();
+    void briefStartAndEnd();
+
+    void stopKeepsJournalForHeadlessRestore_data();
+    void stopKeepsJournalForHeadlessRestore();
 
 private:
     QString path(const QString &name) const { return folder->filePath(name); }
     QString writeDisk(const QString &name, const QByteArray &bytes);
-    // The installed program with no display: QT_QPA_PLATFORM, DISPLAY and WAYLAND_DISPLAY unset.
-    // The installed program with no display; `platform`, when given, as QT_QPA_PLATFORM.
-    Run runInstalled(const QStringList &arguments, const QString &platform = QString());
-    // The scripted start, offscreen, with `devices` attached and `h89` played once one is open.
-    Run runScripted(const QStringList &arguments, const QString &devices, const QString &h89);
+    // The installed program with no display; `platform`, when given, as QT_QPA_PLATFORM, and
+    // `display`, when given, as DISPLAY.
+    Run runInstalled(const QStringList &arguments, const QString &platform = QString(),
+                     const QString &display = QString());
+    // The scripted start with `devices` attached and `h89` played once one is open.
+    Run runScripted(const QStringList &arguments, const QString &devices, const QString &h89,
+                    const Scripted &how = Scripted());
+    // `whileRunning`, when given, is called once the program runs, and may end it.
     Run run(const QString &program, const QStringList &arguments,
-            const QProcessEnvironment &environment);
+            const QProcessEnvironment &environment,
+            const std::function<void(QProcess &)> &whileRunning = {});
 
     std::unique_ptr<QTemporaryDir> folder;
     QProcessEnvironment environment;
@@ -132,13 +157,16 @@ QString OptionsTest::writeDisk(const QString &name, const QByteArray &bytes)
 }
 
 Run OptionsTest::run(const QString &program, const QStringList &arguments,
-                     const QProcessEnvironment &processEnvironment)
+                     const QProcessEnvironment &processEnvironment,
+                     const std::function<void(QProcess &)> &whileRunning)
 {
     Run result;
     QProcess process;
     process.setProcessEnvironment(processEnvironment);
     process.setWorkingDirectory(folder->path());
     process.start(program, arguments);
+    if (whileRunning && process.waitForStarted(kProcessTimeoutMs))
+        whileRunning(process);
     if (!process.waitForFinished(kProcessTimeoutMs)) {
         process.kill();
         process.waitForFinished();
@@ -151,32 +179,56 @@ Run OptionsTest::run(const QString &program, const QStringList &arguments,
     return result;
 }
 
-Run OptionsTest::runInstalled(const QStringList &arguments, const QString &platform)
+Run OptionsTest::runInstalled(const QStringList &arguments, const QString &platform,
+                              const QString &display)
 {
     QProcessEnvironment bare = environment;
     bare.remove(QStringLiteral("QT_QPA_PLATFORM"));
     if (!platform.isEmpty())
         bare.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
     bare.remove(QStringLiteral("DISPLAY"));
+    if (!display.isEmpty())
+        bare.insert(QStringLiteral("DISPLAY"), display);
     bare.remove(QStringLiteral("WAYLAND_DISPLAY"));
     return run(QStringLiteral(DORVANE_PROGRAM), arguments, bare);
 }
 
+static QStringList readLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
 Run OptionsTest::runScripted(const QStringList &arguments, const QString &devices,
-                             const QString &h89)
+                             const QString &h89, const Scripted &how)
 {
     QProcessEnvironment scripted = environment;
     scripted.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (how.noPlatform) {
+        scripted.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        scripted.remove(QStringLiteral("DISPLAY"));
+        scripted.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    }
     const QString reportPath = path(QStringLiteral("report.txt"));
+    const QString endPath = reportPath + QStringLiteral(".end");
     QFile::remove(reportPath);
+    QFile::remove(endPath);
     scripted.insert(QStringLiteral("DORVANE_TEST_REPORT"), reportPath);
     scripted.insert(QStringLiteral("DORVANE_TEST_DEVICES"), devices);
     scripted.insert(QStringLiteral("DORVANE_TEST_H89"), h89);
-    Run result = run(QStringLiteral(DORVANE_SCRIPTED_PROGRAM), arguments, scripted);
-    QFile report(reportPath);
-    if (report.open(QIODevice::ReadOnly))
-        result.report =
-            QString::fromUtf8(report.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    std::function<void(QProcess &)> stop;
+    if (how.stopSignal != 0) {
+        scripted.insert(QStringLiteral("DORVANE_TEST_STAY"), QStringLiteral("1"));
+        stop = [&reportPath, &how](QProcess &process) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(reportPath), kProcessTimeoutMs);
+            QVERIFY(::kill(pid_t(process.processId()), how.stopSignal) == 0);
+        };
+    }
+    Run result = run(QStringLiteral(DORVANE_SCRIPTED_PROGRAM), arguments, scripted, stop);
+    result.report = readLines(reportPath);
+    result.end = readLines(endPath);
     return result;
 }
 
@@ -195,7 +247,10 @@ void OptionsTest::helpAndVersionNeedNoDisplay_data()
                               QStringLiteral("--device <SERIAL>"),
                               QStringLiteral("--write-protect <N>"),
                               QStringLiteral("--log <FILE>"),
-                              QStringLiteral("--brief")};
+                              QStringLiteral("--brief"),
+                              QStringLiteral("--headless"),
+                              QStringLiteral("--save-after <SECONDS>"),
+                              QStringLiteral("\"dorvane: no display: \"")};
     const QStringList version = {QStringLiteral("dorvane " DORVANE_VERSION "\n")};
     QTest::newRow("--help") << QStringList{"--help"} << help;
     QTest::newRow("-h") << QStringList{"-h"} << help;
@@ -249,6 +304,15 @@ void OptionsTest::badCommandLine_data()
     QTest::newRow("log into a folder")
         << QStringList{"--log", "."} << "--log: . is a folder, not a file";
     QTest::newRow("argument of no option") << QStringList{disk} << "unexpected argument 'disk.h8d'";
+    const QString seconds = QStringLiteral("is not a number of seconds 1-3600");
+    QTest::newRow("save-after 0") << QStringList{"--save-after", "0"}
+                                  << "--save-after: '0' " + seconds;
+    QTest::newRow("save-after beyond an hour")
+        << QStringList{"--save-after", "3601"} << "--save-after: '3601' " + seconds;
+    QTest::newRow("save-after not a number")
+        << QStringList{"--save-after", "10s"} << "--save-after: '10s' " + seconds;
+    QTest::newRow("save-after twice") << QStringList{"--save-after", "5", "--save-after", "5"}
+                                      << "--save-after is given more than once";
 }
 
 void OptionsTest::badCommandLine()
@@ -284,6 +348,38 @@ void OptionsTest::noDisplay()
     QCOMPARE(result.out, QByteArray());
     QCOMPARE(result.err, QByteArray("dorvane: no display: set DISPLAY or WAYLAND_DISPLAY, or run "
                                     "with QT_QPA_PLATFORM=offscreen\n"));
+}
+
+void OptionsTest::platformFailure_data()
+{
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("reason");
+    // A display number no X server listens on here.
+    const QString display = QStringLiteral(":7391");
+    QTest::newRow("no server at DISPLAY") << QString() << display << display;
+    QTest::newRow("X11 plugin, no server") << QStringLiteral("xcb") << display << display;
+    QTest::newRow("missing plugin")
+        << QStringLiteral("dorvane-nosuch") << QString() << QStringLiteral("\"dorvane-nosuch\"");
+}
+
+void OptionsTest::platformFailure()
+{
+    QFETCH(QString, platform);
+    QFETCH(QString, display);
+    QFETCH(QString, reason);
+    if (!display.isEmpty() && QFile::exists("/tmp/.X11-unix/X" + display.mid(1)))
+        QSKIP("an X server listens on the display meant to have none");
+
+    const Run result = runInstalled({"--device", "auto"}, platform, display);
+    // -1 is a crash (Qt's abort): the failure must be an ordinary exit.
+    QCOMPARE(result.exitCode, 1);
+    QCOMPARE(result.out, QByteArray());
+    const QString err = QString::fromUtf8(result.err);
+    QVERIFY2(err.startsWith(QLatin1String("dorvane: no display: ")), qPrintable(err));
+    QVERIFY2(err.contains(reason), qPrintable(err));
+    QCOMPARE(err.count(QLatin1Char('\n')), 1);
+    QVERIFY(err.endsWith(QLatin1Char('\n')));
 }
 
 void OptionsTest::drivesLoadedAndDeviceOpened()
@@ -505,6 +601,9 @@ void OptionsTest::briefAccount()
                                    "c 7 0; w 3 1 1; r 0 0 512"));
     QCOMPARE(result.exitCode, 0);
     const QStringList expected = {
+        "PC0 loaded " + path("disk.h8d") + ": 400 sectors, label DISK",
+        "PC3 loaded " + path("disk3.h8d") + ": 400 sectors, label DISK, write-protected",
+        "device H89LINK open",
         "PC0 read sector 9, 256 bytes: ok",
         "PC2 read sector 0, 256 bytes: not loaded",
         "PC0 write sector 3: ok",
@@ -517,6 +616,8 @@ void OptionsTest::briefAccount()
         "getSector(): unit 3 is write protected, write refused",
         "PC3 write sector 1: write protected",
         "PC0 read sector 0, 512 bytes: ok",
+        // The refused write and the one to an empty drive are not served.
+        "Dorvane ended: 2 reads, 1 writes served",
     };
     // The write journal's lines name files in the state folder: they are checked by their form.
     QStringList lines = debugLines(result.err);
@@ -543,6 +644,108 @@ void OptionsTest::briefAccount()
         "write " + readDataPacket(512, disk.left(512)).toHex(),
     };
     QCOMPARE(result.report.filter(QRegularExpression("^write ")), served);
+}
+
+void OptionsTest::briefStartAndEnd_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("devices");
+    QTest::addColumn<QString>("h89");
+    QTest::addColumn<QStringList>("expected");
+
+    // '@' stands for the test's folder, made only when the row runs.
+    const QString work = QStringLiteral("@work.h8d");
+    const QString master = QStringLiteral("@master.h8d");
+    const QString ended = QStringLiteral("Dorvane ended: 0 reads, 0 writes served");
+    QTest::newRow("two drives, one protected, device open")
+        << QStringList{"--pc0",           "work.h8d", "--pc2",    "master.h8d",
+                       "--write-protect", "2",        "--device", "FT0002"}
+        << "FT0001,FT0002"
+        << "r 0 1 256; w 0 2 7; r 2 3 256; w 0 2 8"
+        << QStringList{"PC0 loaded " + work + ": 400 sectors, label WORK",
+                       "PC2 loaded " + master + ": 400 sectors, label MASTER, write-protected",
+                       "device FT0002 open", "Dorvane ended: 2 reads, 2 writes served"};
+    QTest::newRow("no device asked for")
+        << QStringList{"--pc1", "work.h8d"} << "FT0001"
+        << ""
+        << QStringList{"PC1 loaded " + work + ": 400 sectors, label WORK",
+                       "no device: none asked for with --device", ended};
+    QTest::newRow("auto, none attached")
+        << QStringList{"--device", "auto"} << ""
+        << "" << QStringList{"no device: no FTDI device is attached", ended};
+    QTest::newRow("auto, two attached")
+        << QStringList{"--device", "auto"} << "FT0001,FT0002"
+        << "" << QStringList{"no device: 2 FTDI devices are attached", ended};
+    QTest::newRow("serial not attached")
+        << QStringList{"--device", "FT0009"} << "FT0001"
+        << "" << QStringList{"no device: FT0009 is not attached", ended};
+}
+
+void OptionsTest::briefStartAndEnd()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, devices);
+    QFETCH(QString, h89);
+    QFETCH(QStringList, expected);
+    expected.replaceInStrings(QStringLiteral("@"), folder->path() + QLatin1Char('/'));
+    QVERIFY(!writeDisk(QStringLiteral("work.h8d"), diskBytes("WORK", 1)).isEmpty());
+    QVERIFY(!writeDisk(QStringLiteral("master.h8d"), diskBytes("MASTER", 2)).isEmpty());
+
+    const Run result = runScripted(QStringList{"--brief"} + arguments, devices, h89);
+    QCOMPARE(result.exitCode, 0);
+    const QRegularExpression told(
+        "^(PC\\d loaded |PC\\d saved to |device |no device: |Dorvane ended: )");
+    QCOMPARE(debugLines(result.err).filter(told), expected);
+}
+
+void OptionsTest::stopKeepsJournalForHeadlessRestore_data()
+{
+    QTest::addColumn<int>("stopSignal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void OptionsTest::stopKeepsJournalForHeadlessRestore()
+{
+    QFETCH(int, stopSignal);
+    const QByteArray disk = diskBytes("WORK", 1);
+    const QString file = writeDisk(QStringLiteral("work.h8d"), disk);
+    QVERIFY(!file.isEmpty());
+    const QStringList arguments = {"--pc0", "work.h8d", "--device", "auto"};
+
+    // Stopped while serving, with a write of the H89's in no file but the journal.
+    Scripted stopped;
+    stopped.stopSignal = stopSignal;
+    const Run first =
+        runScripted(arguments, QStringLiteral("H89LINK"), QStringLiteral("w 0 5 9"), stopped);
+    QCOMPARE(first.exitCode, 0);
+    QCOMPARE(first.end, QStringList{"end closed"});
+    const QStringList firstLines = debugLines(first.err);
+    QVERIFY2(firstLines
+                     .filter(QRegularExpression("^Write journal .* kept: it holds 1 sectors the "
+                                                "H89 wrote to PC0 that were not saved$"))
+                     .size() == 1,
+             qPrintable(firstLines.join('\n')));
+    QFile unchanged(file);
+    QVERIFY(unchanged.open(QIODevice::ReadOnly));
+    QCOMPARE(unchanged.readAll(), disk);
+    unchanged.close();
+
+    // With no display and no window to ask, the next start restores the write at once, opens the
+    // device and serves the H89 the restored sector.
+    Scripted headless;
+    headless.noPlatform = true;
+    const Run second = runScripted(QStringList{"--headless"} + arguments, QStringLiteral("H89LINK"),
+                                   QStringLiteral("r 0 5 256"), headless);
+    QCOMPARE(second.exitCode, 0);
+    const QByteArray written = sectorPacket(char(9)).mid(2, 256);
+    QCOMPARE(second.report.filter(QRegularExpression("^(open|write) ")),
+             QStringList({"open 0", "write " + statusOk().toHex(),
+                          "write " + readDataPacket(256, written).toHex()}));
+    const QStringList lines = debugLines(second.err);
+    QVERIFY2(lines.contains(QStringLiteral(
+                 "PC0: restored 1 sector writes from the H89 to work.h8d (no window to ask)")),
+             qPrintable(lines.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(OptionsTest)

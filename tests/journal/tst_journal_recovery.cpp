@@ -20,7 +20,6 @@
 #include <sys/resource.h>
 
 #include "app/dorvane.h"
-#include "app/state_folder.h"
 #include "debug_capture.h"
 #include "dialog_driver.h"
 #include "h89_packets.h"
@@ -28,6 +27,7 @@
 #include "journal/write_journal.h"
 #include "scripted_device.h"
 #include "slot_fixture.h"
+#include "state/state_folder.h"
 
 using namespace H89Packets;
 using namespace SlotFixture;

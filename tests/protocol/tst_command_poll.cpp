@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "app/debug_output.h"
 #include "debug_capture.h"
 #include "h89_link.h"
+#include "log/brief_lines.h"
 
 using namespace H89Link;
 using namespace H89Packets;
@@ -463,8 +463,6 @@ void TestCommandPoll::commandLineRepaintedOnlyWhenChanged()
 
     QCOMPARE(shownDuringCommand, QStringList{"Command Off"});
     QCOMPARE(line->text(), QStringLiteral("Command On"));
-    // What the field shows is its text again, not the nothing it echoed meanwhile.
-    QCOMPARE(line->echoMode(), QLineEdit::Normal);
     QCOMPARE(line->displayText(), QStringLiteral("Command On"));
     QCOMPARE(counter->paints > 0, repainted);
     // Updates are on again: a later change is painted as usual.

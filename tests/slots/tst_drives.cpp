@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "app/dorvane.h"
-#include "app/state_folder.h"
+#include "state/state_folder.h"
 #include "debug_capture.h"
 #include "dialog_driver.h"
 #include "h89_exchanges.h"

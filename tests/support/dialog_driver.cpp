@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "form/operator_dialogs.h"
+
 namespace {
 // Long enough for any dialog to appear on a loaded machine, short enough that a broken test ends.
 constexpr qint64 kAnswerDeadlineMs = 5000;
@@ -20,12 +22,18 @@ DialogDriver::DialogDriver(QObject *parent) : QObject(parent)
 {
     // The tests answer Qt's own dialog widgets; a platform's native dialog has none to press.
     QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    // The tests run offscreen, where the program answers its own questions at once; this driver
+    // is there to answer them, so they wait for it.
+    setDialogsWaitOffscreen(true);
     timer.setInterval(kLookIntervalMs);
     connect(&timer, &QTimer::timeout, this, &DialogDriver::tick);
     timer.start();
 }
 
-DialogDriver::~DialogDriver() = default;
+DialogDriver::~DialogDriver()
+{
+    setDialogsWaitOffscreen(false);
+}
 
 void DialogDriver::chooseFile(const QString &path)
 {

@@ -40,7 +40,6 @@ private slots:
     void destructionClosesOpenedDeviceOnly();
     void idleWithoutDeviceMakesNoDriverCall();
     void pollTimerRunsOnlyWhileDeviceOpen();
-    void openDeviceBySerial();
 };
 
 static QStringList itemsOf(QComboBox *combo)
@@ -349,33 +348,6 @@ void UsbLinkTest::pollTimerRunsOnlyWhileDeviceOpen()
     ScriptedDevice::failCall(ScriptedDevice::Open, FT_DEVICE_NOT_OPENED, 1);
     window.selectDevice(0);
     QVERIFY(!window.pollTimer->isActive());
-}
-
-void UsbLinkTest::openDeviceBySerial()
-{
-    ScriptedDevice::setSerialNumbers({"FT01", "FT02"});
-    Dorvane window;
-
-    // Found by its serial, opened as the operator's choice would, and shown in the list.
-    QVERIFY(window.openDeviceBySerial(QStringLiteral("FT02")));
-    QVERIFY(ScriptedDevice::isOpen(1));
-    QCOMPARE(window.form->selectDeviceComboBox->currentIndex(), 1);
-    QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open OK"));
-    QCOMPARE(ScriptedDevice::readTimeout(), ULONG(250));
-
-    // No such device attached: nothing changes, the open device stays open.
-    DebugCapture debug;
-    QVERIFY(!window.openDeviceBySerial(QStringLiteral("FT99")));
-    QVERIFY(!window.openDeviceBySerial(QString()));
-    QVERIFY(ScriptedDevice::isOpen(1));
-    QVERIFY(window.deviceOpen);
-    QCOMPARE(debug.lines(), QStringList());
-
-    // Attached but not to be opened: the failed open as the operator would see it.
-    ScriptedDevice::failCall(ScriptedDevice::Open, FT_DEVICE_NOT_OPENED, 1);
-    QVERIFY(!window.openDeviceBySerial(QStringLiteral("FT01")));
-    QCOMPARE(debug.lines(), QStringList{"FT_Open failed"});
-    QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open Failed"));
 }
 
 QTEST_MAIN(UsbLinkTest)

@@ -8,6 +8,8 @@
 #include <limits>
 #include <thread>
 
+#include "log/brief_lines.h"
+
 namespace ftdi {
 
 namespace {
@@ -169,13 +171,15 @@ FT_STATUS D2xxOverTransport::open(int deviceNumber, FT_HANDLE *handle)
     case OpenOutcome::NotFound:
         return FT_DEVICE_NOT_FOUND;
     case OpenOutcome::PermissionDenied:
-        qDebug("FT_Open(): no permission to use the USB device; install the udev rule %s that "
-               "comes with Dorvane, then unplug and replug the device",
-               DORVANE_UDEV_RULE_FILE);
+        qCDebug(failureLines,
+                "FT_Open(): no permission to use the USB device; install the udev rule %s that "
+                "comes with Dorvane, then unplug and replug the device",
+                DORVANE_UDEV_RULE_FILE);
         return FT_DEVICE_NOT_OPENED;
     case OpenOutcome::Busy:
-        qDebug("FT_Open(): the USB device is held by another program or by the ftdi_sio "
-               "kernel driver");
+        qCDebug(failureLines,
+                "FT_Open(): the USB device is held by another program or by the ftdi_sio "
+                "kernel driver");
         return FT_DEVICE_NOT_OPENED;
     case OpenOutcome::Failed:
         return FT_DEVICE_NOT_OPENED;
@@ -185,13 +189,14 @@ FT_STATUS D2xxOverTransport::open(int deviceNumber, FT_HANDLE *handle)
 
     // Baud rate and modes stay as the chip comes up: the H89's side of the link expects them.
     if (!transport->setLatencyTimer(latencyTimerMs))
-        qDebug("FT_Open(): could not set the latency timer to %d ms; commands will arrive late",
-               int(latencyTimerMs));
+        qCDebug(failureLines,
+                "FT_Open(): could not set the latency timer to %d ms; commands will arrive late",
+                int(latencyTimerMs));
     // Bytes the chip received before we opened it are no command of this session; served as one,
     // a stale write command could store garbage into an image. A device that cannot be cleared
     // is not used.
     if (!transport->flushReceive()) {
-        qDebug("FT_Open(): could not clear the device's receive buffer");
+        qCDebug(failureLines, "FT_Open(): could not clear the device's receive buffer");
         return FT_IO_ERROR;
     }
 

@@ -1,4 +1,4 @@
-#include "app/state_folder.h"
+#include "state/state_folder.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,7 +9,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "app/debug_output.h"
+#include "log/debug_output.h"
 
 namespace {
 
@@ -46,12 +46,24 @@ private:
 };
 
 // Lines of every kind the program writes: streamed and printf forms, tabs, a leading newline,
-// quoted strings, Latin-1 text from a disk label, and a line of a category of its own.
-void programLines()
+// quoted strings, Latin-1 text from a disk label, a line of a category of its own, and the lines
+// marked for every account. Written `marked`, the failures and notices carry their mark, as the
+// program writes them; else they are plain lines of the default category, the text they must
+// read as.
+void programLines(bool marked)
 {
     qDebug() << "\nCalling processCommand()";
     qDebug() << "Command Packet: " << QStringLiteral("0x0c 0x00 0x03 ");
     qDebug("\tRxBytes = %ld, TxBytes = %ld", 12L, 0L);
+    if (marked) {
+        qCDebug(failureLines, "\n\tsendData(): status = %ld\n", 4L);
+        qCDebug(failureLines) << "\tWrite Error";
+        qCDebug(noticeLines) << "USB device" << QStringLiteral("FT0001") << "lost";
+    } else {
+        qDebug("\n\tsendData(): status = %ld\n", 4L);
+        qDebug() << "\tWrite Error";
+        qDebug() << "USB device" << QStringLiteral("FT0001") << "lost";
+    }
     qDebug("\tBytes Offered: %d, Bytes Written = 0x%x", 258, 258u);
     qDebug() << "Unloading " << 3;
     qDebug() << "h8dImageFile name set, Opening " << QString::fromLatin1("/tmp/Dis\xe9que.h8d");
@@ -105,13 +117,13 @@ void DebugOutputTest::sameTextAsQt()
     if (!pattern.isEmpty())
         qSetMessagePattern(pattern);
 
-    const QByteArray expected = asQtWritesThem(programLines);
+    const QByteArray expected = asQtWritesThem([] { programLines(false); });
     QVERIFY(expected.contains("\tRxBytes = 12, TxBytes = 0\n"));
 
     StderrToFile capture;
     {
         DebugOutput output;
-        programLines();
+        programLines(true);
     }
     QCOMPARE(capture.written(), expected);
 }
@@ -174,6 +186,8 @@ void DebugOutputTest::destructionWritesTheRestAndGivesTheChannelBack()
 void DebugOutputTest::briefPassesExchangeAndFailureLines_data()
 {
     QTest::addColumn<QString>("line");
+    // How the program writes it: "failure", "notice", or "plain" for the default category.
+    QTest::addColumn<QString>("mark");
     QTest::addColumn<bool>("passes");
 
     // Every failure the account can report, as the program writes it.
@@ -203,16 +217,24 @@ void DebugOutputTest::briefPassesExchangeAndFailureLines_data()
         "loadImageFile(): PC0 keeps the disk it held: /tmp/x.h8d could not be loaded",
         "H8DImage(): not saved over the file it was loaded from: the file holds 800000 bytes and "
         "only 737536 were loaded",
+        "Write journal of PC1 could not be written (No space left on device); the H89's writes "
+        "to this image are kept in memory only",
+        // An origin no list ever named: the mark alone lets it through.
+        "saveDrive(): PC1 not saved: No space left on device",
+    };
+    for (const char *line : failures)
+        QTest::newRow(line) << QString::fromLatin1(line) << QStringLiteral("failure") << true;
+
+    // Not failures, but what every account must show.
+    const char *const notices[] = {
         "H8DImage(): saving 102400 bytes rather than the 0 of the volume size: the file loaded "
         "held 102400 bytes",
         "USB device FT0001 lost; watching for it to come back",
         "USB device FT0001 reconnected",
         "Write journal started: /home/h89/.local/state/dorvane/0123456789abcdef.journal",
-        "Write journal of PC1 could not be written (No space left on device); the H89's writes "
-        "to this image are kept in memory only",
     };
-    for (const char *line : failures)
-        QTest::newRow(line) << QString::fromLatin1(line) << true;
+    for (const char *line : notices)
+        QTest::newRow(line) << QString::fromLatin1(line) << QStringLiteral("notice") << true;
 
     // The full account of exchanges that went well.
     const char *const account[] = {
@@ -229,12 +251,13 @@ void DebugOutputTest::briefPassesExchangeAndFailureLines_data()
         "PC0 read sector 9, 256 bytes: ok",
     };
     for (const char *line : account)
-        QTest::newRow(line) << QString::fromLatin1(line) << false;
+        QTest::newRow(line) << QString::fromLatin1(line) << QStringLiteral("plain") << false;
 }
 
 void DebugOutputTest::briefPassesExchangeAndFailureLines()
 {
     QFETCH(QString, line);
+    QFETCH(QString, mark);
     QFETCH(bool, passes);
     qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}<%{message}>"));
 
@@ -242,7 +265,12 @@ void DebugOutputTest::briefPassesExchangeAndFailureLines()
     {
         DebugOutput output;
         DebugOutput::setBrief(true);
-        qDebug("%s", qPrintable(line));
+        if (mark == QLatin1String("failure"))
+            qCDebug(failureLines, "%s", qPrintable(line));
+        else if (mark == QLatin1String("notice"))
+            qCDebug(noticeLines, "%s", qPrintable(line));
+        else
+            qDebug("%s", qPrintable(line));
         // The exchange lines pass, and read as lines of the default category.
         qCDebug(exchangeAccount, "PC2 write sector 20: not loaded");
         qCDebug(linkCategory) << "link line";

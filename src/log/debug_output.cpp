@@ -1,4 +1,4 @@
-#include "app/debug_output.h"
+#include "log/debug_output.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,46 +9,22 @@
 #include <mutex>
 #include <string>
 
-#include "app/state_folder.h"
-
-Q_LOGGING_CATEGORY(exchangeAccount, "dorvane.exchange")
+#include "state/state_folder.h"
 
 namespace {
 
-// How the lines that report a failure begin. Every origin whose lines are all failures is named
-// by its origin alone ("getCommand(): "), so lines added there later pass in brief without a
-// change here.
-const char *const kFailureLines[] = {
-    "Could not get Status, Error Code =",
-    "getCommand(): ",
-    "FT_Open failed",
-    "FT_Open(): ",
-    "\n\tsendData(): status = ",
-    "\tWrite Error",
-    "Dorvane(): Could not open log disk file for write",
-    "Attempted READ access beyond image boundry",
-    "Attempted WRITE access beyond image boundry",
-    " Could not open image disk file",
-    " Could not read image disk file",
-    "H8DImage(): Could not open image disk file for write",
-    "H8DImage(): image not loaded, nothing saved",
-    "H8DImage(): volume size of ",
-    "Unload of PC",
-    "Received unknown command:",
-    "--device ",
-    // A command or its data out of step with the H89, refused and the link read until quiet.
-    "processCommand(): ",
-    "getSector(): ",
-    "resynchronise(): ",
-    "loadImageFile(): ",
-    "H8DImage(): not saved over ",
-    // Not failures, but what the operator must see in any account: the length a save wrote when
-    // it is not the label's, the USB device lost and found again, and every line of the write
-    // journals (the file made, restored, discarded, kept or failing).
-    "H8DImage(): saving ",
-    "USB device ",
-    "Write journal ",
-};
+// The categories whose lines every account shows. They print as lines of the default category,
+// so that the mark never shows in the text, under any message pattern.
+bool briefCategory(const char *category)
+{
+    if (!category)
+        return false;
+    for (const QLoggingCategory *brief : {&exchangeAccount(), &failureLines(), &noticeLines()}) {
+        if (qstrcmp(category, brief->categoryName()) == 0)
+            return true;
+    }
+    return false;
+}
 
 std::mutex gatheredLock;
 // Everything below is guarded by gatheredLock once the handler is installed.
@@ -213,15 +189,6 @@ void DebugOutput::setBrief(bool on)
     brief = on;
 }
 
-bool DebugOutput::reportsFailure(const QString &message)
-{
-    for (const char *start : kFailureLines) {
-        if (message.startsWith(QLatin1String(start)))
-            return true;
-    }
-    return false;
-}
-
 void DebugOutput::flush()
 {
     std::lock_guard<std::mutex> hold(gatheredLock);
@@ -232,15 +199,14 @@ void DebugOutput::handle(QtMsgType type, const QMessageLogContext &context, cons
 {
     std::unique_lock<std::mutex> hold(gatheredLock);
     if (type == QtDebugMsg) {
-        const bool exchangeLine =
-            context.category && qstrcmp(context.category, exchangeAccount().categoryName()) == 0;
-        if (brief && !exchangeLine && !reportsFailure(message))
+        const bool briefLine = briefCategory(context.category);
+        if (brief && !briefLine)
             return;
         const bool defaultCategory =
-            exchangeLine || !context.category || qstrcmp(context.category, "default") == 0;
+            briefLine || !context.category || qstrcmp(context.category, "default") == 0;
         if (barePattern && defaultCategory) {
             append(message);
-        } else if (exchangeLine) {
+        } else if (briefLine) {
             // The same text Qt's handler would write for a line of the default category.
             const QMessageLogContext plain(context.file, context.line, context.function, "default");
             append(qFormatLogMessage(type, plain, message));

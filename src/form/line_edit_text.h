@@ -37,35 +37,24 @@ inline void clearText(QLineEdit *edit)
 // text, several times the cost of serving the command), although the operator sees the same
 // text before and after. At the end the field is repainted once, only if what it shows differs.
 // The text itself changes as always: text() reports every change at once.
-//
-// Nor is each change laid out for display: laying out a line of text (its glyphs, their advances,
-// the line breaks) costs as much as serving a command, and nothing is drawn meanwhile. While
-// held, the field echoes nothing, so each change lays out an empty line; the text it shows at the
-// end is laid out once, when its echo comes back.
 class LineEditRepaintHold
 {
 public:
     explicit LineEditRepaintHold(QLineEdit *edit)
         : edit(edit), shown(edit->text()), hadSelection(edit->hasSelectedText()),
           // A field whose updates are off already (its window's, say) is left as it is.
-          held(!edit->testAttribute(Qt::WA_UpdatesDisabled)),
-          // A password field's echo is not the hold's to change.
-          echoHeld(held && edit->echoMode() == QLineEdit::Normal)
+          held(!edit->testAttribute(Qt::WA_UpdatesDisabled))
     {
         // The attribute rather than setUpdatesEnabled(): turning updates back on through it
         // repaints the whole field, which is exactly what is to be saved.
         if (held)
             edit->setAttribute(Qt::WA_UpdatesDisabled, true);
-        if (echoHeld)
-            edit->setEchoMode(QLineEdit::NoEcho);
     }
 
     ~LineEditRepaintHold()
     {
         if (!held)
             return;
-        if (echoHeld)
-            edit->setEchoMode(QLineEdit::Normal);
         edit->setAttribute(Qt::WA_UpdatesDisabled, false);
         // A selection the operator had made is cleared by setText; the field must show that.
         if (edit->text() != shown || hadSelection)
@@ -80,5 +69,4 @@ private:
     QString shown;
     bool hadSelection;
     bool held;
-    bool echoHeld;
 };

@@ -12,10 +12,7 @@
 #include <QTimer>
 #include <QtGlobal>
 
-// The one-line account of each exchange with the H89, written only when the account is brief.
-// Its lines are printed as lines of the default category, so they read the same under any
-// message pattern.
-Q_DECLARE_LOGGING_CATEGORY(exchangeAccount)
+#include "log/brief_lines.h"
 
 // How late a line may reach stderr: short enough that the account reads as live.
 constexpr int kDebugFlushIntervalMs = 50;
@@ -43,11 +40,8 @@ public:
     // the lines then keep going to stderr.
     bool writeTo(const QString &path, QString *error = nullptr);
 
-    // In brief, only the exchange lines and the lines that report a failure pass.
+    // In brief, only the lines of the brief categories pass (exchanges, failures, notices).
     static void setBrief(bool brief);
-    // Whether a debug line reports a failure; these are all that is left of the full account in
-    // brief.
-    static bool reportsFailure(const QString &message);
 
     static void flush();
 

@@ -20,6 +20,7 @@ class QAction;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QSocketNotifier;
 class QTimer;
 
 class Dorvane : public QMainWindow
@@ -235,6 +236,18 @@ private:
     // A fresh listing, at most once a second, in which the open device is missing.
     bool openDeviceGone();
     void loseOpenDevice();
+
+    // Arrival notice (usb/arrival_notice.cpp): while nothing waits in the device's receive queue
+    // the poll timer stops and the window's thread sleeps, until the driver signals an eventfd
+    // that the event loop watches. Asks the driver of the device just opened for the notice.
+    void listenForArrivals();
+    // A poll whose status query found nothing waiting: the timer stops if the notice is on.
+    void restUntilArrival();
+    // The driver signals arrivals on the open device; without that the poll never stops.
+    bool arrivalNoticeOn = false;
+    // Watches the eventfd and owns it; made at the first open, a child of the window, so it is
+    // closed only after the window's destructor has closed the device.
+    QSocketNotifier *arrivalNotifier = nullptr;
 
     KnownDevices knownDevices;
     // The known device that ftHandle belongs to, or the lost one being watched for; -1 if none.

@@ -45,6 +45,8 @@ bool Dorvane::bytesWaiting()
         if (failingStatus != FT_OK)
             endStatusFailure();
     }
+    if (RxBytes == 0)
+        restUntilArrival();
     return RxBytes != 0;
 }
 

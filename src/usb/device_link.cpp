@@ -138,6 +138,7 @@ FT_STATUS Dorvane::openKnownDevice(int item)
         return status;
     }
     FT_SetTimeouts(ftHandle, kDeviceReadTimeoutMs, kDeviceWriteTimeoutMs);
+    listenForArrivals();
     openedDevice = item;
     deviceOpen = true;
     failingStatus = FT_OK;

@@ -84,6 +84,16 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     showDriveStates();
 }
 
+void Dorvane::showDeviceMessage(const QString &text)
+{
+    // Left until the next device change replaces it, not timed: the operator may look only once
+    // the H89 stops answering.
+    if (text.isEmpty())
+        statusBar()->clearMessage();
+    else
+        statusBar()->showMessage(text);
+}
+
 void Dorvane::buildHelpMenu()
 {
     helpMenu = menuBar()->addMenu(tr("&Help"));

@@ -237,6 +237,9 @@ public:
     bool sessionPending = false;
     bool sessionFailureShown = false;
 
+    // The device message the status bar shows, if it still does.
+    QString deviceMessage;
+
     QMenu *drivesMenu = nullptr;
     QAction *saveAction[kDriveSlots] = {};
     QAction *saveAsAction[kDriveSlots] = {};

@@ -506,7 +506,8 @@ void TestJournalRecovery::tornSlotKeepsTheWriteBefore()
     QCOMPARE(
         seen[1].text,
         QStringLiteral("PC0: 3 sector writes from the H89 to hdos disk.h8d were never saved."));
-    QVERIFY2(capture.lines().filter(QLatin1String("1 of its slots are torn or damaged")).size() == 1,
+    QVERIFY2(capture.lines().filter(QLatin1String("1 of its slots are torn or damaged")).size() ==
+                 1,
              qPrintable(capture.lines().filter(QLatin1String("Write journal")).join('\n')));
     const QByteArray expected = afterWrites(disk, writes);
     for (int sector : {3, 9, 20})

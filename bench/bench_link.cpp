@@ -6,7 +6,8 @@
 //  - a read exchange of one 256-byte sector, from the command's arrival at the chip to the last
 //    byte of the answer leaving the PC; a write exchange likewise, to the second status reply;
 //  - the longest one status query (FT_GetStatus, FT_GetQueueStatus) held the window's thread;
-//  - the CPU the whole process uses while a device is open and nothing comes (getrusage).
+//  - the CPU the whole process uses while a device is open and nothing comes (getrusage), and
+//    how often its threads went to sleep and were woken meanwhile (voluntary context switches).
 // The H89 waits a varying time between exchanges, so its commands meet the chip's latency
 // timer at every phase.
 #include <QApplication>
@@ -48,6 +49,7 @@ struct Figures
     std::vector<double> writeMs;
     simulatedlink::QueryTimes queries;
     double idleCpuPercent = 0;
+    double idleWakeupsPerSecond = 0;
     int failures = 0;
 };
 
@@ -62,6 +64,15 @@ double cpuSeconds()
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Every thread of the process that blocks and is woken again counts one: the wake-ups an idle
+// link costs, the reader's and the window's together.
+long voluntarySwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
 }
 
 QByteArray imageBytes()
@@ -125,11 +136,13 @@ Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int 
 
         // Idle with the device open: the poll timer runs, nothing comes.
         const double cpuBefore = cpuSeconds();
+        const long switchesBefore = voluntarySwitches();
         const Clock::time_point idleStart = Clock::now();
         QTimer::singleShot(idleMs, &app, &QCoreApplication::quit);
         app.exec();
         const double idleWall = msBetween(idleStart, Clock::now()) / 1000;
         figures.idleCpuPercent = 100 * (cpuSeconds() - cpuBefore) / idleWall;
+        figures.idleWakeupsPerSecond = double(voluntarySwitches() - switchesBefore) / idleWall;
 
         simulatedlink::takeQueryTimes(latencyMs);
         std::thread h89([&] {
@@ -218,7 +231,9 @@ int main(int argc, char **argv)
                     "%d ms + 1 ms: %ld (target: none longer than %d ms)\n",
                     f.queries.queries, f.queries.longestMs, latencyMs, f.queries.longerThanBound,
                     latencyMs, f.queries.longerThanBoundAndMs, latencyMs);
-        std::printf("  idle, device open: %.2f%% of a core (target < 2%%)\n", f.idleCpuPercent);
+        std::printf(
+            "  idle, device open: %.2f%% of a core (target < 1%%), %.0f wake-ups a second\n",
+            f.idleCpuPercent, f.idleWakeupsPerSecond);
         if (f.failures)
             std::printf("  %d exchanges FAILED\n", f.failures);
     }

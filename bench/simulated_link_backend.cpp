@@ -106,6 +106,11 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToWrite,
                   : FT_INVALID_HANDLE;
 }
 
+FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID pvArg)
+{
+    return driver ? driver->setEventNotification(ftHandle, dwEventMask, pvArg) : FT_INVALID_HANDLE;
+}
+
 FT_STATUS FT_Close(FT_HANDLE ftHandle)
 {
     return driver ? driver->close(ftHandle) : FT_INVALID_HANDLE;

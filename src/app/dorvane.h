@@ -15,6 +15,7 @@
 #include "usb/known_devices.h"
 
 class QLineEdit;
+class QSocketNotifier;
 class QTimer;
 
 class Dorvane : public QMainWindow
@@ -62,6 +63,8 @@ public:
     // What the H89 was answered in the exchange under way, for the one-line account (protocol/).
     void beginExchange();
     void endExchange();
+    // What sendData sent, and whether all of it went.
+    void noteSent(const void *data, bool whole);
 
     // Drive slots (slots/).
     // Loads `fileName` into `slot` as the slot's Load button does once its dialog has returned.
@@ -177,6 +180,18 @@ private:
     bool openDeviceGone();
     void loseOpenDevice();
 
+    // Arrival notice (usb/arrival_notice.cpp): while nothing waits in the device's receive queue
+    // the poll timer stops and the window's thread sleeps, until the driver signals an eventfd
+    // that the event loop watches. Asks the driver of the device just opened for the notice.
+    void listenForArrivals();
+    // A poll whose status query found nothing waiting: the timer stops if the notice is on.
+    void restUntilArrival();
+    // The driver signals arrivals on the open device; without that the poll never stops.
+    bool arrivalNoticeOn = false;
+    // Watches the eventfd and owns it; made at the first open, a child of the window, so it is
+    // closed only after the window's destructor has closed the device.
+    QSocketNotifier *arrivalNotifier = nullptr;
+
     KnownDevices knownDevices;
     // The known device that ftHandle belongs to, or the lost one being watched for; -1 if none.
     int openedDevice = -1;
@@ -195,6 +210,21 @@ private:
     H8DImage *loadedUnitImage();
     // Whether the command packet just decoded is one the H89 sent whole; says why when not.
     bool commandInStep();
+    // The poll's steps: one status query (false when nothing waits, or the device is found gone),
+    // the read of a command packet (true when all 12 bytes came and what is queued behind them
+    // has been looked at), and the serving of the command read.
+    bool bytesWaiting();
+    bool readCommandPacket();
+    void serveCommand();
+    // The write service's steps. Whether nothing arrived before the acknowledgement (says why
+    // when not); the wait for the sector data, which returns the longest pause inside it; the
+    // read of what came, true when it is one whole packet sent as one (says why not, where the
+    // count alone does not); its store and the reply; the final status query.
+    bool nothingQueuedBeforeAck();
+    qint64 waitForSectorData();
+    bool readSectorData(qint64 longestPause);
+    void storeSectorData(H8DImage *image, bool whole);
+    void affirmDeviceOpen();
     void keepImageJournal(int slot);
     void offerJournalRecovery(int slot);
 };

@@ -6,6 +6,7 @@
 
 #include "form/line_edit_text.h"
 #include "log/brief_lines.h"
+#include "log/debug_output.h"
 #include "usb/link_clock.h"
 
 void Dorvane::timtic()
@@ -17,7 +18,18 @@ void Dorvane::getCommand()
 {
     if (!commandEnabled || !deviceOpen)
         return;
+    if (!bytesWaiting())
+        return;
+    if (resyncPending) {
+        resynchronise();
+        return;
+    }
+    if (readCommandPacket())
+        serveCommand();
+}
 
+bool Dorvane::bytesWaiting()
+{
     // A query that fails leaves the count alone; starting from zero makes it end the poll.
     RxBytes = 0;
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
@@ -27,7 +39,7 @@ void Dorvane::getCommand()
         // So does one that dropped off and came straight back, whose old handle stays dead.
         if (openDeviceGone()) {
             loseOpenDevice();
-            return;
+            return false;
         }
     } else {
         listedWhileFailing = 0;
@@ -35,12 +47,12 @@ void Dorvane::getCommand()
             endStatusFailure();
     }
     if (RxBytes == 0)
-        return;
-    if (resyncPending) {
-        resynchronise();
-        return;
-    }
+        restUntilArrival();
+    return RxBytes != 0;
+}
 
+bool Dorvane::readCommandPacket()
+{
     RxBytes = kCommandPacketSize;
     // A read that fails or returns nothing must not leave the previous packet's count in force,
     // or the previous command would be served a second time.
@@ -53,7 +65,7 @@ void Dorvane::getCommand()
     // A byte alone has waited out the whole read time-out with nothing behind it: the link is
     // already quiet, and the byte is simply dropped.
     if (bytesRead < DWORD(kMinimumCommandRead))
-        return;
+        return false;
 
     // The bytes missing from a short packet would be those of the previous command: served, they
     // could write a sector to the wrong unit or place. Nothing is answered; the H89 times out and
@@ -62,7 +74,7 @@ void Dorvane::getCommand()
         qCDebug(failureLines, "getCommand(): dropped a short command packet of %d bytes",
                 int(bytesRead));
         resynchronise();
-        return;
+        return false;
     }
 
     // The H89 sends nothing behind a command until it has its answer, so anything already queued
@@ -71,12 +83,18 @@ void Dorvane::getCommand()
     bytesBehindCommand = 0;
     behindStatus = FT_GetQueueStatus(ftHandle, &bytesBehindCommand);
     ftStatus = behindStatus;
+    return true;
+}
 
+void Dorvane::serveCommand()
+{
     // The command line shows "Command Off" while the command is served and "Command On" after:
     // mostly the same text at the end as at the start, which needs no repaint.
     LineEditRepaintHold commandLine(form->commandEdit);
     commandEnabled = false;
     statusFailedInCommand = false;
+    // Every line of the served command is written in one piece when it ends.
+    DebugOutput::beginCommand();
     qDebug() << "GET COMMAND -- OFF";
     replaceText(form->commandEdit, QStringLiteral("Command Off"));
 
@@ -87,6 +105,7 @@ void Dorvane::getCommand()
     commandEnabled = true;
     qDebug() << "GET COMMAND -- ON";
     replaceText(form->commandEdit, QStringLiteral("Command On"));
+    DebugOutput::endCommand();
 
     // The device may have left while the command was served; it is let go only now, so that no
     // service ever runs on a handle that was closed under it.

@@ -19,20 +19,7 @@ void Dorvane::getSector()
     H8DImage *image = loadedUnitImage();
     if (!image)
         return;
-
-    // The H89 sends its data only once it has the acknowledgement: bytes that are already
-    // waiting are not its data but the rest of a stream out of step, and the command read before
-    // them is none of the H89's. Acknowledged, it would have them stored as a sector.
-    DWORD early = 0;
-    ftStatus = FT_GetQueueStatus(ftHandle, &early);
-    if (ftStatus != FT_OK || early != 0) {
-        if (ftStatus != FT_OK)
-            qCDebug(failureLines,
-                    "getSector(): write dropped, the queue could not be checked, error %ld",
-                    long(ftStatus));
-        else
-            qCDebug(failureLines, "getSector(): write dropped, %d bytes arrived behind the command",
-                    int(early));
+    if (!nothingQueuedBeforeAck()) {
         resynchronise();
         return;
     }
@@ -53,7 +40,37 @@ void Dorvane::getSector()
 
     RxBytes = 0;
     qDebug() << "Waiting for sector data from H89";
+    const qint64 longestPause = waitForSectorData();
+    qDebug("\tWait over, ftStatus = %d, RxBytes = %d", int(ftStatus), int(RxBytes));
 
+    const bool whole = readSectorData(longestPause);
+    storeSectorData(image, whole);
+    affirmDeviceOpen();
+}
+
+bool Dorvane::nothingQueuedBeforeAck()
+{
+    // The H89 sends its data only once it has the acknowledgement: bytes that are already
+    // waiting are not its data but the rest of a stream out of step, and the command read before
+    // them is none of the H89's. Acknowledged, it would have them stored as a sector.
+    DWORD early = 0;
+    ftStatus = FT_GetQueueStatus(ftHandle, &early);
+    if (ftStatus != FT_OK) {
+        qCDebug(failureLines,
+                "getSector(): write dropped, the queue could not be checked, error %ld",
+                long(ftStatus));
+        return false;
+    }
+    if (early != 0) {
+        qCDebug(failureLines, "getSector(): write dropped, %d bytes arrived behind the command",
+                int(early));
+        return false;
+    }
+    return true;
+}
+
+qint64 Dorvane::waitForSectorData()
+{
     // Asked in a tight loop so the reply goes out the moment the packet is complete. The window
     // is frozen meanwhile, so an H89 that never completes its packet, or a device that stops
     // answering, must not keep it frozen: the wait has a time limit on the link's clock and ends
@@ -77,16 +94,18 @@ void Dorvane::getSector()
         }
     } while (ftStatus == FT_OK && RxBytes < DWORD(kSectorDataPacketSize) &&
              now - waitStart < limit);
+    return longestPause;
+}
 
-    qDebug("\tWait over, ftStatus = %d, RxBytes = %d", int(ftStatus), int(RxBytes));
-
+bool Dorvane::readSectorData(qint64 longestPause)
+{
     // A read that is skipped or fails must count as nothing received, never as the previous
     // read's count.
     bytesRead = 0;
     FT_STATUS behindStatus = FT_OK;
     DWORD behind = 0;
     // Fewer bytes than a packet's header and trailing byte hold no part of a sector: they are
-    // left to the resynchronisation below, and nothing is read.
+    // left to the resynchronisation after the reply, and nothing is read.
     if (RxBytes >= DWORD(kSectorDataOverhead)) {
         const DWORD wanted = std::min(RxBytes, DWORD(kSectorDataPacketSize));
         ftStatus = FT_Read(ftHandle, commandPacket, wanted, &bytesRead);
@@ -96,25 +115,32 @@ void Dorvane::getSector()
 
     // Only one whole packet, sent as one, holds the sector; anything else would store part of
     // one, or bytes of another packet, and still be answered as a success.
-    const qint64 start = qint64(sectorNumber) * kImageSectorSize;
-    const int length = int(bytesRead) - kSectorDataOverhead;
-    bool whole =
-        bytesRead == DWORD(kSectorDataPacketSize) && RxBytes <= DWORD(kSectorDataPacketSize);
-    if (whole && longestPause > kPacketArrivalLimitMs) {
+    if (bytesRead != DWORD(kSectorDataPacketSize) || RxBytes > DWORD(kSectorDataPacketSize))
+        return false;
+    if (longestPause > kPacketArrivalLimitMs) {
         qCDebug(failureLines, "getSector(): sector data refused, a pause of %d ms inside it",
                 int(longestPause));
-        whole = false;
-    } else if (whole && behindStatus != FT_OK) {
+        return false;
+    }
+    if (behindStatus != FT_OK) {
         qCDebug(failureLines,
                 "getSector(): sector data refused, the queue behind it could not be checked, "
                 "error %ld",
                 long(behindStatus));
-        whole = false;
-    } else if (whole && behind != 0) {
+        return false;
+    }
+    if (behind != 0) {
         qCDebug(failureLines, "getSector(): sector data refused, %d bytes arrived behind it",
                 int(behind));
-        whole = false;
+        return false;
     }
+    return true;
+}
+
+void Dorvane::storeSectorData(H8DImage *image, bool whole)
+{
+    const qint64 start = qint64(sectorNumber) * kImageSectorSize;
+    const int length = int(bytesRead) - kSectorDataOverhead;
     const bool usable = whole && start + length <= image->getCapacity();
     if (usable &&
         image->writeData(reinterpret_cast<const char *>(commandPacket + kSectorDataOffset),
@@ -123,15 +149,18 @@ void Dorvane::getSector()
         // In the journal before the H89 is told the write succeeded.
         journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset, length);
         sendData(statusOk, kStatusReplySize);
-    } else {
-        sendData(statusWriteError, kStatusReplySize);
-        writeLogFile(commandPacket, int(bytesRead));
-        qCDebug(failureLines) << "\tWrite Error";
-        // What is still on its way of a packet that was not whole must not be read as commands.
-        if (!whole)
-            resynchronise();
+        return;
     }
+    sendData(statusWriteError, kStatusReplySize);
+    writeLogFile(commandPacket, int(bytesRead));
+    qCDebug(failureLines) << "\tWrite Error";
+    // What is still on its way of a packet that was not whole must not be read as commands.
+    if (!whole)
+        resynchronise();
+}
 
+void Dorvane::affirmDeviceOpen()
+{
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
     if (ftStatus != FT_OK)
         return;

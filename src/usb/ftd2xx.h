@@ -1,4 +1,5 @@
-// The D2XX driver interface as Dorvane uses it: the types, status codes and the nine calls.
+// The D2XX driver interface as Dorvane uses it: the types, status codes, the nine calls and the
+// event notification that lets the window sleep while the link is quiet.
 //
 // FTDI's own D2XX library is not available on every platform we build for, so this header is
 // ours. The declarations keep the D2XX names and calling shapes so the rest of the program reads
@@ -60,6 +61,11 @@ enum : ULONG {
     FT_DEVICE_X_SERIES = 9,
 };
 
+// Events FT_SetEventNotification can be asked to signal.
+enum : DWORD {
+    FT_EVENT_RXCHAR = 1,
+};
+
 // One entry of the attached-device list. Callers rely on SerialNumber sitting at byte offset 16,
 // as it does in every D2XX build.
 struct FT_DEVICE_LIST_INFO_NODE
@@ -88,4 +94,12 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToRead,
 FT_STATUS FT_Write(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToWrite,
                    LPDWORD lpBytesWritten);
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
+
+// With FT_EVENT_RXCHAR, pvArg points to an int holding the file descriptor of an eventfd, which
+// the driver adds to from then on whenever a status query that found the receive queue empty
+// would now find something else: bytes in the queue, a failed read or a device gone. A mask of 0
+// ends the notification; once that returns, or the handle is closed, the descriptor is never
+// written again. A driver that cannot notify returns FT_NOT_SUPPORTED, and its caller has to keep
+// asking.
+FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID pvArg);
 }

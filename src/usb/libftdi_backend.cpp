@@ -67,6 +67,11 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToWrite,
     return driver().write(ftHandle, lpBuffer, dwBytesToWrite, lpBytesWritten);
 }
 
+FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID pvArg)
+{
+    return driver().setEventNotification(ftHandle, dwEventMask, pvArg);
+}
+
 FT_STATUS FT_Close(FT_HANDLE ftHandle)
 {
     return driver().close(ftHandle);

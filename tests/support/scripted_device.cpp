@@ -2,6 +2,8 @@
 
 #include "usb/link_clock.h"
 
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -58,6 +60,9 @@ struct State
     QList<QByteArray> writes;
     ULONG readTimeout = 0;
     ULONG writeTimeout = 0;
+    bool noticeOffered = false;
+    int noticeFd = -1;
+    int noticeDevice = -1;
 };
 
 State &state()
@@ -115,13 +120,29 @@ FT_STATUS enter(ScriptedDevice::Call call)
     return failure.status;
 }
 
+void signalNotice()
+{
+    if (state().noticeFd >= 0)
+        eventfd_write(state().noticeFd, 1);
+}
+
+// Every byte that reaches the receive queue comes through here.
+void enqueue(const QByteArray &bytes)
+{
+    State &s = state();
+    const bool wasEmpty = s.queue.isEmpty();
+    s.queue.append(bytes);
+    if (wasEmpty && !bytes.isEmpty())
+        signalNotice();
+}
+
 // Moves the clock to `us` and queues what has arrived by then.
 void passTo(qint64 us)
 {
     State &s = state();
     s.clockUs = std::max(s.clockUs, us);
     while (!s.timed.empty() && s.timed.front().atUs <= s.clockUs) {
-        s.queue.append(s.timed.front().bytes);
+        enqueue(s.timed.front().bytes);
         s.timed.pop_front();
     }
 }
@@ -133,7 +154,7 @@ void query()
     for (Scheduled &item : s.scheduled)
         --item.queries;
     while (!s.scheduled.empty() && s.scheduled.front().queries <= 0) {
-        s.queue.append(s.scheduled.front().bytes);
+        enqueue(s.scheduled.front().bytes);
         s.scheduled.pop_front();
     }
 }
@@ -167,6 +188,8 @@ void unplug(int id)
     if (device.handle == HandleState::Open)
         device.handle = HandleState::Dead;
     s.queue.clear();
+    if (id == s.noticeDevice)
+        signalNotice();
 }
 
 int plug(const QByteArray &serial, DWORD locId)
@@ -205,7 +228,7 @@ void clearFailures()
 
 void arrive(const QByteArray &bytes)
 {
-    state().queue.append(bytes);
+    enqueue(bytes);
 }
 
 void arriveAfterQueries(int queries, const QByteArray &bytes)
@@ -267,6 +290,16 @@ void setQueryTimeUs(int microseconds)
 void onWrite(std::function<void(const QByteArray &)> reaction)
 {
     state().reaction = std::move(reaction);
+}
+
+void offerEventNotification(bool offered)
+{
+    state().noticeOffered = offered;
+}
+
+int notifiedFd()
+{
+    return state().noticeFd;
 }
 
 void limitWrites(int bytes)
@@ -493,6 +526,31 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle)
     if (id < 0)
         return FT_INVALID_HANDLE;
     state().devices[size_t(id)].handle = HandleState::Closed;
+    if (id == state().noticeDevice) {
+        state().noticeFd = -1;
+        state().noticeDevice = -1;
+    }
+    return FT_OK;
+}
+
+FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID pvArg)
+{
+    if (FT_STATUS failed = enter(SetEventNotification))
+        return failed;
+    if (FT_STATUS failed = handleStatus(ftHandle))
+        return failed;
+    State &s = state();
+    if (!s.noticeOffered)
+        return FT_NOT_SUPPORTED;
+    if (dwEventMask == 0) {
+        s.noticeFd = -1;
+        s.noticeDevice = -1;
+        return FT_OK;
+    }
+    if (dwEventMask != FT_EVENT_RXCHAR || !pvArg)
+        return FT_INVALID_PARAMETER;
+    s.noticeFd = *static_cast<const int *>(pvArg);
+    s.noticeDevice = deviceOf(ftHandle);
     return FT_OK;
 }
 }

@@ -24,6 +24,7 @@ enum Call {
     Read,
     Write,
     Close,
+    SetEventNotification,
     CallKinds
 };
 
@@ -64,6 +65,15 @@ void arriveAfterQueries(int queries, const QByteArray &bytes);
 // Called with the bytes of every accepted FT_Write, after they are recorded; the H89's reply to
 // what the program sent (for instance the sector data after a write acknowledgement).
 void onWrite(std::function<void(const QByteArray &)> reaction);
+
+// Whether FT_SetEventNotification is taken (off by default, and after reset: the driver then
+// cannot notify, and the program has to keep polling). Taken, the eventfd it is given is signalled
+// whenever bytes come into the empty receive queue (by arrive, or as the clock or the queries
+// bring them) and when the device with the notifying handle is unplugged, until that handle is
+// closed.
+void offerEventNotification(bool offered);
+// The eventfd the notice goes to; -1 when none is set.
+int notifiedFd();
 
 // A write accepts only this many more bytes in all, then fails short with FT_IO_ERROR.
 void limitWrites(int bytes);

@@ -1,7 +1,6 @@
 // The D2XX logic of the program's USB backend, over a scripted FTDI chip that its reader thread
-// reads: timed reads, the receive buffer and its bound, when a status query may wait, an unplug
-// and a close while a USB read is in flight, writes, handles, the device list and what open does
-// to the chip.
+// reads: timed reads, the receive buffer and its bound, the arrival notice, an unplug and a close
+// while a USB read is in flight, writes, handles, the device list and what open does to the chip.
 //
 // The reader thread works at its own pace, so a test that needs it to have got somewhere waits
 // for that on a condition with a generous bound. Only two kinds of check look at a clock: a lower
@@ -10,6 +9,10 @@
 #include <QtTest>
 
 #include <QElapsedTimer>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -35,9 +38,32 @@ constexpr ULONG kWriteTimeoutMs = 250;
 constexpr ULONG kLongReadTimeoutMs = 10000;
 // How long a test waits for the reader thread to get somewhere before it gives up.
 constexpr int kReaderBoundMs = 5000;
-// The longest latency timer the chip takes, so that an idle status query's wait is plain to see
-// next to one that does not wait.
+// The longest latency timer the chip takes, so that a wait for the chip is plain to see next to
+// a call that does not wait.
 constexpr unsigned char kVisibleLatencyMs = 255;
+
+// An eventfd for the arrival notice. Made before the driver that writes to it, so it is closed
+// after the driver has stopped its readers.
+struct Notice
+{
+    Notice() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Notice() { ::close(fd); }
+    Notice(const Notice &) = delete;
+    Notice &operator=(const Notice &) = delete;
+
+    // Whether the driver signalled within `boundMs`; a signal seen is taken.
+    bool signalled(int boundMs = 0)
+    {
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, boundMs) != 1)
+            return false;
+        eventfd_t count = 0;
+        eventfd_read(fd, &count);
+        return true;
+    }
+
+    int fd;
+};
 
 // The chip and the driver over it; the driver goes first, while the chip it uses still exists.
 struct Rig
@@ -106,10 +132,11 @@ private slots:
     void timedRead();
     void queueQueryThenRead_data();
     void queueQueryThenRead();
-    void arrivalWakesTheWaiter_data();
     void arrivalWakesTheWaiter();
-    void statusQueryWaitsOnlyWhenIdle_data();
-    void statusQueryWaitsOnlyWhenIdle();
+    void arrivalNotice_data();
+    void arrivalNotice();
+    void arrivalNoticeEnds_data();
+    void arrivalNoticeEnds();
     void fullBufferLosesNothing();
     void unplugDuringTransfer_data();
     void unplugDuringTransfer();
@@ -258,113 +285,135 @@ void TestFtdiBackend::queueQueryThenRead()
     }
 }
 
-void TestFtdiBackend::arrivalWakesTheWaiter_data()
-{
-    QTest::addColumn<bool>("statusQuery");
-    QTest::newRow("FT_Read waiting for the rest") << false;
-    QTest::newRow("idle status query") << true;
-}
-
 void TestFtdiBackend::arrivalWakesTheWaiter()
 {
-    QFETCH(bool, statusQuery);
-
     Rig rig(kVisibleLatencyMs);
     const FT_HANDLE handle = rig.open(kLongReadTimeoutMs);
     QVERIFY(handle);
     rig.usb.setSilent(true);
-    DWORD queued = 0, sending = 0, events = 0;
+    rig.usb.send({arrive("ABCDE"), arrive("FGHIJKL", 20)});
     QElapsedTimer took;
-    if (statusQuery) {
-        // Two empty queries make the third an idle one, which may wait.
-        QCOMPARE(rig.driver.getStatus(handle, &queued, &sending, &events), FT_OK);
-        QCOMPARE(rig.driver.getStatus(handle, &queued, &sending, &events), FT_OK);
-        QCOMPARE(queued, DWORD(0));
-        rig.usb.send({arrive("ABCDEFGHIJKL", 20)});
-        took.start();
-        QCOMPARE(rig.driver.getStatus(handle, &queued, &sending, &events), FT_OK);
-        QCOMPARE(queued, DWORD(12));
-        // Had the arrival not woken it, the query would have waited out its latency period.
-        QVERIFY2(took.elapsed() < kVisibleLatencyMs, qPrintable(QString::number(took.elapsed())));
-    } else {
-        rig.usb.send({arrive("ABCDE"), arrive("FGHIJKL", 20)});
-        took.start();
-        char buffer[12] = {};
-        DWORD got = 0;
-        QCOMPARE(rig.driver.read(handle, buffer, 12, &got), FT_OK);
-        QCOMPARE(QByteArray(buffer, int(got)), QByteArray("ABCDEFGHIJKL"));
-        QVERIFY2(took.elapsed() < qint64(kLongReadTimeoutMs),
-                 qPrintable(QString::number(took.elapsed())));
-    }
+    took.start();
+    char buffer[12] = {};
+    DWORD got = 0;
+    QCOMPARE(rig.driver.read(handle, buffer, 12, &got), FT_OK);
+    QCOMPARE(QByteArray(buffer, int(got)), QByteArray("ABCDEFGHIJKL"));
+    QVERIFY2(took.elapsed() < qint64(kLongReadTimeoutMs),
+             qPrintable(QString::number(took.elapsed())));
     QCOMPARE(rig.usb.readsOnTestThread(), 0);
 }
 
-void TestFtdiBackend::statusQueryWaitsOnlyWhenIdle_data()
+void TestFtdiBackend::arrivalNotice_data()
 {
-    QTest::addColumn<QString>("calls");
-    // S: FT_GetStatus that must return at once; S*: one that finds nothing and may wait its
-    // latency period; Q: FT_GetQueueStatus; Rn: FT_Read of n bytes; W: FT_Write of a 12-byte
-    // reply; +n: the chip sends n bytes, and the test waits (with FT_GetQueueStatus) until they
-    // are buffered.
-    QTest::newRow("idle poll") << "S S S* S* S*";
-    QTest::newRow("read exchange, then polls") << "+12 S R12 S W S S W S S S* S*";
-    QTest::newRow("write exchange, then polls") << "+12 S R12 S W S Q Q +259 Q R259 S W S S S* S*";
-    QTest::newRow("write exchange whose data never comes") << "+12 S R12 S W S Q Q Q S W S S S*";
-    QTest::newRow("queue queries never wait") << "Q Q Q Q S S S*";
-    QTest::newRow("a write ends the idle run") << "S S S* W S S S*";
-    QTest::newRow("a read ends the idle run") << "S S S* R0 S S S*";
+    // What comes while the buffer is empty, and what the status query says after the notice.
+    QTest::addColumn<QList<Arrival>>("arrivals");
+    QTest::addColumn<uint>("status");
+    QTest::addColumn<int>("queued");
+    // The longest latency shows a query that waits; after a failed read the reader pauses for
+    // four latency periods, which the shortest keeps short.
+    QTest::addColumn<int>("latencyMs");
+    QTest::newRow("bytes") << QList<Arrival>{arrive("ABCDE", 20)} << uint(FT_OK) << 5
+                           << int(kVisibleLatencyMs);
+    QTest::newRow("a failed USB read")
+        << QList<Arrival>{arrive("", 20, TransferStatus::Failed)} << uint(FT_IO_ERROR) << 0 << 1;
+    QTest::newRow("bytes with a failed USB read")
+        << QList<Arrival>{arrive("AB", 20, TransferStatus::Failed)} << uint(FT_IO_ERROR) << 2 << 1;
 }
 
-void TestFtdiBackend::statusQueryWaitsOnlyWhenIdle()
+void TestFtdiBackend::arrivalNotice()
 {
-    QFETCH(QString, calls);
+    QFETCH(QList<Arrival>, arrivals);
+    QFETCH(uint, status);
+    QFETCH(int, queued);
+    QFETCH(int, latencyMs);
 
-    Rig rig(kVisibleLatencyMs);
+    Notice notice;
+    Rig rig((unsigned char)latencyMs);
     const FT_HANDLE handle = rig.open();
     QVERIFY(handle);
-    // Status-only packets would not change the counts, but a silent chip makes sure no read of
-    // the reader's ends a query's wait early.
     rig.usb.setSilent(true);
-    const char reply[12] = {};
-    unsigned char buffer[300];
-    for (const QString &call : calls.split(' ')) {
-        if (call.startsWith('+')) {
-            const int count = call.mid(1).toInt();
-            rig.usb.send({Arrival{QByteArray(count, 'x'), TransferStatus::Ok, 0}});
-            QCOMPARE(rig.waitForQueued(handle, DWORD(count)), DWORD(count));
-        } else if (call.startsWith('R')) {
-            const DWORD count = call.mid(1).toUInt();
-            DWORD got = 0;
-            QCOMPARE(rig.driver.read(handle, buffer, count, &got), FT_OK);
-            QCOMPARE(got, count);
-        } else if (call == "W") {
-            DWORD written = 0;
-            QCOMPARE(rig.driver.write(handle, const_cast<char *>(reply), 12, &written), FT_OK);
-        } else if (call == "Q") {
-            DWORD queued = 0;
-            QElapsedTimer took;
-            took.start();
-            QCOMPARE(rig.driver.getQueueStatus(handle, &queued), FT_OK);
-            QVERIFY2(took.elapsed() < kVisibleLatencyMs, "FT_GetQueueStatus waited");
-        } else {
-            DWORD queued = 99, sending = 0, events = 0;
-            QElapsedTimer took;
-            took.start();
-            QCOMPARE(rig.driver.getStatus(handle, &queued, &sending, &events), FT_OK);
-            const qint64 elapsed = took.elapsed();
-            if (call == "S*") {
-                QCOMPARE(queued, DWORD(0));
-                QVERIFY2(
-                    elapsed >= kVisibleLatencyMs - 1,
-                    qPrintable(QStringLiteral("an idle query returned after %1 ms").arg(elapsed)));
-            } else {
-                QVERIFY2(elapsed < kVisibleLatencyMs,
-                         qPrintable(QStringLiteral("a query at work waited %1 ms").arg(elapsed)));
-            }
-        }
+    QCOMPARE(rig.driver.setEventNotification(handle, FT_EVENT_RXCHAR, &notice.fd), FT_OK);
+
+    // Nothing waits, and no query waits for anything: the caller sleeps on the notice instead. A
+    // query that waited, were it only once, would take a latency period.
+    DWORD count = 99, sending = 0, events = 0;
+    QElapsedTimer took;
+    took.start();
+    for (int i = 0; i < 4; ++i) {
+        QCOMPARE(rig.driver.getStatus(handle, &count, &sending, &events), FT_OK);
+        QCOMPARE(count, DWORD(0));
+        QCOMPARE(rig.driver.getQueueStatus(handle, &count), FT_OK);
     }
-    // The queries answered from the buffer; every USB read was the reader's.
+    if (latencyMs == kVisibleLatencyMs)
+        QVERIFY2(took.elapsed() < latencyMs, qPrintable(QString::number(took.elapsed())));
+    QVERIFY(!notice.signalled());
+
+    rig.usb.send(arrivals);
+    QVERIFY(notice.signalled(kReaderBoundMs));
+    QCOMPARE(rig.driver.getStatus(handle, &count, &sending, &events), FT_STATUS(status));
+    QCOMPARE(count, DWORD(queued));
+
+    // Bytes behind bytes the caller has not taken yet bring no notice: it is awake already.
+    // Behind a failure alone the buffer is still empty, and they do.
+    rig.usb.send({arrive("XYZ")});
+    QCOMPARE(rig.waitForQueued(handle, DWORD(queued + 3)), DWORD(queued + 3));
+    QCOMPARE(notice.signalled(), queued == 0);
+    // Once the caller has emptied the buffer, the next bytes wake it again.
+    char buffer[16] = {};
+    DWORD got = 0;
+    QCOMPARE(rig.driver.read(handle, buffer, DWORD(queued + 3), &got), FT_OK);
+    QCOMPARE(got, DWORD(queued + 3));
+    rig.usb.send({arrive("MN")});
+    QVERIFY(notice.signalled(kReaderBoundMs));
+    QCOMPARE(rig.driver.getStatus(handle, &count, &sending, &events), FT_OK);
+    QCOMPARE(count, DWORD(2));
     QCOMPARE(rig.usb.readsOnTestThread(), 0);
+}
+
+void TestFtdiBackend::arrivalNoticeEnds_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("mask 0") << "mask";
+    QTest::newRow("another descriptor") << "other";
+}
+
+void TestFtdiBackend::arrivalNoticeEnds()
+{
+    QFETCH(QString, end);
+
+    Notice first;
+    Notice second;
+    Rig rig;
+    const FT_HANDLE handle = rig.open();
+    QVERIFY(handle);
+    QCOMPARE(rig.driver.setEventNotification(handle, FT_EVENT_RXCHAR, &first.fd), FT_OK);
+    if (end == "mask")
+        QCOMPARE(rig.driver.setEventNotification(handle, 0, nullptr), FT_OK);
+    else
+        QCOMPARE(rig.driver.setEventNotification(handle, FT_EVENT_RXCHAR, &second.fd), FT_OK);
+
+    // Bytes into the empty buffer and the device gone: both would be signalled to a descriptor
+    // still in force.
+    rig.usb.send({arrive("ABC"), arrive("", 0, TransferStatus::Unplugged)});
+    QElapsedTimer waited;
+    waited.start();
+    while (rig.usb.arrivalsLeft() > 0 && waited.elapsed() < kReaderBoundMs)
+        QTest::qWait(1);
+    QCOMPARE(rig.usb.arrivalsLeft(), 0);
+    if (end == "other")
+        QVERIFY(second.signalled(kReaderBoundMs));
+    QVERIFY(!first.signalled());
+
+    // What the call refuses.
+    int noFd = -1;
+    QCOMPARE(rig.driver.setEventNotification(handle, FT_EVENT_RXCHAR, nullptr),
+             FT_INVALID_PARAMETER);
+    QCOMPARE(rig.driver.setEventNotification(handle, FT_EVENT_RXCHAR, &noFd), FT_INVALID_PARAMETER);
+    QCOMPARE(rig.driver.setEventNotification(handle, FT_EVENT_RXCHAR | 2, &first.fd),
+             FT_NOT_SUPPORTED);
+    QCOMPARE(rig.driver.setEventNotification(reinterpret_cast<FT_HANDLE>(999), FT_EVENT_RXCHAR,
+                                             &first.fd),
+             FT_INVALID_HANDLE);
 }
 
 void TestFtdiBackend::fullBufferLosesNothing()
@@ -404,11 +453,11 @@ void TestFtdiBackend::fullBufferLosesNothing()
 
 void TestFtdiBackend::unplugDuringTransfer_data()
 {
-    // What the consumer is doing when the chip goes: waiting in FT_Read, in an idle status
-    // query, or nothing.
+    // What the consumer is doing when the chip goes: waiting in FT_Read, sleeping on the arrival
+    // notice, or nothing.
     QTest::addColumn<QString>("waitingIn");
     QTest::newRow("FT_Read") << "read";
-    QTest::newRow("idle status query") << "status";
+    QTest::newRow("arrival notice") << "notice";
     QTest::newRow("no call") << "none";
 }
 
@@ -416,15 +465,17 @@ void TestFtdiBackend::unplugDuringTransfer()
 {
     QFETCH(QString, waitingIn);
 
+    Notice notice;
     Rig rig(kVisibleLatencyMs);
     const FT_HANDLE handle = rig.open(kLongReadTimeoutMs);
     QVERIFY(handle);
     rig.usb.setSilent(true);
     char buffer[12] = {};
     DWORD got = 99, sending = 0, events = 0;
-    if (waitingIn == "status") {
+    if (waitingIn == "notice") {
+        QCOMPARE(rig.driver.setEventNotification(handle, FT_EVENT_RXCHAR, &notice.fd), FT_OK);
         QCOMPARE(rig.driver.getStatus(handle, &got, &sending, &events), FT_OK);
-        QCOMPARE(rig.driver.getStatus(handle, &got, &sending, &events), FT_OK);
+        QCOMPARE(got, DWORD(0));
     }
     rig.usb.send({arrive("ABCDE"), arrive("", 300, TransferStatus::Unplugged)});
 
@@ -436,19 +487,17 @@ void TestFtdiBackend::unplugDuringTransfer()
         QCOMPARE(QByteArray(buffer, int(got)), QByteArray("ABCDE"));
         QVERIFY2(took.elapsed() < qint64(kLongReadTimeoutMs),
                  qPrintable(QString::number(took.elapsed())));
-    } else if (waitingIn == "status") {
-        // The query wakes with the first bytes, the next one finds the device gone.
+    } else if (waitingIn == "notice") {
+        // The first bytes wake the sleeper; taken, the empty buffer waits for the next notice,
+        // which the unplug gives.
+        QVERIFY(notice.signalled(kReaderBoundMs));
         QCOMPARE(rig.driver.getStatus(handle, &got, &sending, &events), FT_OK);
         QCOMPARE(got, DWORD(5));
-        FT_STATUS status = FT_OK;
-        while (status == FT_OK && took.elapsed() < kReaderBoundMs) {
-            QTest::qWait(1);
-            status = rig.driver.getStatus(handle, &got, &sending, &events);
-        }
-        QCOMPARE(status, FT_IO_ERROR);
-        QCOMPARE(got, DWORD(5));
-        QCOMPARE(rig.driver.read(handle, buffer, 12, &got), FT_IO_ERROR);
+        QCOMPARE(rig.driver.read(handle, buffer, 5, &got), FT_OK);
         QCOMPARE(QByteArray(buffer, int(got)), QByteArray("ABCDE"));
+        QVERIFY(notice.signalled(kReaderBoundMs));
+        QCOMPARE(rig.driver.getStatus(handle, &got, &sending, &events), FT_IO_ERROR);
+        QCOMPARE(got, DWORD(0));
     } else {
         while (rig.usb.arrivalsLeft() > 0 && took.elapsed() < kReaderBoundMs)
             QTest::qWait(1);

@@ -40,6 +40,9 @@ private slots:
     void destructionClosesOpenedDeviceOnly();
     void idleWithoutDeviceMakesNoDriverCall();
     void pollTimerRunsOnlyWhileDeviceOpen();
+    void pollSleepsWhileQuiet();
+    void pollKeepsGoingWithoutNotice_data();
+    void pollKeepsGoingWithoutNotice();
 };
 
 static QStringList itemsOf(QComboBox *combo)
@@ -348,6 +351,92 @@ void UsbLinkTest::pollTimerRunsOnlyWhileDeviceOpen()
     ScriptedDevice::failCall(ScriptedDevice::Open, FT_DEVICE_NOT_OPENED, 1);
     window.selectDevice(0);
     QVERIFY(!window.pollTimer->isActive());
+}
+
+// Runs the event loop's ready work a number of times without waiting for anything: a 0 ms timer
+// that runs fires each time, a stopped one never.
+static void runIdleLoop()
+{
+    for (int i = 0; i < 50; ++i)
+        QCoreApplication::processEvents();
+}
+
+void UsbLinkTest::pollSleepsWhileQuiet()
+{
+    ScriptedDevice::setSerialNumbers({"FT01"});
+    ScriptedDevice::offerEventNotification(true);
+    Dorvane window;
+    window.selectDevice(0);
+    QVERIFY(ScriptedDevice::notifiedFd() >= 0);
+
+    // The first poll finds nothing and the window sleeps: no more driver calls however long the
+    // event loop runs.
+    QVERIFY(window.pollTimer->isActive());
+    runIdleLoop();
+    QVERIFY(!window.pollTimer->isActive());
+    const int queries = ScriptedDevice::calls(Call::GetStatus);
+    QCOMPARE(queries, 1);
+    runIdleLoop();
+    QCOMPARE(ScriptedDevice::calls(Call::GetStatus), queries);
+
+    // A command wakes it, is served, and the poll sleeps again once the queue is empty.
+    ScriptedDevice::arrive(H89Packets::command(kCommandReadSector, 5, 256, 1));
+    QTRY_COMPARE(ScriptedDevice::writes(), QList<QByteArray>{H89Packets::statusNotLoaded()});
+    QTRY_VERIFY(!window.pollTimer->isActive());
+    const int afterCommand = ScriptedDevice::calls(Call::GetStatus);
+    runIdleLoop();
+    QCOMPARE(ScriptedDevice::calls(Call::GetStatus), afterCommand);
+
+    // So does the device's loss, which the sleeping window must not miss.
+    DebugCapture debug;
+    ScriptedDevice::unplug(0);
+    QTRY_VERIFY(window.deviceWatchTimer->isActive());
+    QVERIFY(debug.lines().contains("USB device FT01 lost; watching for it to come back"));
+    QVERIFY(!window.pollTimer->isActive());
+
+    // Back and reopened, the new handle gets the notice again.
+    ScriptedDevice::plug("FT01");
+    window.watchForDevice();
+    QVERIFY(window.deviceOpen);
+    QVERIFY(ScriptedDevice::notifiedFd() >= 0);
+    ScriptedDevice::clearWrites();
+    runIdleLoop();
+    QVERIFY(!window.pollTimer->isActive());
+    ScriptedDevice::arrive(H89Packets::command(kCommandReadSector, 5, 256, 1));
+    QTRY_COMPARE(ScriptedDevice::writes(), QList<QByteArray>{H89Packets::statusNotLoaded()});
+}
+
+void UsbLinkTest::pollKeepsGoingWithoutNotice_data()
+{
+    QTest::addColumn<bool>("offered");
+    QTest::addColumn<bool>("statusFails");
+    // A driver that cannot notify: the window has to keep asking.
+    QTest::newRow("driver without notice") << false << false;
+    // A failing query says nothing about the queue, and the lost-device check, which needs a
+    // second failure a second later to close a dead handle of a device still listed, would never
+    // come.
+    QTest::newRow("failing status query") << true << true;
+}
+
+void UsbLinkTest::pollKeepsGoingWithoutNotice()
+{
+    QFETCH(bool, offered);
+    QFETCH(bool, statusFails);
+
+    ScriptedDevice::setSerialNumbers({"FT01"});
+    ScriptedDevice::offerEventNotification(offered);
+    Dorvane window;
+    window.selectDevice(0);
+    QVERIFY(window.deviceOpen);
+    if (statusFails)
+        ScriptedDevice::failCall(Call::GetStatus, FT_IO_ERROR);
+    DebugCapture debug;
+    runIdleLoop();
+    QVERIFY(window.pollTimer->isActive());
+    const int queries = ScriptedDevice::calls(Call::GetStatus);
+    QVERIFY2(queries > 1, qPrintable(QString::number(queries)));
+    runIdleLoop();
+    QVERIFY(ScriptedDevice::calls(Call::GetStatus) > queries);
 }
 
 QTEST_MAIN(UsbLinkTest)

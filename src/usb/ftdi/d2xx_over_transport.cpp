@@ -220,44 +220,25 @@ FT_STATUS D2xxOverTransport::setTimeouts(FT_HANDLE handle, ULONG readTimeoutMs,
     Device *device = deviceOf(handle);
     if (!device)
         return FT_INVALID_HANDLE;
-    device->idleStatusQueries = 0;
     device->readTimeoutMs = readTimeoutMs;
     device->writeTimeoutMs = writeTimeoutMs ? writeTimeoutMs : kDefaultTimeoutMs;
     return FT_OK;
 }
 
-// When a status query may wait. A caller that polls for bytes asks again and again while nothing
-// comes; letting such a query wait for the chip up to one latency period, waking the moment bytes
-// arrive, turns that spin into sleep and still hands a command over as soon as it is here. A
-// query made while the caller is at work must never wait: a caller that answers asks for the
-// status before and after each of its writes, and every wait there would delay the answer.
-//
-// The layer sees only the calls, so it takes idleness from them: FT_GetStatus waits only when
-// the two calls made on the handle just before it were FT_GetStatus calls that found nothing.
-// Any other call in between (a read, a write, FT_GetQueueStatus, the time-outs) or a query that
-// found bytes or failed ends the idle run. The program's call patterns, checked against this:
-//  - idle poll: GS GS GS ...; from the third on, each may wait.
-//  - answering: GS(bytes) Read, then per reply GS Write GS; no GS has two empty GS before it,
-//    and the first poll after the last reply returns at once as well.
-//  - receiving a known count: GS Write GS, GQS repeatedly, Read, GS Write GS GS; the final GS
-//    has a write before it, and only the poll after it may wait.
-// FT_GetQueueStatus never waits: it is what a caller loops on who expects a count, and a wait
-// there would add to every transfer it waits for.
+// A status query answers from the buffer at once. A caller at work asks for the status before and
+// after each of its writes, and any wait there would delay its answer; a caller with nothing to
+// do sleeps on the arrival notice instead of asking again and again.
 FT_STATUS D2xxOverTransport::queryQueue(Device &device, bool fullStatus, DWORD *rxBytes)
 {
-    const bool idle = fullStatus && device.idleStatusQueries >= 2;
-    const Reception::Queue queue =
-        idle ? device.reception->waitFor(1, after(latencyTimerMs)) : device.reception->status();
-    const bool foundNothing = queue.bytes == 0 && queue.health == Reception::Health::Ok;
-    // FT_GetQueueStatus is asked in a tight loop while a write's sector data comes in, and never
-    // waits. A loop that never gives up its processor keeps a thread the scheduler woke on the
-    // same processor from running until the loop's time slice ends: the reader thread with the
-    // data, or in the link benchmark the simulated H89 with its reply, whose wake-up came
-    // 1-5 ms late, making a write exchange 2 ms longer. Offering the processor at each look
-    // costs a microsecond and lets such a thread run at once.
+    const Reception::Queue queue = device.reception->status();
+    // FT_GetQueueStatus is asked in a tight loop while a write's sector data comes in. A loop
+    // that never gives up its processor keeps a thread the scheduler woke on the same processor
+    // from running until the loop's time slice ends: the reader thread with the data, or in the
+    // link benchmark the simulated H89 with its reply, whose wake-up came 1-5 ms late, making a
+    // write exchange 2 ms longer. Offering the processor at each look costs a microsecond and
+    // lets such a thread run at once.
     if (!fullStatus)
         std::this_thread::yield();
-    device.idleStatusQueries = fullStatus && foundNothing ? device.idleStatusQueries + 1 : 0;
     // The count is true even after an error: those bytes are here and FT_Read will serve them.
     if (rxBytes)
         *rxBytes = DWORD(queue.bytes);
@@ -295,7 +276,6 @@ FT_STATUS D2xxOverTransport::read(FT_HANDLE handle, LPVOID buffer, DWORD bytesTo
         return FT_INVALID_HANDLE;
     if (!bytesReturned || (!buffer && bytesToRead > 0))
         return FT_INVALID_PARAMETER;
-    device->idleStatusQueries = 0;
 
     const Reception::Queue queue =
         device->reception->waitFor(bytesToRead, after(device->readTimeoutMs));
@@ -314,7 +294,6 @@ FT_STATUS D2xxOverTransport::write(FT_HANDLE handle, LPVOID buffer, DWORD bytesT
     if (!bytesWritten || (!buffer && bytesToWrite > 0))
         return FT_INVALID_PARAMETER;
     *bytesWritten = 0;
-    device->idleStatusQueries = 0;
     if (bytesToWrite == 0)
         return FT_OK;
     if (device->reception->deviceIsGone())
@@ -344,6 +323,25 @@ FT_STATUS D2xxOverTransport::write(FT_HANDLE handle, LPVOID buffer, DWORD bytesT
     }
     *bytesWritten = DWORD(sent);
     return DWORD(sent) == bytesToWrite ? FT_OK : FT_IO_ERROR;
+}
+
+FT_STATUS D2xxOverTransport::setEventNotification(FT_HANDLE handle, DWORD mask, LPVOID arg)
+{
+    Device *device = deviceOf(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    if (mask == 0) {
+        device->reception->notifyArrivals(-1);
+        return FT_OK;
+    }
+    // Only arrivals are ever signalled; asked for anything else, the caller would wait for it.
+    if (mask != FT_EVENT_RXCHAR)
+        return FT_NOT_SUPPORTED;
+    const int *fd = static_cast<const int *>(arg);
+    if (!fd || *fd < 0)
+        return FT_INVALID_PARAMETER;
+    device->reception->notifyArrivals(*fd);
+    return FT_OK;
 }
 
 FT_STATUS D2xxOverTransport::close(FT_HANDLE handle)

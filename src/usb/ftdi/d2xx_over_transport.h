@@ -1,10 +1,12 @@
-// The nine D2XX operations over a UsbBus: the device list, opening by index, the time-outs, a
-// receive buffer of our own with its queue count, timed reads, whole-or-error writes and close.
+// The D2XX operations over a UsbBus: the device list, opening by index, the time-outs, a receive
+// buffer of our own with its queue count, timed reads, whole-or-error writes, the arrival notice
+// and close.
 //
 // libusb-based stacks have no receive-queue count and no timed read, so both are built here, as
 // the vendor's driver has them: while a device is open its reader thread (reception.h) reads the
-// chip continuously, the status queries report what has arrived, and FT_Read takes from it and
-// waits for the rest until its time-out.
+// chip continuously, the status queries report what has arrived at once, FT_Read takes from it
+// and waits for the rest until its time-out, and the notice tells a caller that sleeps while the
+// buffer is empty when to ask again.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,7 @@ constexpr unsigned kDefaultTimeoutMs = 5000;
 class D2xxOverTransport
 {
 public:
-    // `latencyTimerMs` is what open sets on the chip, and the longest an idle status query waits.
+    // `latencyTimerMs` is what open sets on the chip.
     explicit D2xxOverTransport(std::unique_ptr<UsbBus> bus,
                                unsigned char latencyTimerMs = kLatencyTimerMs);
     ~D2xxOverTransport();
@@ -51,6 +53,7 @@ public:
     FT_STATUS getQueueStatus(FT_HANDLE handle, DWORD *rxBytes);
     FT_STATUS read(FT_HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesReturned);
     FT_STATUS write(FT_HANDLE handle, LPVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten);
+    FT_STATUS setEventNotification(FT_HANDLE handle, DWORD mask, LPVOID arg);
     FT_STATUS close(FT_HANDLE handle);
 
 private:
@@ -63,13 +66,11 @@ private:
         std::unique_ptr<Reception> reception;
         unsigned readTimeoutMs = kDefaultTimeoutMs;
         unsigned writeTimeoutMs = kDefaultTimeoutMs;
-        // FT_GetStatus calls in a row, up to this one, that found nothing buffered.
-        int idleStatusQueries = 0;
     };
 
     Device *deviceOf(FT_HANDLE handle);
     FT_HANDLE handleOf(const UsbDeviceInfo &info) const;
-    // The buffer's count after an FT_GetStatus or FT_GetQueueStatus, which may wait.
+    // The buffer's count for FT_GetStatus or FT_GetQueueStatus, which never wait.
     FT_STATUS queryQueue(Device &device, bool fullStatus, DWORD *rxBytes);
 
     std::unique_ptr<UsbBus> bus;

@@ -1,5 +1,7 @@
 #include "usb/ftdi/reception.h"
 
+#include <sys/eventfd.h>
+
 #include <algorithm>
 
 namespace ftdi {
@@ -38,23 +40,29 @@ void Reception::readContinuously()
         lock.lock();
 
         // Bytes that came with an error are kept: they arrived and they are in order.
+        const bool wasEmpty = received.empty();
         received.insert(received.end(), incoming.begin(), incoming.end());
         bool news = !incoming.empty();
+        // Bytes behind bytes change nothing for a consumer that sleeps until the buffer is no
+        // longer empty: it is awake already, or will be for the first ones.
+        bool notice = news && wasEmpty;
         switch (result.status) {
         case TransferStatus::Ok:
         case TransferStatus::TimedOut:
             break;
         case TransferStatus::Failed:
             failed = true;
-            news = true;
+            news = notice = true;
             break;
         case TransferStatus::Unplugged:
             gone = true;
-            news = true;
+            news = notice = true;
             break;
         }
         if (news)
             changed.notify_all();
+        if (notice && noticeFd >= 0)
+            eventfd_write(noticeFd, 1);
         // A read that fails at once would fail again at once: the pause keeps a broken
         // endpoint from turning this thread into a spin.
         if (result.status == TransferStatus::Failed)
@@ -89,6 +97,12 @@ std::size_t Reception::take(unsigned char *dest, std::size_t max)
     if (count > 0)
         changed.notify_all();
     return count;
+}
+
+void Reception::notifyArrivals(int fd)
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    noticeFd = fd;
 }
 
 void Reception::deviceGone()

@@ -56,6 +56,12 @@ public:
     // Moves up to `max` buffered bytes, oldest first, to `dest`; returns the count moved.
     std::size_t take(unsigned char *dest, std::size_t max);
 
+    // From now on the reader adds 1 to the eventfd `fd` (-1: to none) whenever what status()
+    // would report stops being an empty buffer with nothing wrong: bytes come into an empty
+    // buffer, a read fails, the device goes. Once this returns, the fd given before is never
+    // written again, so its owner may close it.
+    void notifyArrivals(int fd);
+
     // The consumer's own transfer found the device gone.
     void deviceGone();
     // Without taking the news of a failed read, which the next query reports.
@@ -67,8 +73,8 @@ private:
     UsbTransport &transport;
     const int transferTimeoutMs;
 
-    // Guards received, failed, gone and stopping, which the reader thread and the consumer
-    // share. `changed` is notified when bytes arrive, a read fails, the device goes, the
+    // Guards received, failed, gone, stopping and noticeFd, which the reader thread and the
+    // consumer share. `changed` is notified when bytes arrive, a read fails, the device goes, the
     // consumer takes bytes (room for the reader) or a stop is asked for.
     std::mutex queueMutex;
     std::condition_variable changed;
@@ -76,6 +82,9 @@ private:
     bool failed = false;
     bool gone = false;
     bool stopping = false;
+    // The reader writes to it only with the lock held, so a descriptor replaced here is written
+    // no more once notifyArrivals returns.
+    int noticeFd = -1;
 
     // Last member: it starts when everything it uses exists.
     std::thread reader;

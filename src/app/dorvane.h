@@ -80,6 +80,13 @@ public:
     // with the question whether to restore what an earlier journal of the file holds; appended to
     // for every accepted sector write; ended by a save or a Discard; kept at a replacing load and
     // when the window closes.
+    //
+    // Before a load puts its image into the slot, claimImageJournals takes the journals of its
+    // file for it. When another Dorvane holds one of them, and still does after a second, it
+    // returns false and the load must be refused: that program has writes the file lacks.
+    // `journalHeldElsewhere` then names the journal; warnJournalInUse is the Load button's box.
+    bool claimImageJournals(int slot, H8DImage &image);
+    void warnJournalInUse(int slot, const QString &fileName);
     void startImageJournal(int slot);
     void journalSectorWrite(int slot, int sector, const unsigned char *data, int length);
     void endImageJournal(int slot);
@@ -157,6 +164,13 @@ public:
     // Started with the first journal, stopped when the window closes.
     std::unique_ptr<JournalSync> journalSync;
     ImageJournal journals[kDriveSlots];
+    // Taken by claimImageJournals for the load under way, offered by startImageJournal.
+    std::vector<std::unique_ptr<WriteJournal>> claimedJournals;
+    // Why the journals of the load under way are not used (the state folder is unfit); empty
+    // when they are.
+    QString claimedJournalProblem;
+    // The journal another Dorvane held when the last load was refused for it; empty otherwise.
+    QString journalHeldElsewhere;
 
 private:
     // Runs the poll timer exactly while there is a device to poll.
@@ -227,4 +241,12 @@ private:
     void affirmDeviceOpen();
     void keepImageJournal(int slot);
     void offerJournalRecovery(int slot);
+    struct FoundJournal;
+    std::vector<FoundJournal> readClaimedJournals(int slot);
+    bool askToRestore(int slot, H8DImage &image, int sectors);
+    void restoreWrites(int slot, const QVector<Journal::SectorWrite> &writes);
+    void carryOnJournals(int slot, std::vector<FoundJournal> &found,
+                         const QVector<Journal::SectorWrite> &writes);
+    // One line and the status bar: the H89's writes to the slot's image are not journalled.
+    void journalMissing(int slot, const QString &why);
 };

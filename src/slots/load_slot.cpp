@@ -29,7 +29,8 @@ void Dorvane::loadimage(int idx)
     if (fileName.isEmpty())
         return;
 
-    loadImageFile(idx, fileName);
+    if (loadImageFile(idx, fileName) != 0 && !journalHeldElsewhere.isEmpty())
+        warnJournalInUse(idx, fileName);
 }
 
 int Dorvane::loadImageFile(int slot, const QString &fileName)
@@ -56,6 +57,13 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
         qCDebug(failureLines,
                 "loadImageFile(): PC%d keeps the disk it held: %s could not be loaded", slot,
                 qPrintable(fileName));
+        delete image;
+        return -1;
+    }
+
+    // Another Dorvane holds writes to this file that the file lacks: serving it as it is would
+    // hand the H89 sectors older than those it wrote. The drive stays as it was.
+    if (loadedResult == 0 && !claimImageJournals(slot, *image)) {
         delete image;
         return -1;
     }

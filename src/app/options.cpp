@@ -142,6 +142,15 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (!info.isReadable())
             return failed(
                 QStringLiteral("--%1: cannot read the file %2").arg(kDriveOptions[slot], file));
+        // One disk is in one drive: two copies in memory would lose each other's writes.
+        for (int other = 0; other < slot; ++other) {
+            if (!options.images[other].isEmpty() &&
+                QFileInfo(options.images[other]).canonicalFilePath() == info.canonicalFilePath())
+                return failed(QStringLiteral("%1 is given for both PC%2 and PC%3")
+                                  .arg(file)
+                                  .arg(other)
+                                  .arg(slot));
+        }
         // The path the open dialog would have given.
         options.images[slot] = info.absoluteFilePath();
     }

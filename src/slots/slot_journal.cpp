@@ -268,12 +268,14 @@ void Dorvane::restoreWrites(int slot, const QVector<Journal::SectorWrite> &write
     H8DImage *const image = images[slot];
     int restored = 0;
     for (const Journal::SectorWrite &write : writes) {
-        if (image->writeData(write.data.constData(), write.sector, int(write.data.size())) == 0)
+        if (image->writeData(write.data.constData(), write.sector, int(write.data.size())) == 0) {
+            markSectorUnsaved(slot, write.sector, int(write.data.size()));
             ++restored;
-        else
+        } else {
             qCDebug(failureLines,
                     "Write journal: the image refused the write of sector %d; not restored",
                     write.sector);
+        }
     }
     image->readLabel();
     showImageFields(slot);

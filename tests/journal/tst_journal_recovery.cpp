@@ -506,7 +506,8 @@ void TestJournalRecovery::tornSlotKeepsTheWriteBefore()
     QCOMPARE(
         seen[1].text,
         QStringLiteral("PC0: 3 sector writes from the H89 to hdos disk.h8d were never saved."));
-    QVERIFY2(capture.lines().filter(QLatin1String("1 of its slots are torn or damaged")).size() == 1,
+    QVERIFY2(capture.lines().filter(QLatin1String("1 of its slots are torn or damaged")).size() ==
+                 1,
              qPrintable(capture.lines().filter(QLatin1String("Write journal")).join('\n')));
     const QByteArray expected = afterWrites(disk, writes);
     for (int sector : {3, 9, 20})
@@ -628,19 +629,31 @@ void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
 {
     const QByteArray disk = diskBytes(Disk());
     const QString path = imageFile(disk);
+    // One window holds a disk in one drive only; two Dorvanes sharing the image each keep a
+    // journal of their own. The second has no link of its own: its writes are stored and
+    // journalled as its write service would.
     QVERIFY(load(0, path));
-    QVERIFY(load(1, path));
+    Dorvane other;
+    QCOMPARE(other.loadImageFile(1, path), 0);
+    const auto otherWrite = [&other](int sector, const QByteArray &data) {
+        if (other.images[1]->writeData(data.constData(), sector, int(data.size())) != 0)
+            return false;
+        other.journalSectorWrite(
+            1, sector, reinterpret_cast<const unsigned char *>(data.constData()), int(data.size()));
+        return true;
+    };
     const QByteArray first = sectorBytes('0', 10);
     const QByteArray second = sectorBytes('1', 11);
     const QByteArray third = sectorBytes('2', 12);
-    // Each slot keeps a journal of its own while both are loaded.
     QCOMPARE(h89Write(*window, 0, 3, first), statusOk() + statusOk());
-    QCOMPARE(h89Write(*window, 1, 3, second), statusOk() + statusOk());
-    QCOMPARE(h89Write(*window, 1, 4, second), statusOk() + statusOk());
+    QVERIFY(otherWrite(3, second));
+    QVERIFY(otherWrite(4, second));
     QCOMPARE(h89Write(*window, 0, 5, first), statusOk() + statusOk());
     QCOMPARE(h89Write(*window, 0, 4, third), statusOk() + statusOk());
     const QStringList both = journalsOf(path);
     QCOMPARE(both.size(), 2);
+    // Closed, as at the end of its session, so that the next load can take its journal.
+    other.keepImageJournals();
 
     // Both come back in one load: three different sectors, the newest write of each winning
     // whichever journal holds it.
@@ -653,9 +666,10 @@ void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
     QCOMPARE(h89Read(*window, 2, 3), sectorReply(second));
     QCOMPARE(h89Read(*window, 2, 4), sectorReply(third));
     QCOMPARE(h89Read(*window, 2, 5), sectorReply(first));
-    // Held by PC2: another slot's load of the file asks nothing.
+    // In PC2 now, the disk goes into no other drive: no second restore of its writes.
     seen = loadAnswering(3, path, DialogDriver::PressAccept);
-    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[1].text, QStringLiteral("PC3: hdos disk.h8d is already in PC2."));
 
     // A write after the restore, then a save: both journals end together.
     QCOMPARE(h89Write(*window, 2, 6, first), statusOk() + statusOk());

@@ -588,9 +588,10 @@ void DebugOutputTest::crashKeepsTheLastLines()
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // A sanitizer's own report would stand in for the crash the test makes on purpose.
-    for (const QString &name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        const QString before = environment.value(name);
-        environment.insert(name, before + (before.isEmpty() ? "" : ":") + "handle_segv=0");
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const QString before = environment.value(QLatin1String(name));
+        environment.insert(QLatin1String(name),
+                           before + (before.isEmpty() ? "" : ":") + "handle_segv=0");
     }
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), {kCrashChild, where, logPath});

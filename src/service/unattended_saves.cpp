@@ -27,8 +27,13 @@ void UnattendedSaves::check()
             drive = Drive();
             continue;
         }
-        drive.quietSinceMs =
-            std::max({drive.quietSinceMs < 0 ? now : drive.quietSinceMs, window.lastWriteMs[slot]});
+        // Quiet since the last write; a drive whose writes came otherwise (restored from its
+        // journal at the load) has been quiet since it was first seen with them.
+        const qint64 lastWrite = window.lastWriteMs[slot];
+        if (drive.quietSinceMs < 0)
+            drive.quietSinceMs = lastWrite >= 0 ? lastWrite : now;
+        else
+            drive.quietSinceMs = std::max(drive.quietSinceMs, lastWrite);
         if (now - drive.quietSinceMs < quietMs)
             continue;
         if (drive.retryAtMs >= 0 && now < drive.retryAtMs)

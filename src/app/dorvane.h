@@ -113,7 +113,7 @@ public:
     }
 
     // Write journals of the slots' images (slots/slot_journal.cpp): started for a loaded image,
-    // with the question whether to restore what an earlier journal of the file holds; appended to
+    // with the question whether to restore what earlier journals of the file hold; written to
     // for every accepted sector write; ended by a save or a Discard; kept at a replacing load and
     // when the window closes.
     //

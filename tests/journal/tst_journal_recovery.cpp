@@ -208,11 +208,14 @@ public:
             releaser.join();
         release();
     }
-    // Lets the lock go from a thread of its own after `ms`, while the window waits for it.
-    void releaseAfter(int ms)
+    // Lets the lock go from a thread of its own after `ms`, while the window waits for it; with
+    // `removing`, removes the file first, as a holder that saved or discarded its writes does.
+    void releaseAfter(int ms, const QString &removing = QString())
     {
-        releaser = std::thread([this, ms] {
+        releaser = std::thread([this, ms, removing] {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            if (!removing.isEmpty())
+                QFile::remove(removing);
             release();
         });
     }
@@ -688,15 +691,19 @@ void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
 void TestJournalRecovery::heldJournalIsWaitedForOrRefused_data()
 {
     QTest::addColumn<int>("releaseAfterMs");
+    QTest::addColumn<bool>("removed");
     // A killed Dorvane's lock goes within a fraction of a second.
-    QTest::newRow("let go after 0.3 s") << 300;
+    QTest::newRow("let go after 0.3 s") << 300 << false;
+    // Its writes are in a file now: nothing is left to offer.
+    QTest::newRow("saved by its holder meanwhile") << 300 << true;
     // A running one keeps it.
-    QTest::newRow("held on") << -1;
+    QTest::newRow("held on") << -1 << false;
 }
 
 void TestJournalRecovery::heldJournalIsWaitedForOrRefused()
 {
     QFETCH(int, releaseAfterMs);
+    QFETCH(bool, removed);
     const QByteArray disk = diskBytes(Disk());
     const QString path = imageFile(disk);
     runKilledChild(path);
@@ -705,12 +712,18 @@ void TestJournalRecovery::heldJournalIsWaitedForOrRefused()
     QVERIFY(load(0, writeFile("other.h8d", other)));
     const QStringList before = fields(*window, 0);
 
-    HeldLock lock(journalsOf(path).value(0));
+    const QString journal = journalsOf(path).value(0);
+    HeldLock lock(journal);
     QVERIFY(lock.held);
     if (releaseAfterMs >= 0)
-        lock.releaseAfter(releaseAfterMs);
+        lock.releaseAfter(releaseAfterMs, removed ? journal : QString());
     DebugCapture capture;
     const QList<DialogDriver::Seen> seen = loadAnswering(0, path, DialogDriver::PressAccept);
+    if (removed) {
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(h89Read(*window, 0, 3), sectorReply(sectorOf(disk, 3)));
+        return;
+    }
     QCOMPARE(seen.size(), 2);
     if (releaseAfterMs >= 0) {
         QCOMPARE(

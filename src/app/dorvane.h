@@ -7,6 +7,8 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <bitset>
+
 #include "form/mainform.h"
 #include "image/h8dimage.h"
 #include "journal/image_journal.h"
@@ -14,7 +16,10 @@
 #include "usb/ftd2xx.h"
 #include "usb/known_devices.h"
 
+class QAction;
+class QLabel;
 class QLineEdit;
+class QMenu;
 class QSocketNotifier;
 class QTimer;
 
@@ -63,6 +68,8 @@ public:
     // What the H89 was answered in the exchange under way, for the one-line account (protocol/).
     void beginExchange();
     void endExchange();
+    // What sendData sent, and whether all of it went.
+    void noteSent(const void *data, bool whole);
 
     // Drive slots (slots/).
     // Loads `fileName` into `slot` as the slot's Load button does once its dialog has returned.
@@ -74,10 +81,48 @@ public:
     // name) from the image in it; an empty slot's fields are emptied.
     void showImageFields(int slot);
 
+    // The Drives menu (slots/drive_saves.cpp). Save writes the drive's disk to the file it was
+    // loaded from (or last saved as), with no dialog and by the rules of the unload's save; the
+    // drive stays loaded. True on success; a failure has shown its warning box.
+    bool saveDrive(int slot);
+    // Asks for a new name; on success the drive refers to the new file. True on success, false
+    // after a cancel or a failure.
+    bool saveDriveAs(int slot);
+    // Save for every drive with unsaved writes, in drive order; true when all of them saved.
+    bool saveAllDrives();
+    // The H89's writes to the drive are refused from its next command on.
+    void setDriveWriteProtected(int slot, bool on);
+    // Asks for a size and a name and writes a blank disk of zero bytes; loads nothing.
+    void newBlankImage();
+    // The sectors the H89 wrote into the drive's disk since it was loaded or last saved
+    // (restored ones included), each counted once.
+    bool hasUnsavedWrites(int slot) const;
+    int unsavedSectorCount(int slot) const;
+    // Called for every sector write the disk took from the H89, or restored from a journal.
+    void markSectorUnsaved(int slot, int sector, int length);
+    // The drive other than `except` whose disk is the file `fileName`, or -1.
+    int driveHolding(const QString &fileName, int except) const;
+    // Brings the status bar's drive states, the title's modified flag and the Drives menu in
+    // line with the drives; showDriveStatesIfChanged() does so only when a write changed them,
+    // which the poll calls once per served command.
+    void showDriveStates();
+    void showDriveStatesIfChanged()
+    {
+        if (driveStatesChanged)
+            showDriveStates();
+    }
+
     // Write journals of the slots' images (slots/slot_journal.cpp): started for a loaded image,
-    // with the question whether to restore what an earlier journal of the file holds; appended to
+    // with the question whether to restore what earlier journals of the file hold; written to
     // for every accepted sector write; ended by a save or a Discard; kept at a replacing load and
     // when the window closes.
+    //
+    // Before a load puts its image into the slot, claimImageJournals takes the journals of its
+    // file for it. When another Dorvane holds one of them, and still does after a second, it
+    // returns false and the load must be refused: that program has writes the file lacks.
+    // `journalHeldElsewhere` then names the journal; warnJournalInUse is the Load button's box.
+    bool claimImageJournals(int slot, H8DImage &image);
+    void warnJournalInUse(int slot, const QString &fileName);
     void startImageJournal(int slot);
     void journalSectorWrite(int slot, int sector, const unsigned char *data, int length);
     void endImageJournal(int slot);
@@ -155,8 +200,38 @@ public:
     // Started with the first journal, stopped when the window closes.
     std::unique_ptr<JournalSync> journalSync;
     ImageJournal journals[kDriveSlots];
+    // Taken by claimImageJournals for the load under way, offered by startImageJournal.
+    std::vector<std::unique_ptr<WriteJournal>> claimedJournals;
+    // Why the journals of the load under way are not used (the state folder is unfit); empty
+    // when they are.
+    QString claimedJournalProblem;
+    // The journal another Dorvane held when the last load was refused for it; empty otherwise.
+    QString journalHeldElsewhere;
+
+    // Per drive, the sectors of its disk the H89 wrote that no save has written yet.
+    std::bitset<kImageCapacity / kImageSectorSize> unsavedSectors[kDriveSlots];
+    // A served write changed what the status bar and the menu show.
+    bool driveStatesChanged = false;
+
+    QMenu *drivesMenu = nullptr;
+    QAction *saveAction[kDriveSlots] = {};
+    QAction *saveAsAction[kDriveSlots] = {};
+    QAction *protectAction[kDriveSlots] = {};
+    QAction *saveAllAction = nullptr;
+    QAction *newImageAction = nullptr;
+    QMenu *helpMenu = nullptr;
+    QLabel *driveStateLabel = nullptr;
 
 private:
+    void buildDrivesMenu();
+    void buildHelpMenu();
+    // Writes the drive's disk to `fileName` by the unload's rules; shows the warning box when it
+    // fails (but not for an empty name, a cancelled dialog). 0 on success.
+    int saveImageTo(int slot, const QString &fileName);
+    // After a save that stays loaded: the disk now is the file as saved, so its unsaved writes and
+    // the journal of them end, and a journal of the next write is made for that file.
+    void driveSaved(int slot, const QString &fileName);
+
     // Runs the poll timer exactly while there is a device to poll.
     void pollWhileDeviceOpen();
     void listDevices();
@@ -225,4 +300,12 @@ private:
     void affirmDeviceOpen();
     void keepImageJournal(int slot);
     void offerJournalRecovery(int slot);
+    struct FoundJournal;
+    std::vector<FoundJournal> readClaimedJournals(int slot);
+    bool askToRestore(int slot, H8DImage &image, int sectors);
+    void restoreWrites(int slot, const QVector<Journal::SectorWrite> &writes);
+    void carryOnJournals(int slot, std::vector<FoundJournal> &found,
+                         const QVector<Journal::SectorWrite> &writes);
+    // One line and the status bar: the H89's writes to the slot's image are not journalled.
+    void journalMissing(int slot, const QString &why);
 };

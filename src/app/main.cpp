@@ -53,7 +53,8 @@ int main(int argc, char *argv[])
         QCoreApplication::exit(0);
     });
     window.show();
-    startWindow(window, options);
+    if (const int refused = startWindow(window, options))
+        return refused;
     const int ended = app->exec();
     endWindow(window);
     return ended;

@@ -142,6 +142,15 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (!info.isReadable())
             return failed(
                 QStringLiteral("--%1: cannot read the file %2").arg(kDriveOptions[slot], file));
+        // One disk is in one drive: two copies in memory would lose each other's writes.
+        for (int other = 0; other < slot; ++other) {
+            if (!options.images[other].isEmpty() &&
+                QFileInfo(options.images[other]).canonicalFilePath() == info.canonicalFilePath())
+                return failed(QStringLiteral("%1 is given for both PC%2 and PC%3")
+                                  .arg(file)
+                                  .arg(other)
+                                  .arg(slot));
+        }
         // The path the open dialog would have given.
         options.images[slot] = info.absoluteFilePath();
     }
@@ -320,16 +329,24 @@ static void tellStart(Dorvane &window, const QString &noDevice)
         qCDebug(exchangeAccount, "no device: %s", qUtf8Printable(noDevice));
 }
 
-void startWindow(Dorvane &window, const Options &options)
+int startWindow(Dorvane &window, const Options &options)
 {
     for (int slot = 0; slot < kDriveSlots; ++slot) {
-        if (!options.images[slot].isEmpty())
-            window.loadImageFile(slot, options.images[slot]);
+        if (options.images[slot].isEmpty())
+            continue;
+        // Started without the drive the operator asked for, the H89 would boot from another disk.
+        if (window.loadImageFile(slot, options.images[slot]) != 0 &&
+            !window.journalHeldElsewhere.isEmpty()) {
+            std::fprintf(stderr, "dorvane: %s is in use by another Dorvane\n",
+                         qPrintable(options.images[slot]));
+            return kExitFileInUse;
+        }
     }
     QString noDevice = QStringLiteral("none asked for with --device");
     if (!options.device.isEmpty())
         noDevice = openStartDevice(window, options.device);
     tellStart(window, noDevice);
+    return 0;
 }
 
 void endWindow(const Dorvane &window)

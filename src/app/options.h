@@ -76,9 +76,14 @@ QString noDisplayMessage();
 // What the window needs to know before it serves anything: the drives the H89 may not write and
 // how much of the account to write.
 void configureWindow(Dorvane &window, const Options &options);
+// The exit code of a start whose image another running Dorvane holds unsaved writes to.
+constexpr int kExitFileInUse = 2;
+
 // Loads the images and opens the device, as the operator's Load buttons and device pick would, in
 // that order, so the H89 is served only once its drives hold their disks; then the brief
-// account's lines for what was loaded and opened. Call it once the window is shown.
-void startWindow(Dorvane &window, const Options &options);
+// account's lines for what was loaded and opened. Call it once the window is shown. Returns 0, or
+// the exit code to end with when an image could not be loaded because another Dorvane holds
+// writes to it.
+int startWindow(Dorvane &window, const Options &options);
 // The brief account's last line: what the H89 was served. Call it once the event loop has ended.
 void endWindow(const Dorvane &window);

@@ -1,5 +1,5 @@
-// The window icon, from the pictures that packaging/CMakeLists.txt renders out of dorvane.svg and
-// compiles in under ":/icons/<size>/apps/dorvane.png".
+// The window icon, from the pictures rendered out of icons/dorvane.svg that src/app/CMakeLists.txt
+// compiles in under ":/icons/<size>x<size>/dorvane.png".
 #include "app/window_icon.h"
 
 #include <QDirIterator>

@@ -1,4 +1,4 @@
-// The icon of Dorvane's window: the 5.25-inch disk of packaging/dorvane.svg.
+// The icon of Dorvane's window: the 5.25-inch disk of src/app/icons/dorvane.svg.
 #pragma once
 
 #include <QIcon>

@@ -3,6 +3,8 @@
 #include <QCryptographicHash>
 #include <QFileInfo>
 
+#include "image/h8dimage.h"
+
 Journal::ImageIdentity imageIdentity(const QString &fileName, QByteArrayView loadedBytes)
 {
     Journal::ImageIdentity identity;
@@ -15,4 +17,16 @@ Journal::ImageIdentity imageIdentity(const QString &fileName, QByteArrayView loa
     identity.length = loadedBytes.size();
     identity.sha256 = QCryptographicHash::hash(loadedBytes, QCryptographicHash::Sha256);
     return identity;
+}
+
+int ImageJournal::sectors() const
+{
+    int count = 0;
+    for (int sector = 0; sector < Journal::sectorsOf(kImageCapacity); ++sector) {
+        bool held = file && file->holds(sector);
+        for (const auto &other : restored)
+            held = held || other->holds(sector);
+        count += held;
+    }
+    return count;
 }

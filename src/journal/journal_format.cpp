@@ -1,5 +1,6 @@
 #include "journal/journal_format.h"
 
+#include <QMap>
 #include <QSet>
 
 #include "image/h8dimage.h"
@@ -116,18 +117,26 @@ quint32 crc32c(const char *data, qsizetype length, quint32 crc)
 }
 #endif
 
-QByteArray encodeHeader(const ImageIdentity &image)
+QByteArray encodeHeader(const ImageIdentity &image, quint32 version)
 {
     QByteArray out(kMagic, kMagicSize);
-    putLe(out, kFormatVersion, 4);
+    putLe(out, version, kVersionSize);
     // A path longer than the field holds cannot be told from another; no file system has one.
-    const QByteArray path = image.canonicalPath.toUtf8().left(0xffff);
-    putLe(out, quint64(path.size()), 2);
+    const QByteArray path = image.canonicalPath.toUtf8().left(kMaxPathBytes);
+    putLe(out, quint64(path.size()), kPathLengthSize);
     out.append(path);
-    putLe(out, quint64(image.length), 8);
+    putLe(out, quint64(image.length), kImageLengthSize);
     out.append(image.sha256.left(kSha256Size).leftJustified(kSha256Size, '\0'));
-    putLe(out, crc32c(out.constData(), out.size()), 4);
+    putLe(out, crc32c(out.constData(), out.size()), kChecksumSize);
     return out;
+}
+
+void encodeSlot(char *out, int sector, quint64 sequence, const char *data)
+{
+    putLeAt(out + kSlotSectorOffset, quint64(quint32(sector)), kSlotSectorSize);
+    putLeAt(out + kSlotSequenceOffset, sequence, kSlotSequenceSize);
+    std::memcpy(out + kSlotDataOffset, data, kImageSectorSize);
+    putLeAt(out + kSlotChecksumOffset, crc32c(out, kSlotChecksumOffset), kChecksumSize);
 }
 
 void appendSectorWrite(QByteArray &out, int sector, const char *data, int length)
@@ -145,32 +154,22 @@ void appendSectorWrite(QByteArray &out, int sector, const char *data, int length
     putLeAt(record + kRecordChecksumOffset, crc, 4);
 }
 
-Replay replay(const QByteArray &bytes, int capacity)
+namespace {
+
+quint64 getLe(const char *at, int bytes)
 {
-    Replay result;
-    Reader header(bytes, 0);
-    const QByteArray magic = header.takeBytes(kMagicSize);
-    const quint32 version = quint32(header.take(4));
-    if (!header.ok || magic != QByteArray(kMagic, kMagicSize))
-        return result;
-    if (version != kFormatVersion) {
-        result.status = Replay::UnknownVersion;
-        return result;
-    }
-    const QByteArray path = header.takeBytes(qsizetype(header.take(2)));
-    const quint64 length = header.take(8);
-    const QByteArray sha = header.takeBytes(kSha256Size);
-    const qsizetype checked = header.at;
-    const quint32 crc = quint32(header.take(4));
-    if (!header.ok || crc != crc32c(bytes.constData(), checked) || length > quint64(capacity))
-        return result;
+    quint64 value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value |= quint64(quint8(at[i])) << (8 * i);
+    return value;
+}
 
-    result.status = Replay::Valid;
-    result.image.canonicalPath = QString::fromUtf8(path);
-    result.image.length = qint64(length);
-    result.image.sha256 = sha;
-
-    qsizetype at = header.at;
+// Version 1: the records after the header, up to the first that is torn, damaged or lies where
+// the image would have refused it.
+void replayRecords(const QByteArray &bytes, qsizetype at, quint64 length, int capacity,
+                   Replay &result)
+{
+    quint64 order = 0;
     while (bytes.size() - at >= kRecordHeaderSize) {
         const char *record = bytes.constData() + at;
         Reader fields(bytes, at);
@@ -189,14 +188,103 @@ Replay replay(const QByteArray &bytes, int capacity)
         // Where the image's own write check would have refused it, no writer of ours put it.
         if (offset > length || offset + quint64(dataLength) > quint64(capacity))
             break;
-        result.writes.append({int(sector), fields.takeBytes(dataLength)});
+        result.writes.append({int(sector), fields.takeBytes(dataLength), ++order, -1});
         at = fields.at;
     }
-    result.goodLength = at;
+    result.lastSequence = order;
     result.ignoredBytes = bytes.size() - at;
-    result.damagedTail =
-        std::any_of(bytes.cbegin() + at, bytes.cend(), [](char c) { return c != 0; });
+    result.damagedSlots =
+        std::any_of(bytes.cbegin() + at, bytes.cend(), [](char c) { return c != 0; }) ? 1 : 0;
+}
+
+// Version 2: per sector, the valid slot with the higher sequence number. Slots the file does not
+// reach (cut short) count as never written.
+void replaySlots(const QByteArray &bytes, qsizetype headerSize, quint64 length, int capacity,
+                 Replay &result)
+{
+    const int sectors = sectorsOf(capacity);
+    for (int sector = 0; sector < sectors; ++sector) {
+        int best = -1;
+        quint64 bestSequence = 0;
+        for (int slot = 0; slot < kSlotsPerSector; ++slot) {
+            const qint64 offset = slotOffset(headerSize, sector, slot);
+            if (bytes.size() - offset < kSlotSize) {
+                if (offset < bytes.size())
+                    ++result.damagedSlots; // cut inside the slot
+                continue;
+            }
+            const char *at = bytes.constData() + offset;
+            const bool valid =
+                getLe(at + kSlotChecksumOffset, kChecksumSize) == crc32c(at, kSlotChecksumOffset) &&
+                getLe(at + kSlotSectorOffset, kSlotSectorSize) == quint64(sector);
+            if (!valid) {
+                if (std::any_of(at, at + kSlotSize, [](char c) { return c != 0; }))
+                    ++result.damagedSlots;
+                continue;
+            }
+            const quint64 sequence = getLe(at + kSlotSequenceOffset, kSlotSequenceSize);
+            result.lastSequence = std::max(result.lastSequence, sequence);
+            if (best < 0 || sequence > bestSequence) {
+                best = slot;
+                bestSequence = sequence;
+            }
+        }
+        // The image's own write check refuses a sector that starts past its boundary: no writer
+        // of ours put one there.
+        if (best < 0 || quint64(sector) * kImageSectorSize > length)
+            continue;
+        const char *data =
+            bytes.constData() + slotOffset(headerSize, sector, best) + kSlotDataOffset;
+        result.writes.append({sector, QByteArray(data, kImageSectorSize), bestSequence, best});
+    }
+}
+
+} // namespace
+
+Replay replay(const QByteArray &bytes, int capacity)
+{
+    Replay result;
+    Reader header(bytes, 0);
+    const QByteArray magic = header.takeBytes(kMagicSize);
+    const quint32 version = quint32(header.take(kVersionSize));
+    if (!header.ok || magic != QByteArray(kMagic, kMagicSize))
+        return result;
+    if (version != kFormatVersion && version != kAppendOnlyVersion) {
+        result.status = Replay::UnknownVersion;
+        return result;
+    }
+    const QByteArray path = header.takeBytes(qsizetype(header.take(kPathLengthSize)));
+    const quint64 length = header.take(kImageLengthSize);
+    const QByteArray sha = header.takeBytes(kSha256Size);
+    const qsizetype checked = header.at;
+    const quint32 crc = quint32(header.take(kChecksumSize));
+    if (!header.ok || crc != crc32c(bytes.constData(), checked) || length > quint64(capacity))
+        return result;
+
+    result.status = Replay::Valid;
+    result.version = version;
+    result.image.canonicalPath = QString::fromUtf8(path);
+    result.image.length = qint64(length);
+    result.image.sha256 = sha;
+    result.headerSize = header.at;
+    if (version == kAppendOnlyVersion)
+        replayRecords(bytes, header.at, length, capacity, result);
+    else
+        replaySlots(bytes, header.at, length, capacity, result);
     return result;
+}
+
+QVector<SectorWrite> lastWrites(const QVector<SectorWrite> &writes)
+{
+    QMap<int, SectorWrite> last;
+    for (const SectorWrite &write : writes) {
+        auto found = last.find(write.sector);
+        if (found == last.end())
+            last.insert(write.sector, write);
+        else if (write.sequence >= found->sequence)
+            *found = write;
+    }
+    return QVector<SectorWrite>(last.cbegin(), last.cend());
 }
 
 int distinctSectors(const QVector<SectorWrite> &writes)

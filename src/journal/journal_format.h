@@ -1,12 +1,22 @@
-// The write journal's file format: a header naming the image file it belongs to, then one record
-// per sector write the H89 made into that image, in the order they were made.
+// The write journal's file format: a header naming the image file it belongs to, then two slots
+// for every sector of the image buffer, claimed whole when the journal starts.
 //
-// Everything is little-endian. The file is only ever appended to, one record at a time, so a
-// crash can leave at most the last record incomplete; each record carries a checksum of its own,
-// and reading stops at the first record that is incomplete or whose checksum fails.
+// Everything is little-endian.
 //
 //   header  magic (16) | version (4) | path length (2) | path (UTF-8) | image length (8) |
 //           SHA-256 of the loaded bytes (32) | CRC-32C of all the header bytes before it (4)
+//   slots   for sector 0, 1, ... capacity / 256 - 1, two slots each, right after the header:
+//   slot    sector number (4) | sequence number (8) | the sector's 256 bytes |
+//           CRC-32C of the 268 bytes before it (4)
+//
+// A write of a sector goes to the older of its two slots, so a write torn by a crash spoils that
+// slot only and the other still holds the sector's write before it. The sequence number grows
+// with every write to the journal; the valid slot with the higher one is the sector's last write.
+// A slot whose checksum fails, or whose sector number is not its own, holds nothing: it costs
+// that sector's write, never another sector's. The file's size is fixed by the image buffer, so a
+// journal never grows after its start, however long the H89 writes.
+//
+// Version 1, an append-only log of records, is still read, so that its writes come back once:
 //   record  CRC-32C of type, length and payload (4) | payload length (2) | type (1) | payload
 //   sector write payload: sector number (4) | the sector's bytes
 #pragma once
@@ -16,13 +26,37 @@
 #include <QVector>
 #include <QtGlobal>
 
+#include "image/h8dimage.h"
+
 namespace Journal {
 
 constexpr char kMagic[] = "DORVANE JOURNAL\n";
 constexpr int kMagicSize = 16;
-constexpr quint32 kFormatVersion = 1;
-constexpr int kSha256Size = 32;
+constexpr quint32 kFormatVersion = 2;
+constexpr quint32 kAppendOnlyVersion = 1;
 
+// The header's fields, in order.
+constexpr int kVersionSize = 4;
+constexpr int kPathLengthSize = 2;
+constexpr int kMaxPathBytes = 0xffff;
+constexpr int kImageLengthSize = 8;
+constexpr int kSha256Size = 32;
+constexpr int kChecksumSize = 4;
+// The header's size without its path.
+constexpr int kHeaderFixedSize =
+    kMagicSize + kVersionSize + kPathLengthSize + kImageLengthSize + kSha256Size + kChecksumSize;
+
+// One slot's fields, in order.
+constexpr int kSlotSectorOffset = 0;
+constexpr int kSlotSectorSize = 4;
+constexpr int kSlotSequenceOffset = kSlotSectorOffset + kSlotSectorSize;
+constexpr int kSlotSequenceSize = 8;
+constexpr int kSlotDataOffset = kSlotSequenceOffset + kSlotSequenceSize;
+constexpr int kSlotChecksumOffset = kSlotDataOffset + kImageSectorSize;
+constexpr int kSlotSize = kSlotChecksumOffset + kChecksumSize;
+constexpr int kSlotsPerSector = 2;
+
+// The version 1 record's fields.
 constexpr int kRecordHeaderSize = 7;
 constexpr int kRecordChecksumOffset = 0;
 constexpr int kRecordLengthOffset = 4;
@@ -50,6 +84,10 @@ struct SectorWrite
 {
     int sector = 0;
     QByteArray data;
+    // Orders the writes of a sector: the higher one was made later.
+    quint64 sequence = 0;
+    // The slot of its sector the write was read from (0 or 1); -1 for a version 1 record.
+    int slot = -1;
 };
 
 struct Replay
@@ -60,17 +98,21 @@ struct Replay
         Valid,
     };
     Status status = NotAJournal;
+    quint32 version = 0;
     ImageIdentity image;
-    // The writes whose records are whole and whose checksums hold, up to the first that is not.
+    // Version 2: the last write of every sector that has one, by sector. Version 1: the writes
+    // whose records are whole and whose checksums hold, in order, up to the first that is not;
+    // each with its place in that order as its sequence number.
     QVector<SectorWrite> writes;
-    // Bytes from the start of the file to the end of the last good record: where the next record
-    // must go, so that it is never hidden behind a torn one.
-    qint64 goodLength = 0;
-    // Bytes after goodLength that were not taken: space the writer grew the file by ahead of its
-    // records (zeros), or a torn or damaged tail.
+    // Bytes of the header: where the slots begin.
+    qint64 headerSize = 0;
+    // The highest sequence number of any valid slot: the next write's must be above it.
+    quint64 lastSequence = 0;
+    // Slots that are neither valid nor never written (all zeros): torn by a crash, or damaged.
+    // Version 1: whether bytes after the last good record are not zeros.
+    int damagedSlots = 0;
+    // Version 1: bytes after the last good record, ignored.
     qint64 ignoredBytes = 0;
-    // Some of them are not zeros: a record was torn or damaged.
-    bool damagedTail = false;
 };
 
 // CRC-32C (Castagnoli), as LevelDB's log uses.
@@ -79,14 +121,36 @@ quint32 crc32c(const char *data, qsizetype length, quint32 crc = 0);
 // no CRC-32C instruction; there for the tests to hold the two to the same answers.
 quint32 crc32cBytewise(const char *data, qsizetype length, quint32 crc = 0);
 
-QByteArray encodeHeader(const ImageIdentity &image);
-// Appends one sector-write record to `out`.
+QByteArray encodeHeader(const ImageIdentity &image, quint32 version = kFormatVersion);
+
+// The sectors a journal has slots for: one per sector of an image buffer of `capacity` bytes.
+constexpr int sectorsOf(int capacity)
+{
+    return capacity / kImageSectorSize;
+}
+// The size of a journal whose header is `headerSize` bytes, for a buffer of `capacity` bytes.
+constexpr qint64 journalSize(qint64 headerSize, int capacity)
+{
+    return headerSize + qint64(sectorsOf(capacity)) * kSlotsPerSector * kSlotSize;
+}
+constexpr qint64 slotOffset(qint64 headerSize, int sector, int slot)
+{
+    return headerSize + (qint64(sector) * kSlotsPerSector + slot) * kSlotSize;
+}
+// Fills the kSlotSize bytes at `out` with a slot holding the 256 bytes at `data`.
+void encodeSlot(char *out, int sector, quint64 sequence, const char *data);
+
+// Version 1: appends one sector-write record to `out`.
 void appendSectorWrite(QByteArray &out, int sector, const char *data, int length);
 
 // Reads a journal's bytes, whatever they are. A sector write is taken only when it lies where the
 // image could have accepted it: starting at or before the recorded image length (the image's
 // boundary) and ending inside a buffer of `capacity` bytes.
 Replay replay(const QByteArray &bytes, int capacity);
+
+// The last write of every sector among `writes` (the one with the highest sequence number, the
+// later one of equals), by sector.
+QVector<SectorWrite> lastWrites(const QVector<SectorWrite> &writes);
 
 // The number of different sectors among `writes`.
 int distinctSectors(const QVector<SectorWrite> &writes);

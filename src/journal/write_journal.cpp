@@ -3,79 +3,38 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <csetjmp>
-#include <csignal>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "image/h8dimage.h"
 #include "journal/journal_sync.h"
+#include "state/state_folder.h"
 
 namespace {
 
 // Far more journals of one file than two slots and a few kept ones could ever make.
 constexpr int kMaxJournalsPerFile = 100;
-// A journal this large holds more writes than any session makes; reading it whole could exhaust
-// memory, so it is not read.
-constexpr qint64 kMaxJournalBytes = qint64(1) << 30;
-constexpr int kSectorSlots = kImageCapacity / kImageSectorSize + 1;
+// An append-only journal of an earlier version this large holds more writes than any session
+// makes; reading it whole could exhaust memory, so it is not read.
+constexpr qint64 kMaxAppendOnlyBytes = qint64(1) << 30;
+// A journal of the present format is never larger than its header with the longest path and
+// its slots.
+constexpr qint64 kMaxJournalBytes =
+    Journal::journalSize(Journal::kHeaderFixedSize + Journal::kMaxPathBytes, kImageCapacity);
+constexpr int kSectors = Journal::sectorsOf(kImageCapacity);
 constexpr int kDigestHexChars = 32;
 constexpr char kJournalSuffix[] = ".journal";
-// Room for about 250 records, by which the file is grown ahead of them.
-constexpr qint64 kReserveBytes = 64 * 1024;
-
-// A file system that must still find room when a mapped page is first written (a copy-on-write
-// one, on a full disk) answers that write with SIGBUS, which would end the program and every
-// drive in it. The copy into the mapping is guarded: the signal returns to the append, which
-// then writes the record the plain way and gets the error as an error.
-// volatile: the handler reads it, so its stores around the copy must really happen there.
-thread_local sigjmp_buf *volatile copyGuard = nullptr;
-
-void onBusError(int signal)
-{
-    if (copyGuard)
-        siglongjmp(*copyGuard, 1);
-    // Not ours: as the system would have it.
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-bool guardedCopy(char *dest, const char *src, size_t size)
-{
-    static const bool installed = [] {
-        struct sigaction action = {};
-        action.sa_handler = onBusError;
-        // Not blocked while handled, so that leaving the handler by siglongjmp leaves the signal
-        // mask as it was without a system call to save and restore it on every append.
-        action.sa_flags = SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        return ::sigaction(SIGBUS, &action, nullptr) == 0;
-    }();
-    if (!installed)
-        return false;
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        copyGuard = nullptr;
-        return false;
-    }
-    copyGuard = &jump;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(dest, src, size);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    copyGuard = nullptr;
-    return true;
-}
+// The name a journal is made under before it appears as a journal.
+constexpr char kNewSuffix[] = ".new";
 
 QString systemError(int error)
 {
@@ -98,11 +57,44 @@ bool writeAllAt(int fd, const char *bytes, qsizetype length, qint64 offset, int 
             *error = errno;
             return false;
         }
+        if (written == 0) {
+            *error = EIO;
+            return false;
+        }
         bytes += written;
         length -= written;
         offset += written;
     }
     return true;
+}
+
+bool readAllAt(int fd, QByteArray *bytes, qint64 limit, int *error)
+{
+    bytes->resize(qsizetype(limit));
+    qsizetype have = 0;
+    while (have < bytes->size()) {
+        const ssize_t got = ::pread(fd, bytes->data() + have, size_t(bytes->size() - have), have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            *error = errno;
+            return false;
+        }
+        if (got == 0)
+            break;
+        have += got;
+    }
+    bytes->truncate(have);
+    return true;
+}
+
+bool retrying(int (*call)(int), int fd)
+{
+    int result;
+    do
+        result = call(fd);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
 }
 
 QString digestOf(const QString &canonicalPath)
@@ -111,6 +103,15 @@ QString digestOf(const QString &canonicalPath)
         QCryptographicHash::hash(canonicalPath.toUtf8(), QCryptographicHash::Sha256)
             .toHex()
             .left(kDigestHexChars));
+}
+
+// The time of a write, in nanoseconds: so that the writes of two journals of the same file (two
+// slots, two sessions) can be ordered too, and the newer of a sector's writes wins a restore.
+quint64 clockNow()
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return quint64(now.tv_sec) * 1000000000u + quint64(now.tv_nsec);
 }
 
 } // namespace
@@ -127,14 +128,17 @@ QStringList journalFilesOf(const QString &folder, const QString &canonicalPath)
     QStringList found;
     for (int number = 1; number <= kMaxJournalsPerFile; ++number) {
         const QString path = QDir(folder).filePath(journalFileName(canonicalPath, number));
-        if (QFileInfo::exists(path))
+        // A link in a journal's place is listed too, so that its refusal is told.
+        const QFileInfo info(path);
+        if (info.exists() || info.isSymLink())
             found.append(path);
     }
     return found;
 }
 
 WriteJournal::WriteJournal(const QString &path, int fd, int folderFd, JournalSync &sync)
-    : filePath(path), fd(fd), folderFd(folderFd), sync(sync), sectorSeen(kSectorSlots, false)
+    : filePath(path), fd(fd), folderFd(folderFd), sync(sync), nextSlot(kSectors, 0),
+      sectorSeen(kSectors, false)
 {
 }
 
@@ -147,154 +151,212 @@ std::unique_ptr<WriteJournal> WriteJournal::create(const QString &folder,
                                                    const Journal::ImageIdentity &image,
                                                    JournalSync &sync, QString *error)
 {
-    const int folderFd = ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QString problem = stateFolderProblem(folder);
+    if (!problem.isEmpty()) {
+        *error = problem;
+        return nullptr;
+    }
+    const int folderFd = openOwnFile(folder, O_RDONLY | O_DIRECTORY);
     if (folderFd < 0) {
         *error = QStringLiteral("%1: %2").arg(folder, systemError(errno));
         return nullptr;
     }
+
+    // Made under a name of this process's own first, locked, allocated whole and given its
+    // header: a journal that appears under its name is complete and held, so another Dorvane
+    // that finds it waits for it instead of taking an empty file for a damaged one.
+    const QString made = QDir(folder).filePath(QStringLiteral(".%1.%2%3")
+                                                   .arg(digestOf(image.canonicalPath))
+                                                   .arg(::getpid())
+                                                   .arg(QLatin1String(kNewSuffix)));
+    // Left by a process of this number that is gone: this one is the only one that uses it.
+    ::unlink(nativePath(made).constData());
+    const int fd = openOwnFile(made, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        *error = QStringLiteral("%1: %2").arg(made, systemError(errno));
+        ::close(folderFd);
+        return nullptr;
+    }
+    std::unique_ptr<WriteJournal> journal(new WriteJournal(made, fd, folderFd, sync));
+    const auto fail = [&](int failure) {
+        *error = systemError(failure);
+        journal->remove(nullptr);
+        return nullptr;
+    };
+    ::flock(fd, LOCK_EX | LOCK_NB); // a file no one else knows yet
+
+    const QByteArray header = Journal::encodeHeader(image);
+    // posix_fallocate gives the blocks themselves, not a hole that a full disk could refuse
+    // later, in the middle of an exchange.
+    const int allocated =
+        ::posix_fallocate(fd, 0, off_t(Journal::journalSize(header.size(), kImageCapacity)));
+    if (allocated != 0)
+        return fail(allocated);
+    int failure = 0;
+    if (!writeAllAt(fd, header.constData(), header.size(), 0, &failure))
+        return fail(failure);
+    journal->headerSize = header.size();
+    journal->writable = true;
+
     for (int number = 1; number <= kMaxJournalsPerFile; ++number) {
         const QString path = QDir(folder).filePath(journalFileName(image.canonicalPath, number));
-        // O_EXCL: a name already taken belongs to a journal kept for a later load, or to another
-        // slot's; the next free one is this image's.
-        const int fd =
-            ::open(nativePath(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST)
-            continue;
-        if (fd < 0) {
-            *error = QStringLiteral("%1: %2").arg(path, systemError(errno));
-            ::close(folderFd);
-            return nullptr;
+        // link, not rename: it refuses a name already taken (a journal kept for a later load,
+        // another slot's, or anything planted there) instead of replacing it.
+        if (::link(nativePath(made).constData(), nativePath(path).constData()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return fail(errno);
         }
-        std::unique_ptr<WriteJournal> journal(new WriteJournal(path, fd, folderFd, sync));
-        ::flock(fd, LOCK_EX | LOCK_NB);
-        const QByteArray header = Journal::encodeHeader(image);
-        int failure = 0;
-        if (!writeAllAt(fd, header.constData(), header.size(), 0, &failure)) {
-            *error = QStringLiteral("%1: %2").arg(path, systemError(failure));
-            journal->remove(nullptr);
-            return nullptr;
-        }
-        journal->end = journal->reserved = header.size();
+        ::unlink(nativePath(made).constData());
+        journal->filePath = path;
         // The folder's new entry must reach the disk as well as the file's bytes.
         sync.markDirty(fd, folderFd);
         return journal;
     }
-    *error = QStringLiteral("%1: no free journal name for %2").arg(folder, image.canonicalPath);
-    ::close(folderFd);
+    *error = QStringLiteral("no free journal name for %1").arg(image.canonicalPath);
+    journal->remove(nullptr);
     return nullptr;
 }
 
 std::unique_ptr<WriteJournal> WriteJournal::open(const QString &path, JournalSync &sync,
-                                                 QByteArray *bytes, QString *error, bool *busy)
+                                                 QString *error, bool *busy, bool *gone)
 {
     *busy = false;
-    const int fd = ::open(nativePath(path).constData(), O_RDWR | O_CLOEXEC);
+    *gone = false;
+    // O_NONBLOCK: a FIFO planted in a journal's place must not hold up the load.
+    const int fd = openOwnFile(path, O_RDWR | O_NONBLOCK);
     if (fd < 0) {
-        *error = systemError(errno);
+        *gone = errno == ENOENT;
+        *error = errno == ELOOP ? QStringLiteral("it is a symbolic link, not followed")
+                                : systemError(errno);
         return nullptr;
     }
     std::unique_ptr<WriteJournal> journal(new WriteJournal(path, fd, -1, sync));
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        *error = QStringLiteral("not a regular file");
+        return nullptr;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         *busy = errno == EWOULDBLOCK;
         *error = systemError(errno);
         return nullptr;
     }
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size > kMaxJournalBytes) {
-        *error = QStringLiteral("not a journal file of a size this program writes");
+    // Its holder may have saved or discarded its writes, and removed it, while this one waited
+    // for the lock: what it holds is no longer unsaved. A journal started since under the same
+    // name is another file, held by its maker: it is tried again like any held one.
+    struct stat named;
+    if (::lstat(nativePath(path).constData(), &named) != 0) {
+        *gone = errno == ENOENT;
+        *error = *gone ? QStringLiteral("removed meanwhile") : systemError(errno);
         return nullptr;
     }
-    bytes->resize(qsizetype(status.st_size));
-    qsizetype have = 0;
-    while (have < bytes->size()) {
-        const ssize_t got = ::pread(fd, bytes->data() + have, size_t(bytes->size() - have), have);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            *error = systemError(errno);
-            return nullptr;
-        }
-        if (got == 0)
-            break;
-        have += got;
+    if (::fstat(fd, &status) != 0 || status.st_nlink == 0 || named.st_ino != status.st_ino ||
+        named.st_dev != status.st_dev) {
+        *busy = true;
+        *error = QStringLiteral("replaced meanwhile");
+        return nullptr;
     }
-    bytes->truncate(have);
     return journal;
+}
+
+bool WriteJournal::readAll(QByteArray *bytes, QString *error) const
+{
+    QByteArray start;
+    int failure = 0;
+    if (!readAllAt(fd, &start, Journal::kMagicSize + Journal::kVersionSize, &failure)) {
+        *error = systemError(failure);
+        return false;
+    }
+    // Only an append-only journal can be longer than the present format's fixed size.
+    const QByteArray appendOnly =
+        Journal::encodeHeader({}, Journal::kAppendOnlyVersion).left(start.size());
+    const qint64 limit = start == appendOnly ? kMaxAppendOnlyBytes : kMaxJournalBytes;
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        *error = systemError(errno);
+        return false;
+    }
+    if (status.st_size > limit) {
+        *error = QStringLiteral("larger than any journal this program writes");
+        return false;
+    }
+    // Locked: no writer of ours makes it longer meanwhile.
+    if (!readAllAt(fd, bytes, status.st_size, &failure)) {
+        *error = systemError(failure);
+        return false;
+    }
+    return true;
 }
 
 bool WriteJournal::continueAfter(const Journal::Replay &replay, QString *error)
 {
-    if (replay.ignoredBytes > 0 && ::ftruncate(fd, replay.goodLength) != 0) {
-        *error = systemError(errno);
-        failed = true;
+    if (replay.status != Journal::Replay::Valid || replay.version != Journal::kFormatVersion) {
+        *error = QStringLiteral("a journal of an earlier format takes no new writes");
         return false;
     }
-    end = reserved = replay.goodLength;
-    for (const Journal::SectorWrite &write : replay.writes)
+    headerSize = replay.headerSize;
+    lastSequence = replay.lastSequence;
+    for (const Journal::SectorWrite &write : replay.writes) {
+        if (write.sector < 0 || write.sector >= kSectors || write.slot < 0)
+            continue;
+        // Never over the sector's last write: that one stays until its successor is whole.
+        nextSlot[size_t(write.sector)] = quint8(1 - write.slot);
         countSector(write.sector);
+    }
+    writable = true;
     return true;
 }
 
 bool WriteJournal::append(int sector, const char *data, int length, QString *error)
 {
-    if (failed || fd < 0)
+    if (failed || fd < 0 || !writable)
         return false;
-    // resize, not clear: clear frees the buffer, and the next append would allocate it again.
-    record.resize(0);
-    Journal::appendSectorWrite(record, sector, data, length);
-    // A system call in every write exchange would cost more than the rest of the exchange's own
-    // work. So the file is given its space ahead, a piece at a time, really allocated (a full disk
-    // shows then, not as a fault on a mapped page), and a record is copied into a shared mapping
-    // of that space: from then on it is the kernel's, in the page cache, as a pwrite's bytes
-    // would be. The zeros past the last record read as the end of the journal. Where no space
-    // can be had, the record is written the plain way, as far as that goes.
-    if (!mapUpTo(end + record.size()) ||
-        !guardedCopy(mapping + end, record.constData(), size_t(record.size()))) {
-        int failure = 0;
-        if (!writeAllAt(fd, record.constData(), record.size(), end, &failure)) {
-            *error = systemError(failure);
-            failed = true;
-            return false;
-        }
+    // A packet of the header and its last byte alone: nothing of the sector changed.
+    if (length == 0)
+        return true;
+    if (length != kImageSectorSize || sector < 0 || sector >= kSectors) {
+        *error =
+            QStringLiteral("a write of %1 bytes to sector %2 has no slot").arg(length).arg(sector);
+        failed = true;
+        return false;
     }
-    end += record.size();
-    reserved = std::max(reserved, end);
+    // Above the last one even when the clock went back: within one journal the order is sure.
+    lastSequence = std::max(lastSequence + 1, clockNow());
+    std::array<char, Journal::kSlotSize> slot;
+    Journal::encodeSlot(slot.data(), sector, lastSequence, data);
+    const int into = nextSlot[size_t(sector)];
+    int failure = 0;
+    if (!writeAllAt(fd, slot.data(), slot.size(), Journal::slotOffset(headerSize, sector, into),
+                    &failure)) {
+        *error = systemError(failure);
+        failed = true;
+        return false;
+    }
+    nextSlot[size_t(sector)] = quint8(1 - into);
     countSector(sector);
     if (!sync.markDirty(fd)) {
         *error = QStringLiteral("the journal did not reach the disk (fdatasync failed)");
+        failed = true;
         return false;
     }
     return true;
 }
 
-bool WriteJournal::mapUpTo(qint64 needed)
+bool WriteJournal::syncNow(QString *error)
 {
-    if (needed <= mapped)
-        return true;
-    const qint64 wanted = (needed / kReserveBytes + 1) * kReserveBytes;
-    if (wanted > reserved) {
-        // posix_fallocate gives the blocks themselves, not a hole that a full disk could refuse
-        // later, when a mapped page is written back.
-        if (::posix_fallocate(fd, off_t(reserved), off_t(wanted - reserved)) != 0)
-            return false;
-        reserved = wanted;
-    }
-    unmap();
-    void *view = ::mmap(nullptr, size_t(reserved), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (view == MAP_FAILED)
+    if (fd < 0)
         return false;
-    mapping = static_cast<char *>(view);
-    mapped = reserved;
+    if (!retrying(::fdatasync, fd) || (folderFd >= 0 && !retrying(::fsync, folderFd))) {
+        *error = systemError(errno);
+        return false;
+    }
     return true;
 }
 
-void WriteJournal::unmap()
+bool WriteJournal::holds(int sector) const
 {
-    if (mapping)
-        ::munmap(mapping, size_t(mapped));
-    mapping = nullptr;
-    mapped = 0;
+    return sector >= 0 && sector < int(sectorSeen.size()) && sectorSeen[size_t(sector)];
 }
 
 void WriteJournal::countSector(int sector)
@@ -310,10 +372,6 @@ void WriteJournal::close()
     if (fd < 0)
         return;
     sync.forget(fd);
-    unmap();
-    // A journal kept ends with its last record, without the space grown ahead.
-    if (reserved > end && ::ftruncate(fd, off_t(end)) == 0)
-        reserved = end;
     // Outside any exchange: a load, an unload or the window closing, where a wait for the disk
     // holds up no H89.
     ::fdatasync(fd);
@@ -328,13 +386,13 @@ void WriteJournal::close()
 
 bool WriteJournal::remove(QString *error)
 {
-    // Unlinked while still locked, so that no other slot or program can take it in between.
+    // Unlinked while still locked, so that no other slot or program can take it in between; one
+    // that waits for the lock finds it gone.
     const bool removed = ::unlink(nativePath(filePath).constData()) == 0;
     if (!removed && error)
         *error = systemError(errno);
     if (fd >= 0) {
         sync.forget(fd);
-        unmap();
         ::close(fd);
         fd = -1;
     }

@@ -1,10 +1,11 @@
-// WriteJournal: one journal file in the state folder, open for appending the H89's sector writes
-// into one loaded image, and locked so that no other slot or program takes it meanwhile.
+// WriteJournal: one journal file in the state folder, open for the H89's sector writes into one
+// loaded image, and locked so that no other slot or program takes it meanwhile.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -21,33 +22,46 @@ public:
     WriteJournal &operator=(const WriteJournal &) = delete;
 
     // A new journal for `image` in `folder`, under the first free name of the image's file
-    // (journalFileName), its header written. nullptr with `error` set when it cannot be made.
+    // (journalFileName), with its whole size allocated and its header written: it never runs out
+    // of space afterwards. It appears under its name only complete and locked, so no other
+    // Dorvane ever finds it half made. nullptr with `error` set (the system's reason) when it
+    // cannot be made; then no file of it is left.
     static std::unique_ptr<WriteJournal> create(const QString &folder,
                                                 const Journal::ImageIdentity &image,
                                                 JournalSync &sync, QString *error);
 
-    // An existing journal file, locked for this slot, with all of its bytes in `bytes`. nullptr
-    // with `error` set when it cannot be opened or read, and with `busy` true when another slot
-    // or another running Dorvane holds it.
+    // An existing journal file, not followed through a symbolic link, locked for this slot.
+    // nullptr with `error` set when it cannot be opened, with `busy` true when another slot or
+    // another running Dorvane holds it, and with `gone` true when it was removed while this one
+    // waited for it (its writes were saved or discarded).
     static std::unique_ptr<WriteJournal> open(const QString &path, JournalSync &sync,
-                                              QByteArray *bytes, QString *error, bool *busy);
+                                              QString *error, bool *busy, bool *gone);
 
-    // Goes on from what replay() found in an opened journal: a torn tail is cut off first, so a
-    // new record never lands behind bytes that would end the reading. False with `error` set when
-    // the file cannot be cut.
+    // All the bytes of the file (of a journal of the present format, at most its fixed size).
+    bool readAll(QByteArray *bytes, QString *error) const;
+
+    // Goes on from what replay() found in this journal: each sector's next write goes to the slot
+    // that does not hold its last one, with a sequence number above every one in the file. False
+    // with `error` set for a journal of another format, which takes no writes.
     bool continueAfter(const Journal::Replay &replay, QString *error);
+    // The next write's sequence number is above `sequence` too: that of another journal restored
+    // with this one, whose writes this one's must come after.
+    void keepAbove(quint64 sequence) { lastSequence = std::max(lastSequence, sequence); }
 
-    // Appends one record and has it synced in the background. The record is copied into a shared
-    // mapping of space already allocated to the file, so it is in the kernel's page cache, safe
-    // from a crash or kill of the program, without a system call; where no such space can be had
-    // it is written with pwrite(2). After a failed append the journal takes nothing more: a record
-    // behind a torn one would never be read. False with `error` set on failure, and on the first
-    // append after a failed sync.
+    // Writes the sector into the older of its two slots with one pwrite, and has it synced in the
+    // background: once this returns, a crash or kill of the program loses nothing. A write of no
+    // bytes records nothing. After a failed write the journal takes nothing more. False with
+    // `error` set on failure, and on the first write after a failed sync.
     bool append(int sector, const char *data, int length, QString *error);
+
+    // Takes what is written to stable storage now, and the folder's entry with it; for a journal
+    // that takes over the writes of another, before that one is removed.
+    bool syncNow(QString *error);
 
     QString path() const { return filePath; }
     // Different sectors the journal holds.
     int sectors() const { return sectorCount; }
+    bool holds(int sector) const;
     bool broken() const { return failed; }
 
     // Syncs what is written and closes the file, which stays for a later load to offer.
@@ -58,23 +72,19 @@ public:
 private:
     WriteJournal(const QString &path, int fd, int folderFd, JournalSync &sync);
     void countSector(int sector);
-    // Space allocated to the file and mapped up to at least `needed` bytes; false when it cannot
-    // be had (a full disk, a size limit), and the record must be written the plain way.
-    bool mapUpTo(qint64 needed);
-    void unmap();
 
     QString filePath;
     int fd = -1;
     int folderFd = -1;
     JournalSync &sync;
+    qint64 headerSize = 0;
+    bool writable = false; // a journal of the present format, its slots known
+    // Per sector, the slot its next write goes to: the one not holding its last write.
+    std::vector<quint8> nextSlot;
+    quint64 lastSequence = 0;
     std::vector<bool> sectorSeen;
     int sectorCount = 0;
     bool failed = false;
-    qint64 end = 0;          // where the next record goes: after the last whole one
-    qint64 reserved = 0;     // the file's size, grown ahead of `end`
-    char *mapping = nullptr; // the file's first `mapped` bytes, shared with the page cache
-    qint64 mapped = 0;
-    QByteArray record; // reused, so an append allocates nothing once it has grown
 };
 
 // The journal file names of an image file: a digest of its canonical path (so that the same file

@@ -6,6 +6,7 @@
 
 #include "form/line_edit_text.h"
 #include "log/brief_lines.h"
+#include "log/debug_output.h"
 #include "usb/link_clock.h"
 
 void Dorvane::timtic()
@@ -92,16 +93,20 @@ void Dorvane::serveCommand()
     LineEditRepaintHold commandLine(form->commandEdit);
     commandEnabled = false;
     statusFailedInCommand = false;
+    // Every line of the served command is written in one piece when it ends.
+    DebugOutput::beginCommand();
     qDebug() << "GET COMMAND -- OFF";
     replaceText(form->commandEdit, QStringLiteral("Command Off"));
 
     beginExchange();
     processCommand();
     endExchange();
+    showDriveStatesIfChanged();
 
     commandEnabled = true;
     qDebug() << "GET COMMAND -- ON";
     replaceText(form->commandEdit, QStringLiteral("Command On"));
+    DebugOutput::endCommand();
 
     // The device may have left while the command was served; it is let go only now, so that no
     // service ever runs on a handle that was closed under it.

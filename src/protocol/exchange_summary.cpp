@@ -12,6 +12,18 @@ void Dorvane::beginExchange()
     exchange.command = commandPacket[kCommandCodeOffset];
 }
 
+void Dorvane::noteSent(const void *data, bool whole)
+{
+    // The account tells the last reply the H89 was sent, and whether everything went.
+    for (const unsigned char *reply :
+         {statusOk, statusNotLoaded, statusWriteError, statusReadError, statusUnknownUnit}) {
+        if (data == reply)
+            exchange.reply = reply;
+    }
+    if (!whole)
+        exchange.sendFailed = true;
+}
+
 void Dorvane::endExchange()
 {
     if (exchange.reply == statusOk && !exchange.sendFailed) {

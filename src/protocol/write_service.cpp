@@ -9,7 +9,12 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "log/brief_lines.h"
+#include "state/state_folder.h"
 #include "usb/link_clock.h"
 
 void Dorvane::getSector()
@@ -148,6 +153,7 @@ void Dorvane::storeSectorData(H8DImage *image, bool whole)
         qDebug("\tmemcpy done, ergo Write OK, %d bytes ", int(bytesRead));
         // In the journal before the H89 is told the write succeeded.
         journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset, length);
+        markSectorUnsaved(unitNumber, sectorNumber, length);
         sendData(statusOk, kStatusReplySize);
         return;
     }
@@ -171,9 +177,18 @@ void Dorvane::affirmDeviceOpen()
 
 int Dorvane::writeLogFile(const unsigned char *data, int length)
 {
-    // Each failed write replaces what the one before it left.
-    QFile log(QStringLiteral("logfile.dat"));
-    if (!log.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Each failed write replaces what the one before it left. The file itself and nothing else:
+    // in a shared folder a link planted in its place would have the H89's bytes overwrite the
+    // file it points to, and a FIFO would hold up the exchange.
+    const int fd =
+        openOwnFile(QStringLiteral("logfile.dat"), O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
+    struct stat status;
+    QFile log;
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        ::ftruncate(fd, 0) != 0 ||
+        !log.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0)
+            ::close(fd);
         qCDebug(failureLines) << "Dorvane(): Could not open log disk file for write";
         return -1;
     }

@@ -1,14 +1,20 @@
 // The write journals of the drive slots: every sector the H89 writes into a loaded image is
-// appended to that image's journal in the state folder before the H89 hears that the write
+// written to that image's journal in the state folder before the H89 hears that the write
 // succeeded, so what the H89 wrote outlives a closed window, a replacing load, a crash or a power
-// cut until the operator saves the image or discards it. A load of a file with such a journal
-// asks whether to put its writes back.
+// cut until the operator saves the image or discards it. A load of a file with such journals
+// asks whether to put their writes back.
 #include "app/dorvane.h"
 
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStatusBar>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
@@ -17,6 +23,11 @@
 
 namespace {
 
+// A killed program's lock is gone within this: its files are closed as the kernel tears the
+// process down, which measured up to about 0.1 s.
+constexpr int kHeldJournalWaitMs = 1000;
+constexpr int kHeldJournalRetryMs = 10;
+
 JournalSync &syncThread(std::unique_ptr<JournalSync> &sync)
 {
     if (!sync)
@@ -24,12 +35,131 @@ JournalSync &syncThread(std::unique_ptr<JournalSync> &sync)
     return *sync;
 }
 
+bool heldBy(const ImageJournal &journal, const QString &path)
+{
+    if (journal.file && journal.file->path() == path)
+        return true;
+    for (const auto &other : journal.restored) {
+        if (other->path() == path)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+// A journal of the loaded file that holds writes for it: what a restore would put back.
+struct Dorvane::FoundJournal
+{
+    std::unique_ptr<WriteJournal> file;
+    Journal::Replay replay;
+};
+
+bool Dorvane::claimImageJournals(int slot, H8DImage &image)
+{
+    claimedJournals.clear();
+    claimedJournalProblem.clear();
+    journalHeldElsewhere.clear();
+    if (slot < 0 || slot >= kDriveSlots)
+        return true;
+    const QString folder = stateFolderPath();
+    if (!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink())
+        return true; // no journal was ever made
+    claimedJournalProblem = stateFolderProblem(folder);
+    if (!claimedJournalProblem.isEmpty())
+        return true;
+
+    const QString canonicalPath = imageIdentity(image.getFileName(), {}).canonicalPath;
+    QStringList waiting;
+    QStringList ownSlot;
+    for (const QString &path : journalFilesOf(folder, canonicalPath)) {
+        int holder = -1;
+        for (int other = 0; other < kDriveSlots; ++other) {
+            if (heldBy(journals[other], path))
+                holder = other;
+        }
+        if (holder == slot)
+            ownSlot.append(path);
+        else if (holder >= 0)
+            qCDebug(noticeLines, "Write journal %s is PC%d's; left alone", qPrintable(path),
+                    holder);
+        else
+            waiting.append(path);
+    }
+
+    // A held journal belongs to a running Dorvane, or to one just killed whose lock the kernel
+    // has not yet let go: the second is waited for.
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        QStringList busy;
+        for (const QString &path : waiting) {
+            QString error;
+            bool held = false;
+            bool gone = false;
+            std::unique_ptr<WriteJournal> opened =
+                WriteJournal::open(path, syncThread(journalSync), &error, &held, &gone);
+            if (opened)
+                claimedJournals.push_back(std::move(opened));
+            else if (held)
+                busy.append(path);
+            else if (!gone)
+                qCDebug(failureLines, "Write journal %s could not be read (%s); left as it is",
+                        qPrintable(path), qPrintable(error));
+        }
+        if (busy.isEmpty())
+            break;
+        if (waited.elapsed() >= kHeldJournalWaitMs) {
+            // Served from the file, the H89 would read sectors older than those it wrote, and its
+            // next writes would start a journal that competes with the held one.
+            claimedJournals.clear();
+            journalHeldElsewhere = busy.first();
+            qCDebug(
+                failureLines,
+                "Write journal %s is held by another Dorvane; PC%d is left as it was, %s is not "
+                "loaded",
+                qPrintable(journalHeldElsewhere), slot, qPrintable(image.getFileName()));
+            return false;
+        }
+        waiting = busy;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHeldJournalRetryMs));
+    }
+
+    // The slot's own journals of this file (loaded again into the same slot) go on to the new
+    // load as they are, still locked, so that no one can take them in between.
+    ImageJournal &current = journals[slot];
+    const auto takeOver = [&](std::unique_ptr<WriteJournal> &own) {
+        if (!own || !ownSlot.contains(own->path()))
+            return;
+        qCDebug(noticeLines,
+                "Write journal %s kept: it holds %d sectors the H89 wrote to PC%d that were not "
+                "saved",
+                qPrintable(own->path()), own->sectors(), slot);
+        claimedJournals.push_back(std::move(own));
+    };
+    takeOver(current.file);
+    for (auto &own : current.restored)
+        takeOver(own);
+    current.restored.erase(std::remove(current.restored.begin(), current.restored.end(), nullptr),
+                           current.restored.end());
+    return true;
+}
+
+void Dorvane::warnJournalInUse(int slot, const QString &fileName)
+{
+    warnOperator(
+        this, QStringLiteral("Dorvane"),
+        QStringLiteral("PC%1: %2 is in use by another Dorvane, which holds its unsaved writes.")
+            .arg(slot)
+            .arg(imageShortName(fileName)));
+}
 
 void Dorvane::startImageJournal(int slot)
 {
-    if (slot < 0 || slot >= kDriveSlots || !images[slot])
+    if (slot < 0 || slot >= kDriveSlots || !images[slot]) {
+        claimedJournals.clear();
         return;
+    }
     // Whatever the slot held before stays for a later load of its file.
     keepImageJournal(slot);
 
@@ -37,34 +167,30 @@ void Dorvane::startImageJournal(int slot)
     ImageJournal &journal = journals[slot];
     journal.image = image;
     journal.identity = imageIdentity(image->getFileName(), image->loadedBytes());
+    if (!claimedJournalProblem.isEmpty()) {
+        journal.failed = true;
+        journalMissing(slot, claimedJournalProblem);
+        claimedJournalProblem.clear();
+    }
     offerJournalRecovery(slot);
 }
 
-void Dorvane::offerJournalRecovery(int slot)
+std::vector<Dorvane::FoundJournal> Dorvane::readClaimedJournals(int slot)
 {
-    H8DImage *const image = images[slot];
-    ImageJournal &journal = journals[slot];
-    const QString folder = stateFolderPath();
-    if (!QDir(folder).exists())
-        return;
-
-    for (const QString &path : journalFilesOf(folder, journal.identity.canonicalPath)) {
+    const ImageJournal &journal = journals[slot];
+    std::vector<FoundJournal> found;
+    std::vector<std::unique_ptr<WriteJournal>> claimed;
+    claimed.swap(claimedJournals);
+    for (std::unique_ptr<WriteJournal> &file : claimed) {
+        const QString path = file->path();
         QByteArray bytes;
         QString error;
-        bool busy = false;
-        std::unique_ptr<WriteJournal> found =
-            WriteJournal::open(path, syncThread(journalSync), &bytes, &error, &busy);
-        if (!found) {
-            if (busy)
-                qCDebug(noticeLines,
-                        "Write journal %s is in use by another slot or another Dorvane; left alone",
-                        qPrintable(path));
-            else
-                qCDebug(failureLines, "Write journal %s could not be read (%s); left as it is",
-                        qPrintable(path), qPrintable(error));
+        if (!file->readAll(&bytes, &error)) {
+            qCDebug(failureLines, "Write journal %s could not be read (%s); left as it is",
+                    qPrintable(path), qPrintable(error));
             continue;
         }
-        const Journal::Replay replay = Journal::replay(bytes, image->getCapacity());
+        Journal::Replay replay = Journal::replay(bytes, images[slot]->getCapacity());
         if (replay.status != Journal::Replay::Valid) {
             qCDebug(noticeLines,
                     "Write journal %s is not one this Dorvane can read; not applied, kept",
@@ -78,95 +204,187 @@ void Dorvane::offerJournalRecovery(int slot)
                     qPrintable(path), qPrintable(replay.image.canonicalPath));
             continue;
         }
-        if (replay.damagedTail)
+        if (replay.damagedSlots > 0 && replay.version == Journal::kAppendOnlyVersion)
             qCDebug(noticeLines,
                     "Write journal %s: %lld bytes at its end are no whole record (cut off by a "
                     "crash) and are ignored",
                     qPrintable(path), qlonglong(replay.ignoredBytes));
+        else if (replay.damagedSlots > 0)
+            qCDebug(noticeLines,
+                    "Write journal %s: %d of its slots are torn or damaged; a sector whose last "
+                    "write is in one comes back with the write before it, if any",
+                    qPrintable(path), replay.damagedSlots);
         if (replay.writes.isEmpty()) {
-            // Damaged from its first record on (pages of it lost to a power cut, a failing disk):
-            // nothing here can be applied, but the bytes behind the damage are the H89's, so the
-            // file stays for the operator.
-            if (replay.damagedTail) {
+            // Damaged where the writes were (pages of it lost to a power cut, a failing disk):
+            // nothing here can be applied, but the bytes are the H89's, so the file stays for
+            // the operator.
+            if (replay.damagedSlots > 0) {
                 qCDebug(noticeLines,
                         "Write journal %s has no readable sector write; not applied, kept",
                         qPrintable(path));
                 continue;
             }
             // Nothing the H89 wrote is in it; a new one starts with the H89's first write.
-            found->remove(nullptr);
+            file->remove(nullptr);
             qCDebug(noticeLines, "Write journal %s held no sector writes; removed",
                     qPrintable(path));
             continue;
         }
+        found.push_back({std::move(file), std::move(replay)});
+    }
+    return found;
+}
 
-        // With no window to ask, Restore is the answer that loses nothing: the writes go back
-        // into the image and the journal carries on holding them.
-        const bool ask = dialogsCanWait();
-        // While the operator decides, the H89 is served neither the file as loaded nor the
-        // restored image: either could be the wrong one, and a write into it would be mixed
-        // with the other. The unit answers as an empty drive until the answer.
-        images[slot] = nullptr;
-        QMessageBox question(this);
-        question.setWindowTitle(QStringLiteral("Dorvane"));
-        question.setIcon(QMessageBox::Question);
-        question.setText(
-            QStringLiteral("PC%1: %2 sector writes from the H89 to %3 were never saved.")
-                .arg(slot)
-                .arg(Journal::distinctSectors(replay.writes))
-                .arg(imageShortName(image->getFileName())));
-        question.setInformativeText(QStringLiteral("Restore them into the loaded image?"));
-        QPushButton *const restore =
-            question.addButton(QStringLiteral("Restore"), QMessageBox::AcceptRole);
-        QAbstractButton *const discard = question.addButton(QMessageBox::Discard);
-        question.setDefaultButton(restore);
-        // Escape and closing the box keep the writes: that answer loses nothing.
-        question.setEscapeButton(restore);
-        if (ask)
-            question.exec();
-        images[slot] = image;
+bool Dorvane::askToRestore(int slot, H8DImage &image, int sectors)
+{
+    // With no window to ask, Restore is the answer that loses nothing: the writes go back into
+    // the image and the journals carry on holding them.
+    if (!dialogsCanWait()) {
+        qCDebug(noticeLines,
+                "PC%d: restored %d sector writes from the H89 to %s (no window to ask)", slot,
+                sectors, qPrintable(imageShortName(image.getFileName())));
+        return true;
+    }
+    QMessageBox question(this);
+    question.setWindowTitle(QStringLiteral("Dorvane"));
+    question.setIcon(QMessageBox::Question);
+    question.setText(QStringLiteral("PC%1: %2 sector writes from the H89 to %3 were never saved.")
+                         .arg(slot)
+                         .arg(sectors)
+                         .arg(imageShortName(image.getFileName())));
+    question.setInformativeText(QStringLiteral("Restore them into the loaded image?"));
+    QPushButton *const restore =
+        question.addButton(QStringLiteral("Restore"), QMessageBox::AcceptRole);
+    QAbstractButton *const discard = question.addButton(QMessageBox::Discard);
+    question.setDefaultButton(restore);
+    // Escape and closing the box keep the writes: that answer loses nothing.
+    question.setEscapeButton(restore);
+    question.exec();
+    return question.clickedButton() != discard;
+}
 
-        if (question.clickedButton() == discard) {
-            found->remove(nullptr);
-            qCDebug(noticeLines, "Write journal %s discarded: PC%d holds %s as the file has it",
-                    qPrintable(path), slot, qPrintable(imageShortName(image->getFileName())));
-            return;
-        }
-
-        int restored = 0;
-        for (const Journal::SectorWrite &write : replay.writes) {
-            if (image->writeData(write.data.constData(), write.sector, int(write.data.size())) != 0)
-                break;
+void Dorvane::restoreWrites(int slot, const QVector<Journal::SectorWrite> &writes)
+{
+    H8DImage *const image = images[slot];
+    int restored = 0;
+    for (const Journal::SectorWrite &write : writes) {
+        if (image->writeData(write.data.constData(), write.sector, int(write.data.size())) == 0) {
+            markSectorUnsaved(slot, write.sector, int(write.data.size()));
             ++restored;
+        } else {
+            qCDebug(failureLines,
+                    "Write journal: the image refused the write of sector %d; not restored",
+                    write.sector);
         }
-        if (restored < replay.writes.size())
-            qCDebug(failureLines,
-                    "Write journal %s: the image refused record %d; the records from it on are "
-                    "not restored",
-                    qPrintable(path), restored + 1);
-        image->readLabel();
-        showImageFields(slot);
-        qCDebug(noticeLines, "Write journal %s: %d sector writes restored into PC%d",
-                qPrintable(path), restored, slot);
-        if (!ask)
-            qCDebug(noticeLines,
-                    "PC%d: restored %d sector writes from the H89 to %s (no window to ask)", slot,
-                    Journal::distinctSectors(replay.writes.mid(0, restored)),
-                    qPrintable(imageShortName(image->getFileName())));
+    }
+    image->readLabel();
+    showImageFields(slot);
+    qCDebug(noticeLines, "Write journal: %d sector writes restored into PC%d", restored, slot);
+}
 
-        // The journal carries on with the H89's next writes.
-        const bool continued = found->continueAfter(replay, &error);
-        // Kept either way, so that a save or Discard still ends it.
-        journal.file = std::move(found);
-        if (!continued) {
+void Dorvane::carryOnJournals(int slot, std::vector<FoundJournal> &found,
+                              const QVector<Journal::SectorWrite> &writes)
+{
+    ImageJournal &journal = journals[slot];
+    quint64 lastSequence = 0;
+    std::vector<std::unique_ptr<WriteJournal>> earlierFormat;
+    for (FoundJournal &each : found) {
+        QString error;
+        lastSequence = std::max(lastSequence, each.replay.lastSequence);
+        if (each.replay.version == Journal::kAppendOnlyVersion)
+            earlierFormat.push_back(std::move(each.file));
+        // The first of the present format takes the H89's next writes; the others only hold.
+        else if (!journal.file && each.file->continueAfter(each.replay, &error))
+            journal.file = std::move(each.file);
+        else
+            journal.restored.push_back(std::move(each.file));
+    }
+    if (journal.file)
+        journal.file->keepAbove(lastSequence);
+    if (earlierFormat.empty())
+        return;
+
+    // An append-only journal of an earlier version grows with every write: its writes that no
+    // other journal holds a newer one of move into a journal of the present format, which is on
+    // the disk before the old one goes.
+    QString error;
+    if (!journal.file && !journal.failed) {
+        const QString folder = ensureStateFolder(&error);
+        if (!folder.isEmpty())
+            journal.file =
+                WriteJournal::create(folder, journal.identity, syncThread(journalSync), &error);
+        if (journal.file)
+            qCDebug(noticeLines, "Write journal started: %s", qPrintable(journal.file->path()));
+    }
+    bool moved = journal.file && !journal.failed;
+    for (const Journal::SectorWrite &write : writes) {
+        if (moved && write.slot < 0)
+            moved = journal.file->append(write.sector, write.data.constData(),
+                                         int(write.data.size()), &error);
+    }
+    moved = moved && journal.file->syncNow(&error);
+    if (!moved) {
+        // The old journals stay with the slot and still hold those writes.
+        for (auto &old : earlierFormat)
+            journal.restored.push_back(std::move(old));
+        if (!journal.failed) {
             journal.failed = true;
-            qCDebug(failureLines,
-                    "Write journal %s could not be continued (%s); the H89's writes to PC%d are "
-                    "kept in memory only",
-                    qPrintable(path), qPrintable(error), slot);
+            journalMissing(slot, error);
         }
         return;
     }
+    for (auto &old : earlierFormat) {
+        const QString path = old->path();
+        old->remove(nullptr);
+        qCDebug(noticeLines, "Write journal %s of an earlier format rewritten into %s; removed",
+                qPrintable(path), qPrintable(journal.file->path()));
+    }
+}
+
+void Dorvane::offerJournalRecovery(int slot)
+{
+    H8DImage *const image = images[slot];
+    std::vector<FoundJournal> found = readClaimedJournals(slot);
+    if (found.empty())
+        return;
+
+    // Across journals (two slots or two sessions of the same file) the newest write of each
+    // sector wins.
+    QVector<Journal::SectorWrite> all;
+    for (const FoundJournal &each : found)
+        all += each.replay.writes;
+    const QVector<Journal::SectorWrite> writes = Journal::lastWrites(all);
+
+    // While the operator decides, the H89 is served neither the file as loaded nor the
+    // restored image: either could be the wrong one, and a write into it would be mixed
+    // with the other. The unit answers as an empty drive until the answer.
+    images[slot] = nullptr;
+    const bool restore = askToRestore(slot, *image, int(writes.size()));
+    images[slot] = image;
+
+    if (!restore) {
+        for (FoundJournal &each : found) {
+            const QString path = each.file->path();
+            each.file->remove(nullptr);
+            qCDebug(noticeLines, "Write journal %s discarded: PC%d holds %s as the file has it",
+                    qPrintable(path), slot, qPrintable(imageShortName(image->getFileName())));
+        }
+        return;
+    }
+    restoreWrites(slot, writes);
+    // The journals carry on with the H89's next writes, and end together.
+    carryOnJournals(slot, found, writes);
+}
+
+void Dorvane::journalMissing(int slot, const QString &why)
+{
+    // Serving goes on exactly as without a journal; one line per image says it is missing.
+    qCDebug(failureLines,
+            "Write journal of PC%d could not be written (%s); the H89's writes to this image are "
+            "kept in memory only",
+            slot, qPrintable(why));
+    statusBar()->showMessage(
+        QStringLiteral("PC%1: writes are not journalled: %2").arg(slot).arg(why));
 }
 
 void Dorvane::journalSectorWrite(int slot, int sector, const unsigned char *data, int length)
@@ -190,12 +408,8 @@ void Dorvane::journalSectorWrite(int slot, int sector, const unsigned char *data
         journal.file->append(sector, reinterpret_cast<const char *>(data), length, &error))
         return;
 
-    // Serving goes on exactly as without a journal; one line per image says it is missing.
     journal.failed = true;
-    qCDebug(failureLines,
-            "Write journal of PC%d could not be written (%s); the H89's writes to this image are "
-            "kept in memory only",
-            slot, qPrintable(error));
+    journalMissing(slot, error);
 }
 
 void Dorvane::endImageJournal(int slot)
@@ -208,10 +422,14 @@ void Dorvane::endImageJournal(int slot)
         keepImageJournal(slot);
         return;
     }
-    if (journal.file) {
-        const QString path = journal.file->path();
+    std::vector<std::unique_ptr<WriteJournal>> ending;
+    ending.swap(journal.restored);
+    if (journal.file)
+        ending.push_back(std::move(journal.file));
+    for (const auto &file : ending) {
+        const QString path = file->path();
         QString error;
-        if (journal.file->remove(&error))
+        if (file->remove(&error))
             qCDebug(noticeLines, "Write journal %s ended", qPrintable(path));
         else
             qCDebug(failureLines, "Write journal %s could not be removed (%s)", qPrintable(path),
@@ -223,14 +441,14 @@ void Dorvane::endImageJournal(int slot)
 void Dorvane::keepImageJournal(int slot)
 {
     ImageJournal &journal = journals[slot];
-    if (journal.file) {
-        const QString path = journal.file->path();
-        const int sectors = journal.file->sectors();
-        journal.file->close();
+    if (journal.file)
+        journal.restored.insert(journal.restored.begin(), std::move(journal.file));
+    for (const auto &file : journal.restored) {
+        file->close();
         qCDebug(noticeLines,
                 "Write journal %s kept: it holds %d sectors the H89 wrote to PC%d that were not "
                 "saved",
-                qPrintable(path), sectors, slot);
+                qPrintable(file->path()), file->sectors(), slot);
     }
     journal = ImageJournal();
 }
@@ -239,5 +457,6 @@ void Dorvane::keepImageJournals()
 {
     for (int slot = 0; slot < kDriveSlots; ++slot)
         keepImageJournal(slot);
+    claimedJournals.clear();
     journalSync.reset();
 }

@@ -5,6 +5,13 @@
 #include <QStandardPaths>
 #include <QtGlobal>
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 QString stateFolderPath()
 {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
@@ -23,7 +30,7 @@ QString ensureStateFolder(QString *error)
 {
     const QString path = stateFolderPath();
     QDir dir(path);
-    if (!dir.exists()) {
+    if (!QFileInfo(path).isSymLink() && !dir.exists()) {
         if (!QDir().mkpath(path)) {
             if (error)
                 *error = QStringLiteral("could not create %1").arg(path);
@@ -33,5 +40,38 @@ QString ensureStateFolder(QString *error)
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                         QFileDevice::ExeOwner);
     }
+    const QString problem = stateFolderProblem(path);
+    if (!problem.isEmpty()) {
+        if (error)
+            *error = problem;
+        return QString();
+    }
     return path;
+}
+
+QString stateFolderProblem(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return QStringLiteral("%1 does not exist").arg(path);
+        return QStringLiteral("%1 is not a folder owned by you with mode 0700").arg(path);
+    }
+    struct stat status;
+    const bool fit = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) &&
+                     status.st_uid == ::geteuid() && (status.st_mode & 0777) == 0700;
+    ::close(fd);
+    if (fit)
+        return QString();
+    return QStringLiteral("%1 is not a folder owned by you with mode 0700").arg(path);
+}
+
+int openOwnFile(const QString &path, int flags, mode_t mode)
+{
+    int fd;
+    do
+        fd = ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
 }

@@ -1,8 +1,10 @@
 // Dorvane's state folder: where the program keeps the files of its own (the write journals, the
-// log of a desktop start), never beside the operator's images.
+// log of a desktop start, the session), never beside the operator's images.
 #pragma once
 
 #include <QString>
+
+#include <sys/types.h>
 
 // The folder's absolute path: $XDG_STATE_HOME/dorvane, or ~/.local/state/dorvane when that is
 // unset or not absolute, on Linux and the other XDG desktops; the application-data folder
@@ -10,5 +12,17 @@
 QString stateFolderPath();
 
 // Makes the folder (and its parents) when it is missing, readable by its owner only. Returns the
-// path, or an empty text with `error` saying why when it cannot be made.
+// path, or an empty text with `error` saying why when it cannot be made or is not fit for use
+// (privateFolderProblem).
 QString ensureStateFolder(QString *error = nullptr);
+
+// Why the folder at `path` must not hold what the H89 wrote: it is not a folder (a symbolic link
+// to one counts as none), is another user's, or others may reach into it (its mode is not 0700),
+// so that a file planted there or a link swapped in could take the writes or turn them against a
+// file of the operator's. Empty when it is fit.
+QString stateFolderProblem(const QString &path);
+
+// Opens `path` as the file itself, never through a symbolic link at its last component, and not
+// inherited by programs started later (O_NOFOLLOW | O_CLOEXEC added to `flags`). A file the
+// program makes gets `mode`. Returns the descriptor, or -1 with errno set.
+int openOwnFile(const QString &path, int flags, mode_t mode = 0600);

@@ -214,12 +214,5 @@ void Dorvane::sendData(const void *data, int size)
     else
         statusFailedInCommand = true;
 
-    // The account of the exchange tells the last reply the H89 was sent, and whether all went.
-    for (const unsigned char *reply :
-         {statusOk, statusNotLoaded, statusWriteError, statusReadError, statusUnknownUnit}) {
-        if (data == reply)
-            exchange.reply = reply;
-    }
-    if (!sent)
-        exchange.sendFailed = true;
+    noteSent(data, sent);
 }

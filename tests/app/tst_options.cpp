@@ -289,6 +289,8 @@ void OptionsTest::badCommandLine_data()
     QTest::newRow("folder for a file") << QStringList{"--pc2", "."} << "--pc2: not a file: .";
     QTest::newRow("drive given twice")
         << QStringList{"--pc3", disk, "--pc3", disk} << "--pc3 is given more than once";
+    QTest::newRow("one file in two drives") << QStringList{"--pc0", disk, "--pc2", "./" + disk}
+                                            << "./disk.h8d is given for both PC0 and PC2";
     QTest::newRow("write-protect beyond 3")
         << QStringList{"--write-protect", "4"} << "--write-protect: '4' is not a drive number 0-3";
     QTest::newRow("write-protect below 0") << QStringList{"--write-protect", "-1"}
@@ -590,8 +592,9 @@ void OptionsTest::briefAccount()
 {
     const QByteArray disk = diskBytes("DISK", 1);
     QVERIFY(!writeDisk(QStringLiteral("disk.h8d"), disk).isEmpty());
+    QVERIFY(!writeDisk(QStringLiteral("disk3.h8d"), disk).isEmpty());
     const Run result =
-        runScripted({"--brief", "--pc0", "disk.h8d", "--pc3", "disk.h8d", "--write-protect", "3",
+        runScripted({"--brief", "--pc0", "disk.h8d", "--pc3", "disk3.h8d", "--write-protect", "3",
                      "--device", "auto"},
                     QStringLiteral("H89LINK"),
                     QStringLiteral("r 0 9 256; r 2 0 256; w 0 3 1; w 1 5 1; r 5 0 256; r 0 401 256;"
@@ -599,7 +602,7 @@ void OptionsTest::briefAccount()
     QCOMPARE(result.exitCode, 0);
     const QStringList expected = {
         "PC0 loaded " + path("disk.h8d") + ": 400 sectors, label DISK",
-        "PC3 loaded " + path("disk.h8d") + ": 400 sectors, label DISK, write-protected",
+        "PC3 loaded " + path("disk3.h8d") + ": 400 sectors, label DISK, write-protected",
         "device H89LINK open",
         "PC0 read sector 9, 256 bytes: ok",
         "PC2 read sector 0, 256 bytes: not loaded",

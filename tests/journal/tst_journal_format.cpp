@@ -1,5 +1,6 @@
-// The journal's bytes read back: what a clean journal holds, and that a torn, damaged or hostile
-// one yields only whole, checked writes that lie inside the image, whatever its bytes are.
+// The journal's bytes read back: per sector the last write of its two slots, a torn or damaged
+// slot costing that sector's last write only; the append-only journals of the earlier version read
+// as before; and whatever the bytes, only whole, checked writes that lie inside the image.
 #include <QRandomGenerator>
 #include <QTest>
 
@@ -29,10 +30,25 @@ QByteArray sector(char fill)
     return bytes;
 }
 
+// A journal of the present format for a buffer of `capacity` bytes, no slot written yet.
+QByteArray emptyJournal(int capacity = kImageCapacity)
+{
+    QByteArray bytes = encodeHeader(identity());
+    bytes.resize(journalSize(bytes.size(), capacity), '\0');
+    return bytes;
+}
+
+void putSlot(QByteArray &journal, int sector, int slot, quint64 sequence, char fill)
+{
+    const qint64 headerSize = encodeHeader(identity()).size();
+    encodeSlot(journal.data() + slotOffset(headerSize, sector, slot), sector, sequence,
+               ::sector(fill).constData());
+}
+
 // A journal of three writes, the last one's record starting at `lastStart`.
 QByteArray threeWrites(qsizetype *lastStart = nullptr, qsizetype *headerEnd = nullptr)
 {
-    QByteArray bytes = encodeHeader(identity());
+    QByteArray bytes = encodeHeader(identity(), kAppendOnlyVersion);
     if (headerEnd)
         *headerEnd = bytes.size();
     appendSectorWrite(bytes, 3, sector('a').constData(), 256);
@@ -80,7 +96,6 @@ void verifyInsideImage(const Replay &replay, int capacity = kImageCapacity)
                                 .arg(write.sector)
                                 .arg(write.data.size())));
     }
-    QVERIFY(replay.goodLength + replay.ignoredBytes >= 0);
 }
 
 } // namespace
@@ -91,6 +106,8 @@ class TestJournalFormat : public QObject
 
 private slots:
     void crc32cKnownValue();
+    void sectorSlots_data();
+    void sectorSlots();
     void cleanJournalReadsBack();
     void damagedTailIsIgnored_data();
     void damagedTailIsIgnored();
@@ -120,6 +137,88 @@ void TestJournalFormat::crc32cKnownValue()
     }
 }
 
+void TestJournalFormat::sectorSlots_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    // The sectors read back, and each one's fill.
+    QTest::addColumn<QList<int>>("sectors");
+    QTest::addColumn<QByteArray>("fills");
+    QTest::addColumn<int>("damaged");
+
+    QByteArray two = emptyJournal();
+    putSlot(two, 3, 0, 1, 'a');
+    putSlot(two, 3, 1, 2, 'b');
+    QTest::newRow("both slots whole: the later write")
+        << two << QList<int>{3} << QByteArray("b") << 0;
+
+    QByteArray swapped = emptyJournal();
+    putSlot(swapped, 3, 0, 9, 'x');
+    putSlot(swapped, 3, 1, 4, 'y');
+    QTest::newRow("higher sequence in the first slot")
+        << swapped << QList<int>{3} << QByteArray("x") << 0;
+
+    // The third write of the sector went into its older slot (the first) and a crash cut it
+    // after `kept` bytes: the rest of that slot still holds the first write's bytes.
+    const qint64 headerSize = encodeHeader(identity()).size();
+    for (int kept : {kSlotSequenceOffset + 1, kSlotDataOffset, kSlotDataOffset + 100,
+                     kSlotChecksumOffset, kSlotSize - 1}) {
+        QByteArray torn = two;
+        QByteArray third(kSlotSize, '\0');
+        encodeSlot(third.data(), 3, 3, sector('c').constData());
+        torn.replace(slotOffset(headerSize, 3, 0), kept, third.left(kept));
+        QTest::addRow("third write torn after %d bytes", kept)
+            << torn << QList<int>{3} << QByteArray("b") << 1;
+    }
+
+    QByteArray damaged = emptyJournal();
+    putSlot(damaged, 5, 0, 1, 'p');
+    putSlot(damaged, 6, 1, 2, 'q');
+    putSlot(damaged, 7, 0, 3, 'r');
+    damaged[slotOffset(headerSize, 6, 1) + kSlotDataOffset + 17] ^= 0x40;
+    QTest::newRow("damaged slot costs its sector only")
+        << damaged << QList<int>{5, 7} << QByteArray("pr") << 1;
+
+    QByteArray elsewhere = emptyJournal();
+    putSlot(elsewhere, 5, 0, 1, 'p');
+    // A whole slot, checksum and all, copied into sector 8's place.
+    elsewhere.replace(slotOffset(headerSize, 8, 0), kSlotSize,
+                      elsewhere.mid(slotOffset(headerSize, 5, 0), kSlotSize));
+    QTest::newRow("slot in another sector's place")
+        << elsewhere << QList<int>{5} << QByteArray("p") << 1;
+
+    QByteArray beyond = emptyJournal();
+    putSlot(beyond, kLoaded / 256, 0, 1, 'e');
+    putSlot(beyond, kLoaded / 256 + 1, 0, 2, 'f');
+    QTest::newRow("sector past the image's boundary")
+        << beyond << QList<int>{kLoaded / 256} << QByteArray("e") << 0;
+
+    QByteArray cut = emptyJournal();
+    putSlot(cut, 0, 0, 1, 'g');
+    putSlot(cut, 1, 1, 2, 'h');
+    putSlot(cut, 2, 0, 3, 'i');
+    cut.truncate(slotOffset(headerSize, 2, 0) + 30);
+    QTest::newRow("file cut short") << cut << QList<int>{0, 1} << QByteArray("gh") << 1;
+}
+
+void TestJournalFormat::sectorSlots()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QList<int>, sectors);
+    QFETCH(QByteArray, fills);
+    QFETCH(int, damaged);
+    const Replay replay = Journal::replay(bytes, kImageCapacity);
+    QCOMPARE(replay.status, Replay::Valid);
+    QCOMPARE(replay.version, kFormatVersion);
+    QVERIFY(replay.image == identity());
+    QCOMPARE(replay.writes.size(), sectors.size());
+    for (int i = 0; i < sectors.size(); ++i) {
+        QCOMPARE(replay.writes[i].sector, sectors[i]);
+        QCOMPARE(replay.writes[i].data, sector(fills[i]));
+    }
+    QCOMPARE(replay.damagedSlots, damaged);
+    verifyInsideImage(replay);
+}
+
 void TestJournalFormat::cleanJournalReadsBack()
 {
     const QByteArray bytes = threeWrites();
@@ -133,14 +232,22 @@ void TestJournalFormat::cleanJournalReadsBack()
     QVERIFY(replay.writes[1].data == sector('b'));
     QCOMPARE(replay.writes[2].sector, 3);
     QVERIFY(replay.writes[2].data == sector('c'));
-    QCOMPARE(replay.goodLength, bytes.size());
     QCOMPARE(replay.ignoredBytes, 0);
     QCOMPARE(distinctSectors(replay.writes), 2);
+    // Of the writes of one sector, the later one in the file.
+    const QVector<SectorWrite> last = lastWrites(replay.writes);
+    QCOMPARE(last.size(), 2);
+    QCOMPARE(last[0].sector, 3);
+    QVERIFY(last[0].data == sector('c'));
 
-    // A journal whose header is all there is holds no writes and is still this image's.
-    const Replay empty = Journal::replay(encodeHeader(identity()), kImageCapacity);
-    QCOMPARE(empty.status, Replay::Valid);
-    QVERIFY(empty.writes.isEmpty());
+    // A journal whose header is all there is holds no writes and is still this image's, in
+    // either format.
+    for (quint32 version : {kAppendOnlyVersion, kFormatVersion}) {
+        const Replay empty = Journal::replay(encodeHeader(identity(), version), kImageCapacity);
+        QCOMPARE(empty.status, Replay::Valid);
+        QVERIFY(empty.writes.isEmpty());
+        QCOMPARE(empty.damagedSlots, 0);
+    }
 }
 
 void TestJournalFormat::damagedTailIsIgnored_data()
@@ -190,10 +297,9 @@ void TestJournalFormat::damagedTailIsIgnored()
     QFETCH(int, goodLength);
     const Replay replay = Journal::replay(bytes, kImageCapacity);
     QCOMPARE(replay.status, Replay::Valid);
-    QCOMPARE(replay.goodLength, goodLength);
     QCOMPARE(replay.ignoredBytes, bytes.size() - goodLength);
     // Zeros are the space grown ahead of the records, not damage.
-    QCOMPARE(replay.damagedTail,
+    QCOMPARE(replay.damagedSlots > 0,
              qstrcmp(QTest::currentDataTag(), "zeros after the last record") != 0);
     const int whole = goodLength == threeWrites().size() ? 3 : 2;
     QCOMPARE(replay.writes.size(), whole);
@@ -214,7 +320,7 @@ void TestJournalFormat::headerThatIsNoJournal_data()
     magic[0] = 'X';
     QTest::newRow("other magic") << magic << int(Replay::NotAJournal);
     QByteArray version = whole;
-    version[kMagicSize] = char(2);
+    version[kMagicSize] = char(3);
     QTest::newRow("later version") << version << int(Replay::UnknownVersion);
     QByteArray path = whole;
     path[kMagicSize + 6] = char(path[kMagicSize + 6] ^ 0x20);
@@ -228,6 +334,8 @@ void TestJournalFormat::headerThatIsNoJournal_data()
     ImageIdentity huge = identity();
     huge.length = kImageCapacity + 1;
     QTest::newRow("image larger than the buffer") << encodeHeader(huge) << int(Replay::NotAJournal);
+    QTest::newRow("present format, torn header")
+        << emptyJournal().left(headerEnd - 1) << int(Replay::NotAJournal);
 }
 
 void TestJournalFormat::headerThatIsNoJournal()
@@ -260,7 +368,7 @@ void TestJournalFormat::writeOutsideTheImageEndsTheReading()
     QFETCH(quint32, sectorNumber);
     QFETCH(int, dataBytes);
     QFETCH(bool, taken);
-    QByteArray bytes = encodeHeader(identity());
+    QByteArray bytes = encodeHeader(identity(), kAppendOnlyVersion);
     bytes +=
         checkedRecord(4 + dataBytes, kRecordSectorWrite, sectorPayload(sectorNumber, dataBytes));
     const Replay replay = Journal::replay(bytes, kImageCapacity);
@@ -274,11 +382,17 @@ void TestJournalFormat::writeOutsideTheImageEndsTheReading()
 
 void TestJournalFormat::anyBytesAreSafe()
 {
-    // Random bytes, and a good journal with random bytes overwritten, cut or appended: the reader
-    // never runs past its input (the sanitizer build checks that) and hands out only writes the
-    // image would take.
+    // Random bytes, and good journals of either format with random bytes overwritten, cut or
+    // appended: the reader never runs past its input (the sanitizer build checks that) and hands
+    // out only writes the image would take. A small buffer keeps the journals small.
+    constexpr int kCapacity = 64 * 256;
     QRandomGenerator random(20240611);
-    const QByteArray whole = threeWrites();
+    const QByteArray appendOnly = threeWrites();
+    QByteArray slotted = emptyJournal(kCapacity);
+    const qint64 headerSize = encodeHeader(identity()).size();
+    for (int sector = 0; sector < 64; sector += 3)
+        encodeSlot(slotted.data() + slotOffset(headerSize, sector, sector % 2), sector,
+                   quint64(sector + 1), ::sector(char(sector)).constData());
     for (int round = 0; round < 3000; ++round) {
         QByteArray bytes;
         if (round % 3 == 0) {
@@ -286,6 +400,7 @@ void TestJournalFormat::anyBytesAreSafe()
             for (char &byte : bytes)
                 byte = char(random.bounded(256));
         } else {
+            const QByteArray &whole = round % 2 ? appendOnly : slotted;
             bytes = whole.left(random.bounded(int(whole.size()) + 1));
             for (int damage = random.bounded(4); damage > 0 && !bytes.isEmpty(); --damage)
                 bytes[random.bounded(int(bytes.size()))] = char(random.bounded(256));
@@ -293,11 +408,13 @@ void TestJournalFormat::anyBytesAreSafe()
                 bytes += checkedRecord(random.bounded(0x10000), kRecordSectorWrite,
                                        sectorPayload(random.generate(), random.bounded(300)));
         }
-        const Replay replay = Journal::replay(bytes, kImageCapacity);
-        QVERIFY(replay.goodLength <= bytes.size());
-        QCOMPARE(replay.goodLength + replay.ignoredBytes,
-                 replay.status == Replay::Valid ? bytes.size() : 0);
-        verifyInsideImage(replay);
+        const Replay replay = Journal::replay(bytes, kCapacity);
+        QVERIFY(replay.ignoredBytes <= bytes.size());
+        if (replay.version == kFormatVersion) {
+            for (const SectorWrite &write : replay.writes)
+                QCOMPARE(write.data.size(), 256);
+        }
+        verifyInsideImage(replay, kCapacity);
         if (QTest::currentTestFailed())
             QFAIL(qPrintable(QStringLiteral("input: %1").arg(QString::fromLatin1(bytes.toHex()))));
     }

@@ -1,23 +1,34 @@
 // The write journal through the real window and the scripted H89: what the H89 wrote survives a
-// killed program, a closed window and a replacing load, comes back on the operator's word, and is
-// never put into a file it was not written for.
+// killed program, a closed window and a replacing load, comes back on the operator's word, is
+// never put into a file it was not written for, and is never passed over while another Dorvane
+// holds it.
 //
 // The killed program is this test binary run again as a child with an argument: it loads an
-// image, lets the H89 write, and kills itself with SIGKILL, so nothing of the program's own
-// shutdown runs.
+// image, lets the H89 write, and is killed with SIGKILL (by itself, or by the test at a random
+// moment), so nothing of the program's own shutdown runs.
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QRandomGenerator>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "app/dorvane.h"
 #include "debug_capture.h"
@@ -36,6 +47,14 @@ namespace {
 
 const char kKilledChild[] = "--write-then-get-killed";
 const char kLimitedChild[] = "--write-under-a-file-size-limit";
+const char kEndlessChild[] = "--write-until-killed";
+
+// The sectors the endless child writes into, and what its write number `n` puts there.
+constexpr int kCampaignSectors = 40;
+int campaignSector(int n)
+{
+    return (n * 7) % kCampaignSectors;
+}
 
 constexpr int kVolumeSizeAfterWrites = 390;
 
@@ -117,8 +136,9 @@ int killedChild(const QString &path)
     return 4;
 }
 
-// Under a file-size limit that the journal's second record crosses: the H89 must see exactly
-// what it would without a journal, and the failure is one line, not one per write.
+// Under a file-size limit below the journal's size, whose allocation at the first write then
+// fails: the H89 must see exactly what it would without a journal, the failure is one line, not
+// one per write, and the status bar says so.
 int limitedChild(const QString &path, qint64 limit)
 {
     std::signal(SIGXFSZ, SIG_IGN);
@@ -144,8 +164,74 @@ int limitedChild(const QString &path, qint64 limit)
     int failures = 0;
     for (const QString &line : capture.lines())
         failures += line.startsWith(QLatin1String("Write journal of PC0 could not be written"));
-    return failures == 1 ? 0 : 7;
+    if (failures != 1)
+        return 7;
+    const QString reason = QString::fromLocal8Bit(std::strerror(EFBIG));
+    if (window.statusBar()->currentMessage() !=
+        QStringLiteral("PC0: writes are not journalled: %1").arg(reason))
+        return 8;
+    return journalFilesOf(stateFolderPath(), QFileInfo(path).canonicalFilePath()).isEmpty() ? 0 : 9;
 }
+
+// Writes without end, writing each acknowledged write's number to stdout once both its replies
+// are in, until the test kills it.
+int endlessChild(const QString &path)
+{
+    ScriptedDevice::reset();
+    ScriptedDevice::setSerialNumbers({"H89LINK0"});
+    Dorvane window;
+    window.selectDevice(0);
+    if (window.loadImageFile(0, path) != 0)
+        return 2;
+    for (int n = 1;; ++n) {
+        if (h89Write(window, 0, campaignSector(n), sectorBytes(char(n), n)) !=
+            statusOk() + statusOk())
+            return 3;
+        const QByteArray line = QByteArray::number(n) + '\n';
+        if (::write(STDOUT_FILENO, line.constData(), size_t(line.size())) != line.size())
+            return 4;
+    }
+}
+
+// Holds an exclusive lock on a file from outside the window, as another Dorvane would.
+class HeldLock
+{
+public:
+    explicit HeldLock(const QString &path)
+        : fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
+    {
+        held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~HeldLock()
+    {
+        if (releaser.joinable())
+            releaser.join();
+        release();
+    }
+    // Lets the lock go from a thread of its own after `ms`, while the window waits for it; with
+    // `removing`, removes the file first, as a holder that saved or discarded its writes does.
+    void releaseAfter(int ms, const QString &removing = QString())
+    {
+        releaser = std::thread([this, ms, removing] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            if (!removing.isEmpty())
+                QFile::remove(removing);
+            release();
+        });
+    }
+    bool held = false;
+
+private:
+    void release()
+    {
+        // Only ever one of the two threads at a time: the destructor joins the other first.
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    int fd;
+    std::thread releaser;
+};
 
 } // namespace
 
@@ -161,14 +247,22 @@ private slots:
     void writesOfAKilledProgramAreRestored_data();
     void writesOfAKilledProgramAreRestored();
     void discardRemovesTheJournal();
-    void tornLastRecordIsIgnored();
+    void killedAtRandomMomentsLosesNoAcknowledgedWrite();
+    void tornSlotKeepsTheWriteBefore();
     void changedFileIsNotMatched_data();
     void changedFileIsNotMatched();
     void journalEndsOnlyWithSaveOrDiscard_data();
     void journalEndsOnlyWithSaveOrDiscard();
-    void sameFileInTwoSlotsKeepsTwoJournals();
-    void unwritableJournalChangesNothingForTheH89();
-    void fileSizeLimitChangesNothingForTheH89();
+    void twoMatchingJournalsAreBothOffered();
+    void heldJournalIsWaitedForOrRefused_data();
+    void heldJournalIsWaitedForOrRefused();
+    void heldJournalEndsAStartWithExitCode2();
+    void earlierFormatIsRestoredAndRewritten();
+    void unusableStateFolderChangesNothingForTheH89_data();
+    void unusableStateFolderChangesNothingForTheH89();
+    void failedAllocationChangesNothingForTheH89();
+    void plantedLinkIsNotFollowed_data();
+    void plantedLinkIsNotFollowed();
 
 private:
     QString imageFile(const QByteArray &bytes);
@@ -340,36 +434,93 @@ void TestJournalRecovery::discardRemovesTheJournal()
     QCOMPARE(fields(*window, 0)[2], QStringLiteral("400"));
 }
 
-void TestJournalRecovery::tornLastRecordIsIgnored()
+void TestJournalRecovery::killedAtRandomMomentsLosesNoAcknowledgedWrite()
+{
+    QRandomGenerator random(20261218);
+    const QByteArray disk = diskBytes(Disk());
+    for (int round = 0; round < 8; ++round) {
+        const QString path = files->filePath(QStringLiteral("campaign %1.h8d").arg(round));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(disk) == disk.size());
+        file.close();
+
+        // Killed wherever it is: inside a write, between the journal and the reply, between two
+        // exchanges.
+        QProcess child;
+        child.setStandardErrorFile(QProcess::nullDevice());
+        child.start(QCoreApplication::applicationFilePath(), {kEndlessChild, path});
+        QVERIFY(child.waitForReadyRead(60000));
+        QTest::qWait(random.bounded(5, 120));
+        ::kill(pid_t(child.processId()), SIGKILL);
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        const QList<QByteArray> lines = child.readAllStandardOutput().split('\n');
+        // The last line may be cut; every whole one is a write the H89 was told is stored.
+        int acknowledged = 0;
+        for (int i = 0; i + 1 < lines.size(); ++i)
+            acknowledged = lines[i].toInt();
+        QVERIFY(acknowledged > 0);
+
+        const QList<DialogDriver::Seen> seen = loadAnswering(0, path, DialogDriver::PressAccept);
+        QCOMPARE(seen.size(), 2);
+        // Each sector holds its last acknowledged write; or the write after the last line, which
+        // may have been told OK before its line was written.
+        for (int sector = 0; sector < kCampaignSectors; ++sector) {
+            QByteArray lastAcknowledged = sectorOf(disk, sector);
+            for (int n = 1; n <= acknowledged; ++n) {
+                if (campaignSector(n) == sector)
+                    lastAcknowledged = sectorBytes(char(n), n);
+            }
+            const QByteArray got = h89Read(*window, 0, sector);
+            const int next = acknowledged + 1;
+            const bool inFlight =
+                campaignSector(next) == sector && got == sectorReply(sectorBytes(char(next), next));
+            QVERIFY2(got == sectorReply(lastAcknowledged) || inFlight,
+                     qPrintable(QStringLiteral("round %1, sector %2, %3 writes acknowledged")
+                                    .arg(round)
+                                    .arg(sector)
+                                    .arg(acknowledged)));
+        }
+    }
+}
+
+void TestJournalRecovery::tornSlotKeepsTheWriteBefore()
 {
     const QByteArray disk = diskBytes(Disk());
     const QString path = imageFile(disk);
     runKilledChild(path);
-    // The kill came in the middle of the last write: sector 3's second write is half there, and
-    // the space the journal had grown ahead of its records is cut off with it.
+    // A power cut in the middle of the last write: the slot of sector 3's second write is half
+    // there. The slot of its first write is untouched.
     const QString journal = journalsOf(path).value(0);
     QFile file(journal);
     QVERIFY(file.open(QIODevice::ReadWrite));
     const QByteArray bytes = file.readAll();
-    const qsizetype lastRecord = bytes.lastIndexOf(writesBeforeTheKill(disk).last().data) - 11;
-    QVERIFY(lastRecord > 0);
-    QVERIFY(file.resize(lastRecord + 150));
+    const qsizetype lastWrite = bytes.lastIndexOf(writesBeforeTheKill(disk).last().data);
+    QVERIFY(lastWrite > 0);
+    QVERIFY(file.seek(lastWrite + 100));
+    QVERIFY(file.write(QByteArray(100, '\xee')) == 100);
     file.close();
 
     QList<Write> writes = writesBeforeTheKill(disk);
     writes.removeLast();
+    DebugCapture capture;
     const QList<DialogDriver::Seen> seen = loadAnswering(0, path, DialogDriver::PressAccept);
     QCOMPARE(seen.size(), 2);
     QCOMPARE(
         seen[1].text,
         QStringLiteral("PC0: 3 sector writes from the H89 to hdos disk.h8d were never saved."));
+    QVERIFY2(capture.lines().filter(QLatin1String("1 of its slots are torn or damaged")).size() ==
+                 1,
+             qPrintable(capture.lines().filter(QLatin1String("Write journal")).join('\n')));
     const QByteArray expected = afterWrites(disk, writes);
-    QCOMPARE(h89Read(*window, 0, 3), sectorReply(sectorOf(expected, 3)));
+    for (int sector : {3, 9, 20})
+        QCOMPARE(h89Read(*window, 0, sector), sectorReply(sectorOf(expected, sector)));
 
-    // What the H89 writes next lands after the last whole record, not behind the torn one, so
-    // the next load finds it too.
+    // The next write of sector 3 goes into the torn slot, never over the write before it, and
+    // the next load finds both.
     const QByteArray later = sectorBytes('L', 9);
     QCOMPARE(h89Write(*window, 0, 40, later), statusOk() + statusOk());
+    QCOMPARE(h89Write(*window, 0, 3, later), statusOk() + statusOk());
     reopenWindow();
     const QList<DialogDriver::Seen> again = loadAnswering(0, path, DialogDriver::PressAccept);
     QCOMPARE(again.size(), 2);
@@ -377,9 +528,9 @@ void TestJournalRecovery::tornLastRecordIsIgnored()
         again[1].text,
         QStringLiteral("PC0: 4 sector writes from the H89 to hdos disk.h8d were never saved."));
     QCOMPARE(h89Read(*window, 0, 40), sectorReply(later));
-    QCOMPARE(h89Read(*window, 0, 3), sectorReply(sectorOf(expected, 3)));
+    QCOMPARE(h89Read(*window, 0, 3), sectorReply(later));
+    QCOMPARE(h89Read(*window, 0, 9), sectorReply(sectorOf(expected, 9)));
 }
-
 void TestJournalRecovery::changedFileIsNotMatched_data()
 {
     QTest::addColumn<int>("change");
@@ -477,47 +628,215 @@ void TestJournalRecovery::journalEndsOnlyWithSaveOrDiscard()
         QCOMPARE(lines, QStringList(QStringLiteral("Write journal %1 ended").arg(journals[0])));
 }
 
-void TestJournalRecovery::sameFileInTwoSlotsKeepsTwoJournals()
+void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
 {
     const QByteArray disk = diskBytes(Disk());
     const QString path = imageFile(disk);
+    // One window holds a disk in one drive only; two Dorvanes sharing the image each keep a
+    // journal of their own. The second has no link of its own: its writes are stored and
+    // journalled as its write service would.
     QVERIFY(load(0, path));
-    QVERIFY(load(1, path));
+    Dorvane other;
+    QCOMPARE(other.loadImageFile(1, path), 0);
+    const auto otherWrite = [&other](int sector, const QByteArray &data) {
+        if (other.images[1]->writeData(data.constData(), sector, int(data.size())) != 0)
+            return false;
+        other.journalSectorWrite(
+            1, sector, reinterpret_cast<const unsigned char *>(data.constData()), int(data.size()));
+        return true;
+    };
     const QByteArray first = sectorBytes('0', 10);
     const QByteArray second = sectorBytes('1', 11);
+    const QByteArray third = sectorBytes('2', 12);
     QCOMPARE(h89Write(*window, 0, 3, first), statusOk() + statusOk());
-    QCOMPARE(h89Write(*window, 1, 3, second), statusOk() + statusOk());
-    QCOMPARE(h89Write(*window, 1, 4, second), statusOk() + statusOk());
-    QCOMPARE(journalsOf(path).size(), 2);
+    QVERIFY(otherWrite(3, second));
+    QVERIFY(otherWrite(4, second));
+    QCOMPARE(h89Write(*window, 0, 5, first), statusOk() + statusOk());
+    QCOMPARE(h89Write(*window, 0, 4, third), statusOk() + statusOk());
+    const QStringList both = journalsOf(path);
+    QCOMPARE(both.size(), 2);
+    // Closed, as at the end of its session, so that the next load can take its journal.
+    other.keepImageJournals();
 
-    // Each journal comes back once, into one slot: neither is applied twice nor mixed.
+    // Both come back in one load: three different sectors, the newest write of each winning
+    // whichever journal holds it.
     reopenWindow();
     QList<DialogDriver::Seen> seen = loadAnswering(2, path, DialogDriver::PressAccept);
     QCOMPARE(seen.size(), 2);
     QCOMPARE(
         seen[1].text,
-        QStringLiteral("PC2: 1 sector writes from the H89 to hdos disk.h8d were never saved."));
+        QStringLiteral("PC2: 3 sector writes from the H89 to hdos disk.h8d were never saved."));
+    QCOMPARE(h89Read(*window, 2, 3), sectorReply(second));
+    QCOMPARE(h89Read(*window, 2, 4), sectorReply(third));
+    QCOMPARE(h89Read(*window, 2, 5), sectorReply(first));
+    // In PC2 now, the disk goes into no other drive: no second restore of its writes.
     seen = loadAnswering(3, path, DialogDriver::PressAccept);
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[1].text, QStringLiteral("PC3: hdos disk.h8d is already in PC2."));
+
+    // A write after the restore, then a save: both journals end together.
+    QCOMPARE(h89Write(*window, 2, 6, first), statusOk() + statusOk());
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressSave);
+    driver.chooseFile(files->filePath("saved.h8d"));
+    QTest::mouseClick(unloadButton(*window, 2), Qt::LeftButton);
+    QCOMPARE(driver.unanswered(), 0);
+    QVERIFY(!QFile::exists(both[0]) && !QFile::exists(both[1]));
+    QCOMPARE(journalsOf(path), QStringList());
+    const QByteArray saved = readFile(files->filePath("saved.h8d"));
+    QCOMPARE(sectorOf(saved, 3), second);
+    QCOMPARE(sectorOf(saved, 6), first);
+}
+
+void TestJournalRecovery::heldJournalIsWaitedForOrRefused_data()
+{
+    QTest::addColumn<int>("releaseAfterMs");
+    QTest::addColumn<bool>("removed");
+    // A killed Dorvane's lock goes within a fraction of a second.
+    QTest::newRow("let go after 0.3 s") << 300 << false;
+    // Its writes are in a file now: nothing is left to offer.
+    QTest::newRow("saved by its holder meanwhile") << 300 << true;
+    // A running one keeps it.
+    QTest::newRow("held on") << -1 << false;
+}
+
+void TestJournalRecovery::heldJournalIsWaitedForOrRefused()
+{
+    QFETCH(int, releaseAfterMs);
+    QFETCH(bool, removed);
+    const QByteArray disk = diskBytes(Disk());
+    const QString path = imageFile(disk);
+    runKilledChild(path);
+    // The drive holds another disk, which a refused load must leave in it.
+    const QByteArray other = diskBytes(Disk{400, 2, 400, 10, "OTHER DISK", 7});
+    QVERIFY(load(0, writeFile("other.h8d", other)));
+    const QStringList before = fields(*window, 0);
+
+    const QString journal = journalsOf(path).value(0);
+    HeldLock lock(journal);
+    QVERIFY(lock.held);
+    if (releaseAfterMs >= 0)
+        lock.releaseAfter(releaseAfterMs, removed ? journal : QString());
+    DebugCapture capture;
+    const QList<DialogDriver::Seen> seen = loadAnswering(0, path, DialogDriver::PressAccept);
+    if (removed) {
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(h89Read(*window, 0, 3), sectorReply(sectorOf(disk, 3)));
+        return;
+    }
+    QCOMPARE(seen.size(), 2);
+    if (releaseAfterMs >= 0) {
+        QCOMPARE(
+            seen[1].text,
+            QStringLiteral("PC0: 3 sector writes from the H89 to hdos disk.h8d were never saved."));
+        const QByteArray expected = afterWrites(disk, writesBeforeTheKill(disk));
+        QCOMPARE(h89Read(*window, 0, 3), sectorReply(sectorOf(expected, 3)));
+        return;
+    }
+    QCOMPARE(seen[1].className, QStringLiteral("QMessageBox"));
+    QCOMPARE(seen[1].caption, QStringLiteral("Dorvane"));
+    QCOMPARE(seen[1].text, QStringLiteral("PC0: hdos disk.h8d is in use by another Dorvane, which "
+                                          "holds its unsaved writes."));
+    QCOMPARE(fields(*window, 0), before);
+    QCOMPARE(h89Read(*window, 0, 3), sectorReply(sectorOf(other, 3)));
+    QCOMPARE(journalsOf(path).size(), 1);
+}
+
+void TestJournalRecovery::heldJournalEndsAStartWithExitCode2()
+{
+    const QString path = imageFile(diskBytes(Disk()));
+    runKilledChild(path);
+    HeldLock lock(journalsOf(path).value(0));
+    QVERIFY(lock.held);
+
+    QProcess start;
+    start.setWorkingDirectory(files->path());
+    start.start(QStringLiteral(DORVANE_SCRIPTED_PROGRAM), {QStringLiteral("--pc1"), path});
+    QVERIFY(start.waitForFinished(60000));
+    QCOMPARE(start.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(start.exitCode(), 2);
+    const QList<QByteArray> lines = start.readAllStandardError().split('\n');
+    QVERIFY(
+        lines.contains("dorvane: " + QFile::encodeName(path) + " is in use by another Dorvane"));
+    QCOMPARE(journalsOf(path).size(), 1);
+}
+
+void TestJournalRecovery::earlierFormatIsRestoredAndRewritten()
+{
+    const QByteArray disk = diskBytes(Disk());
+    const QString path = imageFile(disk);
+    QVERIFY(QDir().mkpath(stateFolderPath()));
+    QVERIFY(QFile::setPermissions(stateFolderPath(), QFileDevice::ReadOwner |
+                                                         QFileDevice::WriteOwner |
+                                                         QFileDevice::ExeOwner));
+    Journal::ImageIdentity identity;
+    identity.canonicalPath = QFileInfo(path).canonicalFilePath();
+    identity.length = disk.size();
+    identity.sha256 = QCryptographicHash::hash(disk, QCryptographicHash::Sha256);
+    QByteArray old = Journal::encodeHeader(identity, Journal::kAppendOnlyVersion);
+    const QList<Write> writes = writesBeforeTheKill(disk);
+    for (const Write &write : writes)
+        Journal::appendSectorWrite(old, write.sector, write.data.constData(), 256);
+    const QString oldPath =
+        QDir(stateFolderPath()).filePath(journalFileName(identity.canonicalPath));
+    QVERIFY(!writeFile(oldPath, old).isEmpty());
+
+    const QList<DialogDriver::Seen> seen = loadAnswering(0, path, DialogDriver::PressAccept);
     QCOMPARE(seen.size(), 2);
     QCOMPARE(
         seen[1].text,
-        QStringLiteral("PC3: 2 sector writes from the H89 to hdos disk.h8d were never saved."));
-    QCOMPARE(h89Read(*window, 2, 3), sectorReply(first));
-    QCOMPARE(h89Read(*window, 2, 4), sectorReply(sectorOf(disk, 4)));
-    QCOMPARE(h89Read(*window, 3, 3), sectorReply(second));
-    QCOMPARE(h89Read(*window, 3, 4), sectorReply(second));
+        QStringLiteral("PC0: 3 sector writes from the H89 to hdos disk.h8d were never saved."));
+    const QByteArray expected = afterWrites(disk, writes);
+    for (int sector : {3, 9, 20})
+        QCOMPARE(h89Read(*window, 0, sector), sectorReply(sectorOf(expected, sector)));
 
-    // A third load finds both journals taken and asks nothing.
-    seen = loadAnswering(0, path, DialogDriver::PressAccept);
-    QCOMPARE(seen.size(), 1);
+    // Read once: the old journal is gone, one of the present format holds its writes.
+    QVERIFY(!QFile::exists(oldPath));
+    const QStringList now = journalsOf(path);
+    QCOMPARE(now.size(), 1);
+    const Journal::Replay replay = Journal::replay(readFile(now[0]), kImageCapacity);
+    QCOMPARE(replay.version, Journal::kFormatVersion);
+    QCOMPARE(replay.writes.size(), 3);
+    reopenWindow();
+    QCOMPARE(loadAnswering(0, path, DialogDriver::PressAccept).value(1).text, seen[1].text);
+    for (int sector : {3, 9, 20})
+        QCOMPARE(h89Read(*window, 0, sector), sectorReply(sectorOf(expected, sector)));
+}
+void TestJournalRecovery::unusableStateFolderChangesNothingForTheH89_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a file in its place") << "blocked"
+                                         << "%1 is not a folder owned by you with mode 0700";
+    QTest::newRow("open to others") << "open"
+                                    << "%1 is not a folder owned by you with mode 0700";
+    QTest::newRow("a link to a folder") << "link"
+                                        << "%1 is not a folder owned by you with mode 0700";
 }
 
-void TestJournalRecovery::unwritableJournalChangesNothingForTheH89()
+void TestJournalRecovery::unusableStateFolderChangesNothingForTheH89()
 {
-    // No state folder can be made: where it would go is a file.
-    const QString blocker = files->filePath(QStringLiteral("not a folder"));
-    QVERIFY(!writeFile(blocker, "x").isEmpty());
-    qputenv("XDG_STATE_HOME", QFile::encodeName(blocker));
+    QFETCH(QString, folder);
+    QFETCH(QString, reason);
+    const QString home = files->filePath(QStringLiteral("state home"));
+    const QString state = home + QStringLiteral("/dorvane");
+    QVERIFY(QDir().mkpath(home));
+    if (folder == QLatin1String("blocked")) {
+        // Where the folder would go is a file.
+        QVERIFY(!writeFile(state, "x").isEmpty());
+    } else if (folder == QLatin1String("open")) {
+        QVERIFY(QDir().mkpath(state));
+        QVERIFY(QFile::setPermissions(state, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                 QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                 QFileDevice::ExeOther));
+    } else {
+        const QString real = files->filePath(QStringLiteral("real state"));
+        QVERIFY(QDir().mkpath(real));
+        QVERIFY(QFile::setPermissions(real, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                QFileDevice::ExeOwner));
+        QVERIFY(QFile::link(real, state));
+    }
+    qputenv("XDG_STATE_HOME", QFile::encodeName(home));
 
     const QByteArray disk = diskBytes(Disk());
     const QString path = imageFile(disk);
@@ -529,19 +848,21 @@ void TestJournalRecovery::unwritableJournalChangesNothingForTheH89()
     const QByteArray expected = afterWrites(disk, writes);
     for (int sector : {3, 9, 20, 21})
         QCOMPARE(h89Read(*window, 0, sector), sectorReply(sectorOf(expected, sector)));
-    QCOMPARE(capture.lines().filter(QLatin1String("Write journal")).size(), 1);
-    QVERIFY(capture.lines().filter(QLatin1String("Write journal"))[0].startsWith(
-        QLatin1String("Write journal of PC0 could not be written")));
-    QVERIFY(!QFileInfo(blocker).isDir());
+    const QStringList lines = capture.lines().filter(QLatin1String("Write journal"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].startsWith(QLatin1String("Write journal of PC0 could not be written")),
+             qPrintable(lines[0]));
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("PC0: writes are not journalled: ") + reason.arg(state));
+    QCOMPARE(QDir(state).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
-void TestJournalRecovery::fileSizeLimitChangesNothingForTheH89()
+void TestJournalRecovery::failedAllocationChangesNothingForTheH89()
 {
     const QByteArray disk = diskBytes(Disk());
     const QString path = imageFile(disk);
-    // The header and the first record fit under the limit; the second record does not.
-    const qint64 header = 66 + QFileInfo(path).canonicalFilePath().toUtf8().size();
-    const qint64 limit = header + 267 + 100;
+    // Room for the header and a few slots, far from the whole journal.
+    const qint64 limit = 64 * 1024;
 
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -551,14 +872,46 @@ void TestJournalRecovery::fileSizeLimitChangesNothingForTheH89()
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
 
-    // What did reach the journal is offered, without the record the limit cut.
-    const QList<DialogDriver::Seen> seen = loadAnswering(0, path, DialogDriver::PressAccept);
-    QCOMPARE(seen.size(), 2);
-    QCOMPARE(
-        seen[1].text,
-        QStringLiteral("PC0: 1 sector writes from the H89 to hdos disk.h8d were never saved."));
-    QCOMPARE(h89Read(*window, 0, 3), sectorReply(writesBeforeTheKill(disk)[0].data));
-    QCOMPARE(h89Read(*window, 0, 9), sectorReply(sectorOf(disk, 9)));
+    // No journal at all, never a partial one: the next load asks nothing.
+    QCOMPARE(loadAnswering(0, path, DialogDriver::PressAccept).size(), 1);
+}
+
+void TestJournalRecovery::plantedLinkIsNotFollowed_data()
+{
+    QTest::addColumn<QString>("at");
+    QTest::newRow("logfile.dat") << "logfile.dat";
+    QTest::newRow("a kept journal") << "journal";
+}
+
+void TestJournalRecovery::plantedLinkIsNotFollowed()
+{
+    QFETCH(QString, at);
+    const QByteArray disk = diskBytes(Disk());
+    const QString path = imageFile(disk);
+    const QString target = files->filePath(QStringLiteral("victim"));
+    QVERIFY(!writeFile(target, "the victim's own").isEmpty());
+    DebugCapture capture;
+
+    if (at == QLatin1String("logfile.dat")) {
+        QVERIFY(QFile::link(target, QStringLiteral("logfile.dat")));
+        QVERIFY(load(0, path));
+        // A write past the image's boundary fails and keeps what arrived in logfile.dat.
+        QCOMPARE(h89Write(*window, 0, 3000, sectorBytes('w', 1)), statusOk() + statusWriteError());
+        QCOMPARE(capture.lines().filter(QLatin1String("Could not open log disk file")).size(), 1);
+    } else {
+        runKilledChild(path);
+        const QString journal = journalsOf(path).value(0);
+        QVERIFY(QFile::remove(journal));
+        QVERIFY(QFile::link(target, journal));
+        // Not read through: nothing is offered, the line says why.
+        QCOMPARE(loadAnswering(0, path, DialogDriver::PressAccept).size(), 1);
+        QCOMPARE(capture.lines().filter(QLatin1String("symbolic link")).size(), 1);
+        QCOMPARE(h89Write(*window, 0, 3, sectorBytes('w', 1)), statusOk() + statusOk());
+    }
+    QCOMPARE(readFile(target), QByteArray("the victim's own"));
+    QVERIFY(QFileInfo(at == QLatin1String("logfile.dat") ? QStringLiteral("logfile.dat")
+                                                         : journalsOf(path).value(0))
+                .isSymLink());
 }
 
 int main(int argc, char **argv)
@@ -566,6 +919,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     if (argc == 3 && qstrcmp(argv[1], kKilledChild) == 0)
         return killedChild(QString::fromLocal8Bit(argv[2]));
+    if (argc == 3 && qstrcmp(argv[1], kEndlessChild) == 0)
+        return endlessChild(QString::fromLocal8Bit(argv[2]));
     if (argc == 4 && qstrcmp(argv[1], kLimitedChild) == 0)
         return limitedChild(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toLongLong());
     TestJournalRecovery test;

@@ -1,19 +1,31 @@
-// The program's debug output: what reaches stderr is exactly what Qt's own handler would have
-// written, in the same order, only gathered into fewer writes.
+// The program's debug output: what reaches stderr or the log file is exactly what Qt's own handler
+// would have written, in the same order; the lines of a served command are written together at
+// its end, and none is lost to a crash.
+#include <QApplication>
 #include <QLoggingCategory>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/dorvane.h"
+#include "h89_packets.h"
 #include "log/debug_output.h"
+#include "scripted_device.h"
 
 namespace {
 
 Q_LOGGING_CATEGORY(linkCategory, "dorvane.link")
+
+const char kCrashChild[] = "--write-lines-then-crash";
 
 // Points stderr at a file for as long as it lives.
 class StderrToFile
@@ -45,11 +57,34 @@ private:
     int saved = -1;
 };
 
-// Lines of every kind the program writes: streamed and printf forms, tabs, a leading newline,
-// quoted strings, Latin-1 text from a disk label, a line of a category of its own, and the lines
-// marked for every account. Written `marked`, the failures and notices carry their mark, as the
-// program writes them; else they are plain lines of the default category, the text they must
-// read as.
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The lines of a log file with the time each begins with taken off; a line without one, or with
+// a time outside [earliest, latest], fails the test that reads it.
+QByteArray withoutTimes(const QByteArray &text, const QDateTime &earliest, const QDateTime &latest)
+{
+    static const QRegularExpression stamped(
+        QStringLiteral("^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}) (.*)$"));
+    QByteArray bare;
+    for (const QByteArray &line : text.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QRegularExpressionMatch match = stamped.match(QString::fromUtf8(line));
+        const QDateTime at =
+            QDateTime::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+        if (!match.hasMatch() || at < earliest || at > latest) {
+            qWarning("not stamped with the time it was written: %s", line.constData());
+            return QByteArray();
+        }
+        bare += match.captured(2).toUtf8() + '\n';
+    }
+    return bare;
+}
+
 void programLines(bool marked)
 {
     qDebug() << "\nCalling processCommand()";
@@ -79,6 +114,32 @@ QByteArray asQtWritesThem(const std::function<void()> &lines)
     return capture.written();
 }
 
+// The child's two ways to die with lines still fresh: between two commands, and in the middle of
+// a served one (the H89's reply being sent).
+int crashChild(const QString &where, const QString &logPath)
+{
+    DebugOutput output;
+    if (!logPath.isEmpty() && !output.writeTo(logPath))
+        return 2;
+    // No core file for a crash made on purpose.
+    const struct rlimit noCore = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    if (where == QLatin1String("between commands")) {
+        qDebug() << "first line before the crash";
+        qCDebug(failureLines, "second line before the crash");
+        std::raise(SIGSEGV);
+        return 3;
+    }
+    ScriptedDevice::reset();
+    ScriptedDevice::setSerialNumbers({"H89LINK0"});
+    Dorvane window;
+    window.selectDevice(0);
+    ScriptedDevice::onWrite([](const QByteArray &) { std::raise(SIGSEGV); });
+    ScriptedDevice::arrive(H89Packets::command(3, 7, 256, 1));
+    window.getCommand();
+    return 3;
+}
+
 } // namespace
 
 class DebugOutputTest : public QObject
@@ -86,34 +147,53 @@ class DebugOutputTest : public QObject
     Q_OBJECT
 
 private slots:
-    void init() { qInstallMessageHandler(nullptr); }
+    void init()
+    {
+        qInstallMessageHandler(nullptr);
+        qunsetenv("QT_MESSAGE_PATTERN");
+    }
     // Qt's own default pattern; an empty one would print nothing at all.
     void cleanup()
     {
+        qunsetenv("QT_MESSAGE_PATTERN");
         qSetMessagePattern(QStringLiteral("%{if-category}%{category}: %{endif}%{message}"));
     }
 
     void sameTextAsQt_data();
     void sameTextAsQt();
-    void gatheredUntilFlushed();
-    void warningWritesWhatCameBefore();
+    void commandLinesWrittenAtItsEnd();
+    void servedCommandWrittenInOnePiece();
     void fullBufferIsWritten();
     void destructionWritesTheRestAndGivesTheChannelBack();
     void briefPassesExchangeAndFailureLines_data();
     void briefPassesExchangeAndFailureLines();
+    void logFileTakesTheLinesAndWarnings_data();
     void logFileTakesTheLinesAndWarnings();
+    void unopenableLogFile_data();
+    void unopenableLogFile();
+    void logFileMovesAsideBetweenCommands();
+    void reopenedLogFile_data();
+    void reopenedLogFile();
+    void crashKeepsTheLastLines_data();
+    void crashKeepsTheLastLines();
 };
 
 void DebugOutputTest::sameTextAsQt_data()
 {
     QTest::addColumn<QString>("pattern");
-    QTest::newRow("default pattern") << QString();
-    QTest::newRow("pattern with type") << QStringLiteral("%{type} %{category}| %{message}");
+    QTest::addColumn<bool>("inCommand");
+    QTest::newRow("default pattern") << QString() << false;
+    QTest::newRow("pattern with type")
+        << QStringLiteral("%{type} %{category}| %{message}") << false;
+    QTest::newRow("default pattern, in a command") << QString() << true;
+    QTest::newRow("pattern with type, in a command")
+        << QStringLiteral("%{type} %{category}| %{message}") << true;
 }
 
 void DebugOutputTest::sameTextAsQt()
 {
     QFETCH(QString, pattern);
+    QFETCH(bool, inCommand);
     if (!pattern.isEmpty())
         qSetMessagePattern(pattern);
 
@@ -123,64 +203,99 @@ void DebugOutputTest::sameTextAsQt()
     StderrToFile capture;
     {
         DebugOutput output;
+        if (inCommand)
+            DebugOutput::beginCommand();
         programLines(true);
+        if (inCommand)
+            DebugOutput::endCommand();
     }
     QCOMPARE(capture.written(), expected);
 }
 
-void DebugOutputTest::gatheredUntilFlushed()
-{
-    StderrToFile capture;
-    DebugOutput output;
-    qDebug("\tWait over, ftStatus = %d, RxBytes = %d", 0, 259);
-    qDebug() << "\tWrite Error";
-    QCOMPARE(capture.written(), QByteArray());
-
-    DebugOutput::flush();
-    QCOMPARE(capture.written(),
-             QByteArray("\tWait over, ftStatus = 0, RxBytes = 259\n\tWrite Error\n"));
-
-    // The output's own timer writes what gathers while the event loop runs (the limit leaves room
-    // for a busy machine; the check ends as soon as the line is there).
-    qDebug() << "GET COMMAND -- ON";
-    QTRY_COMPARE_WITH_TIMEOUT(capture.written().endsWith("GET COMMAND -- ON\n"), true,
-                              100 * kDebugFlushIntervalMs);
-}
-
-void DebugOutputTest::warningWritesWhatCameBefore()
+void DebugOutputTest::commandLinesWrittenAtItsEnd()
 {
     const QByteArray warning = asQtWritesThem([] { qWarning("device lost"); });
 
     StderrToFile capture;
     DebugOutput output;
+    // Between commands, each line at once.
+    qDebug() << "USB device FT0001 reconnected";
+    QCOMPARE(capture.written(), QByteArray("USB device FT0001 reconnected\n"));
+
+    DebugOutput::beginCommand();
+    qDebug("\tWait over, ftStatus = %d, RxBytes = %d", 0, 259);
+    qCDebug(failureLines) << "\tWrite Error";
+    QCOMPARE(capture.written(), QByteArray("USB device FT0001 reconnected\n"));
+    DebugOutput::endCommand();
+    const QByteArray command = "USB device FT0001 reconnected\n"
+                               "\tWait over, ftStatus = 0, RxBytes = 259\n\tWrite Error\n";
+    QCOMPARE(capture.written(), command);
+
+    // A warning may end the program: what the command gathered goes out before it.
+    DebugOutput::beginCommand();
     qDebug() << "before";
     qWarning("device lost");
-    QCOMPARE(capture.written(), "before\n" + warning);
+    QCOMPARE(capture.written(), command + "before\n" + warning);
+    qDebug() << "after";
+    DebugOutput::endCommand();
+    QCOMPARE(capture.written(), command + "before\n" + warning + "after\n");
+}
+
+void DebugOutputTest::servedCommandWrittenInOnePiece()
+{
+    StderrToFile capture;
+    DebugOutput output;
+    ScriptedDevice::reset();
+    ScriptedDevice::setSerialNumbers({"H89LINK0"});
+    Dorvane window;
+    window.selectDevice(0);
+    const QByteArray before = capture.written();
+    QByteArray atTheReply;
+    ScriptedDevice::onWrite([&](const QByteArray &) { atTheReply = capture.written(); });
+    ScriptedDevice::arrive(H89Packets::command(3, 7, 256, 1));
+    window.getCommand();
+    ScriptedDevice::reset();
+
+    // Nothing of the command is written while it is served, and all of it when it ends.
+    QCOMPARE(atTheReply, before);
+    const QByteArray command = capture.written().mid(before.size());
+    QVERIFY2(command.startsWith("GET COMMAND -- OFF\n\nCalling processCommand()\n"),
+             command.constData());
+    QVERIFY2(command.endsWith("GET COMMAND -- ON\n"), command.constData());
 }
 
 void DebugOutputTest::fullBufferIsWritten()
 {
     StderrToFile capture;
     DebugOutput output;
+    DebugOutput::beginCommand();
     const QByteArray line(99, 'x');
     for (int i = 0; i * (line.size() + 1) < kDebugBufferLimit; ++i)
         qDebug("%s", line.constData());
     const QByteArray written = capture.written();
-    QVERIFY(written.size() >= kDebugBufferLimit);
+    QVERIFY(written.size() > kDebugBufferLimit - 100);
     QVERIFY(written.endsWith(line + '\n'));
+    // A line longer than the whole buffer, too.
+    const QByteArray longLine(kDebugBufferLimit + 10, 'y');
+    qDebug("%s", longLine.constData());
+    QVERIFY(capture.written().endsWith(longLine + '\n'));
+    DebugOutput::endCommand();
 }
 
 void DebugOutputTest::destructionWritesTheRestAndGivesTheChannelBack()
 {
     StderrToFile capture;
     auto output = std::make_unique<DebugOutput>();
+    DebugOutput::beginCommand();
     qDebug() << "last line";
     output.reset();
     QCOMPARE(capture.written(), QByteArray("last line\n"));
 
-    // From now on Qt's own handler writes each line at once again.
+    // From now on Qt's own handler writes each line, even in a command.
+    DebugOutput::beginCommand();
     qDebug() << "after";
     QCOMPARE(capture.written(), QByteArray("last line\nafter\n"));
+    DebugOutput::endCommand();
 }
 
 void DebugOutputTest::briefPassesExchangeAndFailureLines_data()
@@ -280,40 +395,229 @@ void DebugOutputTest::briefPassesExchangeAndFailureLines()
     QCOMPARE(capture.written(), expected);
 }
 
+void DebugOutputTest::logFileTakesTheLinesAndWarnings_data()
+{
+    QTest::addColumn<QString>("pattern");
+    // With no pattern of the user's, the file's lines carry the time; stderr's never do.
+    QTest::newRow("no message pattern") << QString();
+    QTest::newRow("message pattern set") << QStringLiteral("%{type}|%{message}");
+}
+
 void DebugOutputTest::logFileTakesTheLinesAndWarnings()
 {
+    QFETCH(QString, pattern);
+    if (!pattern.isEmpty()) {
+        qputenv("QT_MESSAGE_PATTERN", pattern.toUtf8());
+        qSetMessagePattern(pattern);
+    }
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
     const QString path = folder.filePath(QStringLiteral("missing/folder/dorvane.log"));
     const QByteArray warning = asQtWritesThem([] { qWarning("device lost"); });
+    const QByteArray toStderr = asQtWritesThem([] { qDebug() << "to stderr"; });
+    const QByteArray made =
+        asQtWritesThem([&] { qDebug("Dorvane(): log file %s made", qPrintable(path)); });
+    const QByteArray toTheFile = asQtWritesThem([] { qDebug() << "to the file"; });
 
+    // The usual umask, which lets the mode the file is made with through unchanged.
+    const mode_t umaskBefore = ::umask(022);
     StderrToFile capture;
+    const QDateTime earliest = QDateTime::currentDateTime().addMSecs(-1);
     {
         DebugOutput output;
         qDebug() << "to stderr";
         QVERIFY(output.writeTo(path));
         qDebug() << "to the file";
+        DebugOutput::beginCommand();
+        qCDebug(failureLines) << "to the file";
         qWarning("device lost");
+        DebugOutput::endCommand();
     }
+    const QDateTime latest = QDateTime::currentDateTime();
+    ::umask(umaskBefore);
     // The warning still reaches stderr, where it would have gone without the file.
-    QCOMPARE(capture.written(), "to stderr\n" + warning);
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(),
-             "Dorvane(): log file " + path.toUtf8() + " made\nto the file\n" + warning);
-
-    // Unwritable: the lines keep going to stderr.
-    QFile::remove(path);
-    QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("taken/dorvane.log")));
-    StderrToFile again;
-    DebugOutput output;
-    QString error;
-    QVERIFY(!output.writeTo(folder.filePath(QStringLiteral("taken/dorvane.log")), &error));
-    QVERIFY(!error.isEmpty());
-    qDebug() << "still on stderr";
-    DebugOutput::flush();
-    QCOMPARE(again.written(), QByteArray("still on stderr\n"));
+    QCOMPARE(capture.written(), toStderr + warning);
+    const QByteArray expected = made + toTheFile + toTheFile + warning;
+    const QByteArray file = readFile(path);
+    // Made readable by all, as a log file is.
+    QCOMPARE(QFile::permissions(path), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                           QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
+    if (pattern.isEmpty())
+        QCOMPARE(withoutTimes(file, earliest, latest), expected);
+    else
+        QCOMPARE(file, expected);
 }
 
-QTEST_GUILESS_MAIN(DebugOutputTest)
+void DebugOutputTest::unopenableLogFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a folder") << QStringLiteral("folder");
+    // Planted in a shared folder, a link must not make the account write where it points.
+    QTest::newRow("a link to a file") << QStringLiteral("link to a file");
+    QTest::newRow("a link to nothing") << QStringLiteral("link to nothing");
+}
+
+void DebugOutputTest::unopenableLogFile()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("dorvane.log"));
+    const QString target = folder.filePath(QStringLiteral("victim"));
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("dorvane.log")));
+    } else {
+        if (kind == QLatin1String("link to a file")) {
+            QFile victim(target);
+            QVERIFY(victim.open(QIODevice::WriteOnly));
+            QVERIFY(victim.write("the victim's own bytes\n") > 0);
+        }
+        QVERIFY(QFile::link(target, path));
+    }
+    const QByteArray before = readFile(target);
+
+    StderrToFile capture;
+    DebugOutput output;
+    QString error;
+    QVERIFY(!output.writeTo(path, &error));
+    QVERIFY(!error.isEmpty());
+    qDebug() << "still on stderr";
+    QCOMPARE(capture.written(), QByteArray("still on stderr\n"));
+    QCOMPARE(readFile(target), before);
+    QCOMPARE(QFileInfo::exists(target), !before.isEmpty());
+}
+
+void DebugOutputTest::logFileMovesAsideBetweenCommands()
+{
+    qputenv("QT_MESSAGE_PATTERN", "%{message}");
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("dorvane.log"));
+    const QString previous = path + QStringLiteral(".1");
+    const qint64 nearlyFull = kLogFileLimit - 100;
+    {
+        QFile earlier(path);
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        QVERIFY(earlier.resize(nearlyFull));
+    }
+
+    DebugOutput output;
+    QVERIFY(output.writeTo(path));
+    DebugOutput::beginCommand();
+    QByteArray lines;
+    for (int i = 0; i < 10; ++i) {
+        qDebug("line %d of the command, more than the file has room for", i);
+        lines += QByteArray("line ") + QByteArray::number(i) +
+                 " of the command, more than the file has room for\n";
+    }
+    // Nothing moves, and nothing is written, while the command is served.
+    QVERIFY(!QFile::exists(previous));
+    QCOMPARE(QFileInfo(path).size(), nearlyFull);
+    DebugOutput::endCommand();
+
+    QCOMPARE(QFileInfo(previous).size(), nearlyFull);
+    QCOMPARE(readFile(path), "Dorvane(): log file " + path.toUtf8() +
+                                 " made\nDorvane(): the lines before these are in " +
+                                 previous.toUtf8() + '\n' + lines);
+}
+
+void DebugOutputTest::reopenedLogFile_data()
+{
+    QTest::addColumn<bool>("linkPlanted");
+    QTest::newRow("moved away") << false;
+    // A link put where the file was is refused: the lines stay in the file they went to.
+    QTest::newRow("a link in its place") << true;
+}
+
+void DebugOutputTest::reopenedLogFile()
+{
+    QFETCH(bool, linkPlanted);
+    qputenv("QT_MESSAGE_PATTERN", "%{message}");
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("dorvane.log"));
+    const QString moved = folder.filePath(QStringLiteral("dorvane.log.0"));
+    const QString target = folder.filePath(QStringLiteral("victim"));
+
+    DebugOutput output;
+    QVERIFY(output.writeTo(path));
+    qDebug() << "before the move";
+    // As logrotate does: the file moves, and the program is told to open it afresh.
+    QVERIFY(QFile::rename(path, moved));
+    qDebug() << "after the move";
+    if (linkPlanted)
+        QVERIFY(QFile::link(target, path));
+    QString error;
+    QCOMPARE(DebugOutput::reopenLogFile(&error), !linkPlanted);
+    qDebug() << "after reopening";
+
+    const QByteArray made = "Dorvane(): log file " + path.toUtf8() + " made\n";
+    if (!linkPlanted) {
+        QCOMPARE(readFile(moved), made + "before the move\nafter the move\n");
+        QCOMPARE(readFile(path),
+                 "Dorvane(): log file " + path.toUtf8() + " reopened\nafter reopening\n");
+    } else {
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(readFile(moved), made +
+                                      "before the move\nafter the move\nDorvane(): could not "
+                                      "reopen the log file " +
+                                      path.toUtf8() + " (" + error.toUtf8() +
+                                      "); the lines go on where they went\nafter reopening\n");
+        QVERIFY(!QFileInfo::exists(target));
+    }
+}
+
+void DebugOutputTest::crashKeepsTheLastLines_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("toFile");
+    QTest::addColumn<QStringList>("lines");
+
+    const QStringList between = {"first line before the crash", "second line before the crash"};
+    // Gathered when the reply went out: the command's first lines.
+    const QStringList served = {"GET COMMAND -- OFF", "\nCalling processCommand()",
+                                "\tUnit Number:  \"1\" 1", "\tRxBytes = 0, TxBytes = 0"};
+    QTest::newRow("between commands, stderr") << "between commands" << false << between;
+    QTest::newRow("between commands, log file") << "between commands" << true << between;
+    QTest::newRow("in a served command, stderr") << "in a served command" << false << served;
+    QTest::newRow("in a served command, log file") << "in a served command" << true << served;
+}
+
+void DebugOutputTest::crashKeepsTheLastLines()
+{
+    QFETCH(QString, where);
+    QFETCH(bool, toFile);
+    QFETCH(QStringList, lines);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString logPath = toFile ? folder.filePath(QStringLiteral("dorvane.log")) : QString();
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // A sanitizer's own report would stand in for the crash the test makes on purpose.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const QString before = environment.value(QLatin1String(name));
+        environment.insert(QLatin1String(name),
+                           before + (before.isEmpty() ? "" : ":") + "handle_segv=0");
+    }
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {kCrashChild, where, logPath});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(child.exitCode(), int(SIGSEGV));
+
+    const QByteArray written = toFile ? readFile(logPath) : child.readAllStandardError();
+    for (const QString &line : lines)
+        QVERIFY2(written.contains(line.toUtf8() + '\n'), written.constData());
+}
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (argc == 4 && qstrcmp(argv[1], kCrashChild) == 0)
+        return crashChild(QString::fromUtf8(argv[2]), QString::fromLocal8Bit(argv[3]));
+    DebugOutputTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_debugoutput.moc"

@@ -14,13 +14,13 @@
 #include <memory>
 
 #include "app/dorvane.h"
-#include "state/state_folder.h"
 #include "debug_capture.h"
 #include "dialog_driver.h"
 #include "h89_exchanges.h"
 #include "h89_packets.h"
 #include "scripted_device.h"
 #include "slot_fixture.h"
+#include "state/state_folder.h"
 
 using namespace H89Exchanges;
 using namespace H89Packets;

@@ -335,4 +335,5 @@ private:
                          const QVector<Journal::SectorWrite> &writes);
     // One line and the status bar: the H89's writes to the slot's image are not journalled.
     void journalMissing(int slot, const QString &why);
+    void clearJournalMissing(int slot);
 };

@@ -74,6 +74,8 @@ struct Scripted
     // Once the H89 is done and the report written, this signal ends the program; 0: the
     // program ends by itself then.
     int stopSignal = 0;
+    // Called with the running program once the report is written, before the signal is sent.
+    std::function<void(QProcess &)> beforeStop;
 };
 
 } // namespace
@@ -108,6 +110,9 @@ private slots:
 
     void stopKeepsJournalForHeadlessRestore_data();
     void stopKeepsJournalForHeadlessRestore();
+    void stopSavesWithSaveAfter_data();
+    void stopSavesWithSaveAfter();
+    void hangupReopensLog();
 
 private:
     QString path(const QString &name) const { return folder->filePath(name); }
@@ -223,6 +228,8 @@ Run OptionsTest::runScripted(const QStringList &arguments, const QString &device
         scripted.insert(QStringLiteral("DORVANE_TEST_STAY"), QStringLiteral("1"));
         stop = [&reportPath, &how](QProcess &process) {
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(reportPath), kProcessTimeoutMs);
+            if (how.beforeStop)
+                how.beforeStop(process);
             QVERIFY(::kill(pid_t(process.processId()), how.stopSignal) == 0);
         };
     }
@@ -746,6 +753,109 @@ void OptionsTest::stopKeepsJournalForHeadlessRestore()
     QVERIFY2(lines.contains(QStringLiteral(
                  "PC0: restored 1 sector writes from the H89 to work.h8d (no window to ask)")),
              qPrintable(lines.join('\n')));
+}
+
+void OptionsTest::stopSavesWithSaveAfter_data()
+{
+    QTest::addColumn<int>("stopSignal");
+    QTest::addColumn<bool>("folderGone");
+    QTest::newRow("SIGTERM saves") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT saves") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM, save fails") << int(SIGTERM) << true;
+}
+
+void OptionsTest::stopSavesWithSaveAfter()
+{
+    QFETCH(int, stopSignal);
+    QFETCH(bool, folderGone);
+    const QByteArray disk = diskBytes("WORK", 1);
+    QVERIFY(QDir(folder->path()).mkdir(QStringLiteral("disks")));
+    const QString file = writeDisk(QStringLiteral("disks/work.h8d"), disk);
+    QVERIFY(!file.isEmpty());
+
+    Scripted stopped;
+    stopped.stopSignal = stopSignal;
+    // The disk's folder taken away while Dorvane serves: the save at the stop cannot be made.
+    if (folderGone)
+        stopped.beforeStop = [this](QProcess &) {
+            QVERIFY(QDir(folder->path()).rename(QStringLiteral("disks"), QStringLiteral("away")));
+        };
+    // An hour of quiet is never reached here: only the stop saves.
+    const Run result = runScripted(
+        {"--pc0", "disks/work.h8d", "--device", "auto", "--save-after", "3600", "--brief"},
+        QStringLiteral("H89LINK"), QStringLiteral("w 0 5 9; w 0 6 10"), stopped);
+    QCOMPARE(result.end, QStringList{"end closed"});
+    const QStringList lines = debugLines(result.err);
+    const QStringList journals =
+        QDir(path(QStringLiteral("state/dorvane"))).entryList({QStringLiteral("*.journal")});
+    const QStringList warnings = QString::fromUtf8(result.err)
+                                     .split(QLatin1Char('\n'))
+                                     .filter(QRegularExpression("^warning\\|.*not saved"));
+
+    if (folderGone) {
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings[0].startsWith("warning|PC0: the image was not saved to " + file),
+                 qPrintable(warnings[0]));
+        QCOMPARE(journals.size(), 1);
+        QVERIFY(
+            lines.filter(QRegularExpression("^Write journal .* kept: it holds 2 sectors")).size() ==
+            1);
+        QFile kept(path(QStringLiteral("away/work.h8d")));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), disk);
+        return;
+    }
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(warnings, QStringList());
+    QByteArray expected = disk;
+    expected.replace(5 * 256, 256, sectorPacket(char(9)).mid(2, 256));
+    expected.replace(6 * 256, 256, sectorPacket(char(10)).mid(2, 256));
+    QFile saved(file);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), expected);
+    QCOMPARE(journals, QStringList());
+    QCOMPARE(lines.filter(QRegularExpression("^PC0 saved to ")),
+             QStringList{"PC0 saved to " + file + ": 102400 bytes"});
+}
+
+void OptionsTest::hangupReopensLog()
+{
+    QVERIFY(!writeDisk(QStringLiteral("disk.h8d"), diskBytes("DISK", 1)).isEmpty());
+    const QString log = path(QStringLiteral("dorvane.log"));
+    const QString moved = log + QStringLiteral(".old");
+    const QString reportPath = path(QStringLiteral("report.txt"));
+
+    Scripted rotate;
+    rotate.stopSignal = SIGTERM;
+    rotate.beforeStop = [&](QProcess &process) {
+        // logrotate's part: the file moved away, then SIGHUP.
+        QVERIFY(QFile::rename(log, moved));
+        QVERIFY(::kill(pid_t(process.processId()), SIGHUP) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log), kProcessTimeoutMs);
+        // The H89 goes on only now, and the stop comes once it is done.
+        QVERIFY(QFile::remove(reportPath));
+        QFile go(reportPath + QStringLiteral(".go"));
+        QVERIFY(go.open(QIODevice::WriteOnly));
+        go.close();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(reportPath), kProcessTimeoutMs);
+    };
+    const Run result =
+        runScripted({"--pc0", "disk.h8d", "--device", "auto", "--log", log},
+                    QStringLiteral("H89LINK"), QStringLiteral("r 0 1 256; s; r 0 2 256"), rotate);
+    QCOMPARE(result.exitCode, 0);
+
+    QFile earlierFile(moved);
+    QFile laterFile(log);
+    QVERIFY(earlierFile.open(QIODevice::ReadOnly));
+    QVERIFY(laterFile.open(QIODevice::ReadOnly));
+    const QStringList earlier = debugLines(earlierFile.readAll());
+    const QStringList later = debugLines(laterFile.readAll());
+    const QString first = QStringLiteral("\tCommand Sector Number:  \"1\" 1");
+    const QString second = QStringLiteral("\tCommand Sector Number:  \"2\" 2");
+    QVERIFY2(earlier.contains(first) && !earlier.contains(second), qPrintable(earlier.join('\n')));
+    QCOMPARE(later.value(0), "Dorvane(): log file " + log + " reopened");
+    QVERIFY2(later.contains(second) && !later.contains(first), qPrintable(later.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(OptionsTest)

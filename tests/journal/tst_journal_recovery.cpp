@@ -170,6 +170,10 @@ int limitedChild(const QString &path, qint64 limit)
     if (window.statusBar()->currentMessage() !=
         QStringLiteral("PC0: writes are not journalled: %1").arg(reason))
         return 8;
+    // Said of this image only: once it is saved or discarded, the message goes with it.
+    window.endImageJournal(0);
+    if (!window.statusBar()->currentMessage().isEmpty())
+        return 10;
     return journalFilesOf(stateFolderPath(), QFileInfo(path).canonicalFilePath()).isEmpty() ? 0 : 9;
 }
 

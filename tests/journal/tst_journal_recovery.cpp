@@ -170,6 +170,10 @@ int limitedChild(const QString &path, qint64 limit)
     if (window.statusBar()->currentMessage() !=
         QStringLiteral("PC0: writes are not journalled: %1").arg(reason))
         return 8;
+    // Said of this image only: once it is saved or discarded, the message goes with it.
+    window.endImageJournal(0);
+    if (!window.statusBar()->currentMessage().isEmpty())
+        return 10;
     return journalFilesOf(stateFolderPath(), QFileInfo(path).canonicalFilePath()).isEmpty() ? 0 : 9;
 }
 
@@ -254,6 +258,7 @@ private slots:
     void journalEndsOnlyWithSaveOrDiscard_data();
     void journalEndsOnlyWithSaveOrDiscard();
     void twoMatchingJournalsAreBothOffered();
+    void sameFileLoadedAgainOffersItsWrites();
     void heldJournalIsWaitedForOrRefused_data();
     void heldJournalIsWaitedForOrRefused();
     void heldJournalEndsAStartWithExitCode2();
@@ -686,6 +691,27 @@ void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
     const QByteArray saved = readFile(files->filePath("saved.h8d"));
     QCOMPARE(sectorOf(saved, 3), second);
     QCOMPARE(sectorOf(saved, 6), first);
+}
+
+void TestJournalRecovery::sameFileLoadedAgainOffersItsWrites()
+{
+    const QByteArray disk = diskBytes(Disk());
+    const QString path = imageFile(disk);
+    QVERIFY(load(1, path));
+    const QByteArray data = sectorBytes('r', 13);
+    QCOMPARE(h89Write(*window, 1, 7, data), statusOk() + statusOk());
+    QCOMPARE(h89Write(*window, 1, 8, data), statusOk() + statusOk());
+
+    // The file is read again from the disk, without the writes; its journal goes over to the new
+    // load, still held, and is offered there.
+    const QList<DialogDriver::Seen> seen = loadAnswering(1, path, DialogDriver::PressAccept);
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(
+        seen[1].text,
+        QStringLiteral("PC1: 2 sector writes from the H89 to hdos disk.h8d were never saved."));
+    QCOMPARE(h89Read(*window, 1, 7), sectorReply(data));
+    QCOMPARE(h89Read(*window, 1, 9), sectorReply(sectorOf(disk, 9)));
+    QCOMPARE(journalsOf(path).size(), 1);
 }
 
 void TestJournalRecovery::heldJournalIsWaitedForOrRefused_data()

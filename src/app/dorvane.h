@@ -233,6 +233,7 @@ public:
     Session recordedSession;
     bool sessionRecorded = false;
     QString sessionDevice;
+    bool sessionDeviceKnown = false;
     bool sessionHeld = false;
     bool sessionPending = false;
     bool sessionFailureShown = false;

@@ -17,6 +17,14 @@ void Dorvane::recordSession()
         sessionPending = true;
         return;
     }
+    // Until this run opens a device, the one last opened is the one the session already names.
+    if (!sessionDeviceKnown) {
+        Session previous;
+        QString ignored;
+        if (readSession(previous, &ignored))
+            sessionDevice = previous.device;
+        sessionDeviceKnown = true;
+    }
     Session now;
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         if (images[slot] && images[slot]->hasDisk())
@@ -58,6 +66,7 @@ void Dorvane::recordDeviceOpened()
 {
     if (openedDevice >= 0 && openedDevice < knownDevices.size())
         sessionDevice = QString::fromLatin1(knownDevices[size_t(openedDevice)].serial);
+    sessionDeviceKnown = true;
     recordSession();
 }
 

@@ -65,6 +65,7 @@ private slots:
     void journalOfARestoredDriveIsOffered();
     void sessionFileIsNeverReachedThroughALink();
     void noSessionRestoresNothing();
+    void deviceOfAnEarlierRunIsKept();
 
 private:
     Run runScripted(const QStringList &arguments, const QString &h89);
@@ -328,6 +329,20 @@ void TestSession::noSessionRestoresNothing()
     QString error;
     QVERIFY(readSession(recorded, &error));
     QCOMPARE(recorded.images[1], QFileInfo("two.h8d").canonicalFilePath());
+}
+
+// The device last opened is that of an earlier run until this one opens one: a start whose device
+// was not attached must not make the next --restore forget it.
+void TestSession::deviceOfAnEarlierRunIsKept()
+{
+    reopenWindow();
+    const QString path = writeFile("disk.h8d", diskBytes(Disk()));
+    QVERIFY(load(0, path));
+    Session recorded;
+    QString error;
+    QVERIFY(readSession(recorded, &error));
+    QCOMPARE(recorded.images[0], QFileInfo(path).canonicalFilePath());
+    QCOMPARE(recorded.device, QStringLiteral("H89LINK0"));
 }
 
 QTEST_MAIN(TestSession)

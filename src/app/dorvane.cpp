@@ -84,6 +84,19 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     showDriveStates();
 }
 
+void Dorvane::showDeviceMessage(const QString &text)
+{
+    // Left until the next device change replaces it, not timed: the operator may look only once
+    // the H89 stops answering.
+    // Only a device message gives way to the next device change; another one (a drive that did
+    // not come back) stays until something else replaces it.
+    if (!text.isEmpty())
+        statusBar()->showMessage(text);
+    else if (!deviceMessage.isEmpty() && statusBar()->currentMessage() == deviceMessage)
+        statusBar()->clearMessage();
+    deviceMessage = text;
+}
+
 void Dorvane::buildHelpMenu()
 {
     helpMenu = menuBar()->addMenu(tr("&Help"));

@@ -13,6 +13,7 @@
 #include "image/h8dimage.h"
 #include "journal/image_journal.h"
 #include "protocol/packets.h"
+#include "session/session_file.h"
 #include "usb/ftd2xx.h"
 #include "usb/known_devices.h"
 
@@ -111,6 +112,21 @@ public:
         if (driveStatesChanged)
             showDriveStates();
     }
+
+    // The session (session/session_record.cpp): recorded in the state folder after every load,
+    // unload, Save As, protection change and device open, for a start with --restore.
+    void recordSession();
+    // While held, recording waits; let go, what changed meanwhile is recorded once.
+    void holdSession(bool hold);
+    // The device just opened becomes the session's.
+    void recordDeviceOpened();
+    // Loads a drive of the recorded session as --pcN would; a file that has gone or no longer
+    // loads leaves the drive empty, with a line and a status-bar message. True when it loaded.
+    bool restoreDrive(int slot, const QString &fileName);
+
+    // A device message in the status bar until the next device change (dorvane.cpp); an empty
+    // text takes it away.
+    void showDeviceMessage(const QString &text);
 
     // Write journals of the slots' images (slots/slot_journal.cpp): started for a loaded image,
     // with the question whether to restore what earlier journals of the file hold; written to
@@ -212,6 +228,17 @@ public:
     std::bitset<kImageCapacity / kImageSectorSize> unsavedSectors[kDriveSlots];
     // A served write changed what the status bar and the menu show.
     bool driveStatesChanged = false;
+
+    // What was last written to the session file, and the serial of the device last opened.
+    Session recordedSession;
+    bool sessionRecorded = false;
+    QString sessionDevice;
+    bool sessionHeld = false;
+    bool sessionPending = false;
+    bool sessionFailureShown = false;
+
+    // The device message the status bar shows, if it still does.
+    QString deviceMessage;
 
     QMenu *drivesMenu = nullptr;
     QAction *saveAction[kDriveSlots] = {};

@@ -84,7 +84,8 @@ bool Dorvane::saveDriveAs(int slot)
         return false;
     qDebug("PC%d saved to %s", slot, qPrintable(fileName));
     driveSaved(slot, fileName);
-    replaceTextShowingStart(imageEdit[slot], imageShortName(fileName));
+    showImageFields(slot);
+    recordSession();
     return true;
 }
 
@@ -129,4 +130,5 @@ void Dorvane::setDriveWriteProtected(int slot, bool on)
     else
         qDebug("PC%d write protection off", slot);
     showDriveStates();
+    recordSession();
 }

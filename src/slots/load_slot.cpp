@@ -110,12 +110,14 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     }
     if (loadedResult != 0) {
         showDriveStates();
+        recordSession();
         return -1;
     }
 
     // Last, so that the question about unsaved writes finds the slot as the load left it.
     startImageJournal(slot);
     showDriveStates();
+    recordSession();
     return 0;
 }
 

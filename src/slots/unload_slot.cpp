@@ -55,6 +55,7 @@ void Dorvane::unloadimage(int slot)
     clearText(lineEditVolNum[slot]);
     unsavedSectors[slot].reset();
     showDriveStates();
+    recordSession();
 }
 
 int Dorvane::saveimage(int slot)

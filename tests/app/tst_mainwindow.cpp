@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "app/dorvane.h"
+#include "app/options.h"
 #include "dialog_driver.h"
 #include "h89_packets.h"
 #include "scripted_device.h"
@@ -29,6 +30,9 @@ private slots:
     void windowFrame();
     void windowKeepsItsSize();
     void aboutBox();
+    void deviceMessages_data();
+    void deviceMessages();
+    void lostDeviceMessages();
     void windowIcon();
     void widgets_data();
     void widgets();
@@ -191,6 +195,63 @@ void MainWindowTest::aboutBox()
              qPrintable(box.text));
     QVERIFY(box.text.contains(QStringLiteral("H89")));
     QVERIFY(box.text.contains(QStringLiteral("MIT License")));
+}
+
+void MainWindowTest::deviceMessages_data()
+{
+    QTest::addColumn<QList<QByteArray>>("attached");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("auto with none attached") << QList<QByteArray>() << "auto"
+                                             << "No FTDI device is attached";
+    QTest::newRow("auto with several")
+        << QList<QByteArray>({"FT0001", "FT0002"}) << "auto"
+        << "Several FTDI devices are attached: choose one from Select USB Device";
+    QTest::newRow("serial not attached") << QList<QByteArray>({"FT0001"}) << "FT0009"
+                                         << "FTDI device FT0009 is not attached";
+    QTest::newRow("opened") << QList<QByteArray>({"FT0001"}) << "FT0001"
+                            << "";
+}
+
+// What reached only the debug output is shown in the status bar too, until a device opens.
+void MainWindowTest::deviceMessages()
+{
+    QFETCH(QList<QByteArray>, attached);
+    QFETCH(QString, device);
+    QFETCH(QString, message);
+    window.reset();
+    ScriptedDevice::reset();
+    ScriptedDevice::setSerialNumbers(attached);
+    window = std::make_unique<Dorvane>();
+    Options options;
+    options.device = device;
+    configureWindow(*window, options);
+    QCOMPARE(startWindow(*window, options), 0);
+    QCOMPARE(window->statusBar()->currentMessage(), message);
+
+    // The operator's pick is the next device change.
+    if (!attached.isEmpty()) {
+        window->selectDevice(0);
+        QVERIFY(window->deviceOpen);
+        QCOMPARE(window->statusBar()->currentMessage(), QString());
+    }
+}
+
+void MainWindowTest::lostDeviceMessages()
+{
+    window->selectDevice(1);
+    QVERIFY(window->deviceOpen);
+    ScriptedDevice::unplug(1);
+    QVERIFY(QTest::qWaitFor([this] { return !window->deviceOpen; }, 5000));
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("USB device FT0002 lost; watching for it to come back"));
+
+    ScriptedDevice::plug("FT0002");
+    // The watch's tick, which its timer gives once a second.
+    window->watchForDevice();
+    QVERIFY(window->deviceOpen);
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("USB device FT0002 reconnected"));
 }
 
 // The icon is compiled in, one picture per size, so the window has it even when run from the

@@ -88,6 +88,12 @@ struct Rig
         : driver(usb.bus(), latencyMs, std::move(now))
     {
     }
+    // A silent chip would hold the reader's last read until its bound, four latency periods (a
+    // second at the longest latency), and the driver's end waits for it; a pulled cable ends it
+    // at once.
+    ~Rig() { usb.send({Arrival{QByteArray(), TransferStatus::Unplugged, 0}}); }
+    Rig(const Rig &) = delete;
+    Rig &operator=(const Rig &) = delete;
 
     ScriptedUsb usb;
     ftdi::D2xxOverTransport driver;

@@ -109,7 +109,16 @@ CommandLine parseCommandLine(const QStringList &arguments)
         "Without --headless it needs a display: when none is named, or Qt's platform cannot "
         "start on it, it prints one line beginning \"dorvane: no display: \" (with Qt's reason) "
         "and ends with exit code 1. A command line it cannot carry out ends with exit code 2."));
-    const QCommandLineOption helpOption = parser.addHelpOption();
+    // Qt's own options (-platform, -style and the like) are not taken on this command line, so
+    // --help-all has none to add: it is declared here with a description that says so, where
+    // addHelpOption() would promise them.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Displays help on commandline options."));
+    const QCommandLineOption helpAllOption(
+        QStringLiteral("help-all"),
+        QStringLiteral("The same as --help: Qt's own options are not taken."));
+    parser.addOption(helpOption);
+    parser.addOption(helpAllOption);
     const QCommandLineOption versionOption = parser.addVersionOption();
     for (const OptionRow &row : kOptions) {
         QCommandLineOption option(row.name, QString::fromUtf8(row.description));
@@ -120,9 +129,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
 
     if (!parser.parse(arguments))
         return failed(parser.errorText());
-    // Qt's own options (--help-all lists them) are not taken on this command line; both help
-    // options show the same help.
-    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all")))
+    if (parser.isSet(helpOption) || parser.isSet(helpAllOption))
         return finished(parser.helpText());
     if (parser.isSet(versionOption))
         return finished(QStringLiteral("%1 %2\n").arg(QCoreApplication::applicationName(),

@@ -106,10 +106,25 @@ CommandLine parseCommandLine(const QStringList &arguments)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Serves H8D disk images to a Heath H89 over an FTDI USB link.\n\n"
+        "In the window, the Drives menu saves a drive's disk without unloading it (Save, Ctrl+0 "
+        "to Ctrl+3; Save As; Save All, Ctrl+S), write-protects a drive and makes blank images; "
+        "the status bar names each drive with unsaved writes (\"PC1: 3 unsaved\") or write "
+        "protection, and what became of the device. After every load, unload, Save As, "
+        "protection change and device open the drives are recorded in session.ini in the state "
+        "folder ($XDG_STATE_HOME/dorvane), for --restore.\n\n"
         "Without --headless it needs a display: when none is named, or Qt's platform cannot "
         "start on it, it prints one line beginning \"dorvane: no display: \" (with Qt's reason) "
         "and ends with exit code 1. A command line it cannot carry out ends with exit code 2."));
-    const QCommandLineOption helpOption = parser.addHelpOption();
+    // Qt's own options (-platform, -style and the like) are not taken on this command line, so
+    // --help-all has none to add: it is declared here with a description that says so, where
+    // addHelpOption() would promise them.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Displays help on commandline options."));
+    const QCommandLineOption helpAllOption(
+        QStringLiteral("help-all"),
+        QStringLiteral("The same as --help: Qt's own options are not taken."));
+    parser.addOption(helpOption);
+    parser.addOption(helpAllOption);
     const QCommandLineOption versionOption = parser.addVersionOption();
     for (const OptionRow &row : kOptions) {
         QCommandLineOption option(row.name, QString::fromUtf8(row.description));
@@ -120,9 +135,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
 
     if (!parser.parse(arguments))
         return failed(parser.errorText());
-    // Qt's own options (--help-all lists them) are not taken on this command line; both help
-    // options show the same help.
-    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all")))
+    if (parser.isSet(helpOption) || parser.isSet(helpAllOption))
         return finished(parser.helpText());
     if (parser.isSet(versionOption))
         return finished(QStringLiteral("%1 %2\n").arg(QCoreApplication::applicationName(),

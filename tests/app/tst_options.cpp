@@ -261,6 +261,10 @@ void OptionsTest::helpAndVersionNeedNoDisplay_data()
     const QStringList version = {QStringLiteral("dorvane " DORVANE_VERSION "\n")};
     QTest::newRow("--help") << QStringList{"--help"} << help;
     QTest::newRow("-h") << QStringList{"-h"} << help;
+    // Nothing of Qt's own is added, and the help says so.
+    QTest::newRow("--help-all") << QStringList{"--help-all"}
+                                << help + QStringList{"The same as --help: Qt's own options are "
+                                                      "not taken."};
     QTest::newRow("help before other options") << QStringList{"--brief", "--help"} << help;
     QTest::newRow("--version") << QStringList{"--version"} << version;
     QTest::newRow("-v") << QStringList{"-v"} << version;

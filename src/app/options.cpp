@@ -106,6 +106,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Serves H8D disk images to a Heath H89 over an FTDI USB link.\n\n"
+        "In the window, the Drives menu saves a drive's disk without unloading it (Save, Ctrl+0 "
+        "to Ctrl+3; Save As; Save All, Ctrl+S), write-protects a drive and makes blank images; "
+        "the status bar names each drive with unsaved writes (\"PC1: 3 unsaved\") or write "
+        "protection, and what became of the device. After every load, unload, Save As, "
+        "protection change and device open the drives are recorded in session.ini in the state "
+        "folder ($XDG_STATE_HOME/dorvane), for --restore.\n\n"
         "Without --headless it needs a display: when none is named, or Qt's platform cannot "
         "start on it, it prints one line beginning \"dorvane: no display: \" (with Qt's reason) "
         "and ends with exit code 1. A command line it cannot carry out ends with exit code 2."));

@@ -743,20 +743,27 @@ void OptionsTest::stopKeepsJournalForHeadlessRestore()
     unchanged.close();
 
     // With no display and no window to ask, the next start restores the write at once, opens the
-    // device and serves the H89 the restored sector.
+    // device and serves the H89 the restored sector; the brief account tells all of it.
     Scripted headless;
     headless.noPlatform = true;
-    const Run second = runScripted(QStringList{"--headless"} + arguments, QStringLiteral("H89LINK"),
-                                   QStringLiteral("r 0 5 256"), headless);
+    const Run second =
+        runScripted(QStringList{"--headless", "--brief"} + arguments, QStringLiteral("H89LINK"),
+                    QStringLiteral("r 0 5 256"), headless);
     QCOMPARE(second.exitCode, 0);
     const QByteArray written = sectorPacket(char(9)).mid(2, 256);
     QCOMPARE(second.report.filter(QRegularExpression("^(open|write) ")),
              QStringList({"open 0", "write " + statusOk().toHex(),
                           "write " + readDataPacket(256, written).toHex()}));
     const QStringList lines = debugLines(second.err);
-    QVERIFY2(lines.contains(QStringLiteral(
-                 "PC0: restored 1 sector writes from the H89 to work.h8d (no window to ask)")),
-             qPrintable(lines.join('\n')));
+    const QStringList expected = {
+        "PC0: restored 1 sector writes from the H89 to work.h8d (no window to ask)",
+        "Write journal: 1 sector writes restored into PC0",
+        "PC0 loaded " + file + ": 400 sectors, label WORK",
+        "device H89LINK open",
+        "PC0 read sector 5, 256 bytes: ok",
+        "Dorvane ended: 1 reads, 0 writes served",
+    };
+    QCOMPARE(lines.mid(0, expected.size()), expected);
 }
 
 void OptionsTest::stopSavesWithSaveAfter_data()

@@ -82,8 +82,9 @@ void Reception::readContinuously()
         if (notice && noticeFd >= 0)
             eventfd_write(noticeFd, 1);
         // The H89 has started talking: the bytes are handed over first, and the rest of what it
-        // sends gets the short period. Should the chip refuse, the next bytes try again.
-        if (raised && !incoming.empty()) {
+        // sends gets the short period. Should the chip refuse, the next bytes try again; a chip
+        // that is gone is asked nothing more.
+        if (raised && !incoming.empty() && !gone) {
             lock.unlock();
             raised = !transport.setLatencyTimer((unsigned char)latency.activeMs);
             lock.lock();

@@ -167,9 +167,9 @@ void sectorWrite(benchmark::State &state, DebugSink sink)
     checkDebugSink(state, sink);
 }
 
-// The same exchange with the write journal on: each write is also appended to the image's
-// journal in the state folder before the final statusOk, and synced on the journal's own
-// thread. Each repetition starts a journal of its own, so the file stays small.
+// The same exchange with the write journal on: each write also goes into its sector's slot of the
+// image's journal in the state folder before the final statusOk, and is synced on the journal's
+// own thread. Each repetition starts a journal of its own (allocated whole at its first write).
 void journaledSectorWrite(benchmark::State &state, DebugSink sink)
 {
     Dorvane &window = *bench->window;
@@ -181,8 +181,9 @@ void journaledSectorWrite(benchmark::State &state, DebugSink sink)
     window.endImageJournal(0);
 }
 
-// What the journal adds to a write exchange, alone: the append of one sector (its record, its
-// copy into the journal file's mapping, the note for the sync thread), as getSector makes it.
+// What the journal adds to a write exchange, alone: the write of one sector (its slot with its
+// checksum, one pwrite into the journal file, the note for the sync thread), as getSector makes
+// it.
 void journalAppend(benchmark::State &state, DebugSink sink)
 {
     useDebugSink(sink);

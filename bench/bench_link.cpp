@@ -5,9 +5,11 @@
 // Measured per latency:
 //  - a read exchange of one 256-byte sector, from the command's arrival at the chip to the last
 //    byte of the answer leaving the PC; a write exchange likewise, to the second status reply;
+//    the first read after the idle stretch apart, since the chip is at its quiet latency then;
 //  - the longest one status query (FT_GetStatus, FT_GetQueueStatus) held the window's thread;
 //  - the CPU the whole process uses while a device is open and nothing comes (getrusage), and
-//    how often its threads went to sleep and were woken meanwhile (voluntary context switches).
+//    how often its threads went to sleep and were woken meanwhile (voluntary context switches),
+//    over the whole idle stretch and over its part after the first two seconds.
 // The H89 waits a varying time between exchanges, so its commands meet the chip's latency
 // timer at every phase.
 #include <QApplication>
@@ -42,14 +44,29 @@ constexpr int kImageSectors = 400;
 constexpr int kSector = 9;
 // Long enough for any exchange that still works; one that takes longer failed.
 constexpr int kReplyBoundMs = 2000;
+// The start of the idle stretch, measured apart: the link counts as quiet only after a second.
+constexpr int kIdleSettlingMs = 2000;
+
+struct Idle
+{
+    double seconds = 0;
+    double cpuSeconds = 0;
+    long wakeups = 0;
+};
+
+Idle operator+(const Idle &a, const Idle &b)
+{
+    return {a.seconds + b.seconds, a.cpuSeconds + b.cpuSeconds, a.wakeups + b.wakeups};
+}
 
 struct Figures
 {
     std::vector<double> readMs;
     std::vector<double> writeMs;
+    double firstReadMs = 0;
     simulatedlink::QueryTimes queries;
-    double idleCpuPercent = 0;
-    double idleWakeupsPerSecond = 0;
+    Idle idleSettling;
+    Idle idleSettled;
     int failures = 0;
 };
 
@@ -88,7 +105,9 @@ void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArra
     std::uniform_int_distribution<int> gapUs(500, 1500 + 1000 * latencyMs);
     const QByteArray readAnswer = statusOk() + readDataPacket(256, sector);
     for (int i = 0; i < 2 * exchanges; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
+        // The first command comes straight after the idle stretch.
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
         const bool reading = i < exchanges;
         const Clock::time_point sent = chip.farEndSend(command(reading ? 3 : 2, kSector, 256, 0));
         Clock::time_point answered;
@@ -97,7 +116,10 @@ void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArra
                 ++figures.failures;
                 continue;
             }
-            figures.readMs.push_back(msBetween(sent, answered));
+            if (i == 0)
+                figures.firstReadMs = msBetween(sent, answered);
+            else
+                figures.readMs.push_back(msBetween(sent, answered));
         } else {
             if (chip.farEndReceive(12, kReplyBoundMs) != statusOk()) {
                 ++figures.failures;
@@ -134,15 +156,21 @@ Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int 
         }
         const QByteArray sector = imageBytes().mid(kSector * kImageSectorSize, kImageSectorSize);
 
-        // Idle with the device open: the poll timer runs, nothing comes.
-        const double cpuBefore = cpuSeconds();
-        const long switchesBefore = voluntarySwitches();
-        const Clock::time_point idleStart = Clock::now();
-        QTimer::singleShot(idleMs, &app, &QCoreApplication::quit);
-        app.exec();
-        const double idleWall = msBetween(idleStart, Clock::now()) / 1000;
-        figures.idleCpuPercent = 100 * (cpuSeconds() - cpuBefore) / idleWall;
-        figures.idleWakeupsPerSecond = double(voluntarySwitches() - switchesBefore) / idleWall;
+        // Idle with the device open, nothing coming: the whole stretch, and apart the part after
+        // its first two seconds, by when the link counts as quiet.
+        const auto idleFor = [&](int ms, Idle &idle) {
+            const double cpuBefore = cpuSeconds();
+            const long switchesBefore = voluntarySwitches();
+            const Clock::time_point start = Clock::now();
+            QTimer::singleShot(ms, &app, &QCoreApplication::quit);
+            app.exec();
+            idle.seconds = msBetween(start, Clock::now()) / 1000;
+            idle.cpuSeconds = cpuSeconds() - cpuBefore;
+            idle.wakeups = voluntarySwitches() - switchesBefore;
+        };
+        const int settlingMs = std::min(idleMs, kIdleSettlingMs);
+        idleFor(settlingMs, figures.idleSettling);
+        idleFor(idleMs - settlingMs, figures.idleSettled);
 
         simulatedlink::takeQueryTimes(latencyMs);
         std::thread h89([&] {
@@ -227,13 +255,21 @@ int main(int argc, char **argv)
         std::printf("latency timer %d ms\n", latencyMs);
         report("read exchange", f.readMs, latencyMs + 1.0);
         report("write exchange", f.writeMs, 2.0 * latencyMs + 1.0);
+        std::printf("  first read after the idle stretch: %.2f ms\n", f.firstReadMs);
         std::printf("  status queries %ld, longest %.2f ms; longer than %d ms: %ld, longer than "
                     "%d ms + 1 ms: %ld (target: none longer than %d ms)\n",
                     f.queries.queries, f.queries.longestMs, latencyMs, f.queries.longerThanBound,
                     latencyMs, f.queries.longerThanBoundAndMs, latencyMs);
-        std::printf(
-            "  idle, device open: %.2f%% of a core (target < 1%%), %.0f wake-ups a second\n",
-            f.idleCpuPercent, f.idleWakeupsPerSecond);
+        const auto idleLine = [](const char *what, const Idle &idle) {
+            if (idle.seconds <= 0)
+                return;
+            std::printf("  idle, device open, %s (%.1f s): %.2f%% of a core, %.0f wake-ups a "
+                        "second\n",
+                        what, idle.seconds, 100 * idle.cpuSeconds / idle.seconds,
+                        double(idle.wakeups) / idle.seconds);
+        };
+        idleLine("whole stretch, target < 1%", f.idleSettling + f.idleSettled);
+        idleLine("after its first 2 s", f.idleSettled);
         if (f.failures)
             std::printf("  %d exchanges FAILED\n", f.failures);
     }

@@ -1,6 +1,12 @@
 // Construction and destruction of the main window object.
 #include "app/dorvane.h"
 
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QStatusBar>
 #include <QTimer>
 
 #include <cstdlib>
@@ -17,6 +23,19 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     form = new MainForm;
     form->setupUi(this);
     setWindowIcon(dorvaneIcon());
+    // The title carries the modified mark while some drive holds writes no file has.
+    setWindowTitle(QStringLiteral("Dorvane[*]"));
+    // Every widget has its fixed place: a larger window would only show empty space, and a
+    // smaller one would cut the drives off.
+    setFixedSize(size());
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false);
+    statusBar()->setSizeGripEnabled(false);
+
+    buildDrivesMenu();
+    buildHelpMenu();
+    driveStateLabel = new QLabel(this);
+    driveStateLabel->setObjectName(QStringLiteral("driveStateLabel"));
+    statusBar()->addPermanentWidget(driveStateLabel);
 
     // The device list is filled before the window is first shown.
     listDevices();
@@ -61,6 +80,41 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     lineEditVolNum[1] = form->lineEditVolNum_1;
     lineEditVolNum[2] = form->lineEditVolNum_2;
     lineEditVolNum[3] = form->lineEditVolNum_3;
+
+    showDriveStates();
+}
+
+void Dorvane::showDeviceMessage(const QString &text)
+{
+    // Left until the next device change replaces it, not timed: the operator may look only once
+    // the H89 stops answering.
+    // Only a device message gives way to the next device change; another one (a drive that did
+    // not come back) stays until something else replaces it.
+    if (!text.isEmpty())
+        statusBar()->showMessage(text);
+    else if (!deviceMessage.isEmpty() && statusBar()->currentMessage() == deviceMessage)
+        statusBar()->clearMessage();
+    deviceMessage = text;
+}
+
+void Dorvane::buildHelpMenu()
+{
+    helpMenu = menuBar()->addMenu(tr("&Help"));
+    helpMenu->setObjectName(QStringLiteral("helpMenu"));
+    QAction *about = helpMenu->addAction(tr("&About Dorvane"));
+    about->setObjectName(QStringLiteral("aboutAction"));
+    connect(about, &QAction::triggered, this, [this] {
+        QMessageBox::about(
+            this, tr("About Dorvane"),
+            tr("<p><b>Dorvane</b> %1</p>"
+               "<p>Serves H8D disk images on the PC to a Heath H89 as its disk drives, over an "
+               "FTDI USB link.</p>"
+               "<p>MIT License</p>")
+                .arg(QStringLiteral(DORVANE_VERSION)));
+    });
+    QAction *aboutQt = helpMenu->addAction(tr("About &Qt"));
+    aboutQt->setObjectName(QStringLiteral("aboutQtAction"));
+    connect(aboutQt, &QAction::triggered, qApp, &QApplication::aboutQt);
 }
 
 void Dorvane::pollWhileDeviceOpen()

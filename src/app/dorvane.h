@@ -7,14 +7,20 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <bitset>
+
 #include "form/mainform.h"
 #include "image/h8dimage.h"
 #include "journal/image_journal.h"
 #include "protocol/packets.h"
+#include "session/session_file.h"
 #include "usb/ftd2xx.h"
 #include "usb/known_devices.h"
 
+class QAction;
+class QLabel;
 class QLineEdit;
+class QMenu;
 class QSocketNotifier;
 class QTimer;
 
@@ -76,8 +82,54 @@ public:
     // name) from the image in it; an empty slot's fields are emptied.
     void showImageFields(int slot);
 
+    // The Drives menu (slots/drive_saves.cpp). Save writes the drive's disk to the file it was
+    // loaded from (or last saved as), with no dialog and by the rules of the unload's save; the
+    // drive stays loaded. True on success; a failure has shown its warning box.
+    bool saveDrive(int slot);
+    // Asks for a new name; on success the drive refers to the new file. True on success, false
+    // after a cancel or a failure.
+    bool saveDriveAs(int slot);
+    // Save for every drive with unsaved writes, in drive order; true when all of them saved.
+    bool saveAllDrives();
+    // The H89's writes to the drive are refused from its next command on.
+    void setDriveWriteProtected(int slot, bool on);
+    // Asks for a size and a name and writes a blank disk of zero bytes; loads nothing.
+    void newBlankImage();
+    // The sectors the H89 wrote into the drive's disk since it was loaded or last saved
+    // (restored ones included), each counted once.
+    bool hasUnsavedWrites(int slot) const;
+    int unsavedSectorCount(int slot) const;
+    // Called for every sector write the disk took from the H89, or restored from a journal.
+    void markSectorUnsaved(int slot, int sector, int length);
+    // The drive other than `except` whose disk is the file `fileName`, or -1.
+    int driveHolding(const QString &fileName, int except) const;
+    // Brings the status bar's drive states, the title's modified flag and the Drives menu in
+    // line with the drives; showDriveStatesIfChanged() does so only when a write changed them,
+    // which the poll calls once per served command.
+    void showDriveStates();
+    void showDriveStatesIfChanged()
+    {
+        if (driveStatesChanged)
+            showDriveStates();
+    }
+
+    // The session (session/session_record.cpp): recorded in the state folder after every load,
+    // unload, Save As, protection change and device open, for a start with --restore.
+    void recordSession();
+    // While held, recording waits; let go, what changed meanwhile is recorded once.
+    void holdSession(bool hold);
+    // The device just opened becomes the session's.
+    void recordDeviceOpened();
+    // Loads a drive of the recorded session as --pcN would; a file that has gone or no longer
+    // loads leaves the drive empty, with a line and a status-bar message. True when it loaded.
+    bool restoreDrive(int slot, const QString &fileName);
+
+    // A device message in the status bar until the next device change (dorvane.cpp); an empty
+    // text takes it away.
+    void showDeviceMessage(const QString &text);
+
     // Write journals of the slots' images (slots/slot_journal.cpp): started for a loaded image,
-    // with the question whether to restore what an earlier journal of the file holds; appended to
+    // with the question whether to restore what earlier journals of the file hold; written to
     // for every accepted sector write; ended by a save or a Discard; kept at a replacing load and
     // when the window closes.
     //
@@ -172,7 +224,42 @@ public:
     // The journal another Dorvane held when the last load was refused for it; empty otherwise.
     QString journalHeldElsewhere;
 
+    // Per drive, the sectors of its disk the H89 wrote that no save has written yet.
+    std::bitset<kImageCapacity / kImageSectorSize> unsavedSectors[kDriveSlots];
+    // A served write changed what the status bar and the menu show.
+    bool driveStatesChanged = false;
+
+    // What was last written to the session file, and the serial of the device last opened.
+    Session recordedSession;
+    bool sessionRecorded = false;
+    QString sessionDevice;
+    bool sessionDeviceKnown = false;
+    bool sessionHeld = false;
+    bool sessionPending = false;
+    bool sessionFailureShown = false;
+
+    // The device message the status bar shows, if it still does.
+    QString deviceMessage;
+
+    QMenu *drivesMenu = nullptr;
+    QAction *saveAction[kDriveSlots] = {};
+    QAction *saveAsAction[kDriveSlots] = {};
+    QAction *protectAction[kDriveSlots] = {};
+    QAction *saveAllAction = nullptr;
+    QAction *newImageAction = nullptr;
+    QMenu *helpMenu = nullptr;
+    QLabel *driveStateLabel = nullptr;
+
 private:
+    void buildDrivesMenu();
+    void buildHelpMenu();
+    // Writes the drive's disk to `fileName` by the unload's rules; shows the warning box when it
+    // fails (but not for an empty name, a cancelled dialog). 0 on success.
+    int saveImageTo(int slot, const QString &fileName);
+    // After a save that stays loaded: the disk now is the file as saved, so its unsaved writes and
+    // the journal of them end, and a journal of the next write is made for that file.
+    void driveSaved(int slot, const QString &fileName);
+
     // Runs the poll timer exactly while there is a device to poll.
     void pollWhileDeviceOpen();
     void listDevices();
@@ -249,4 +336,5 @@ private:
                          const QVector<Journal::SectorWrite> &writes);
     // One line and the status bar: the H89's writes to the slot's image are not journalled.
     void journalMissing(int slot, const QString &why);
+    void clearJournalMissing(int slot);
 };

@@ -8,6 +8,7 @@
 #include "log/debug_output.h"
 #include "service/platform_start.h"
 #include "service/service_signals.h"
+#include "service/unattended_saves.h"
 
 int main(int argc, char *argv[])
 {
@@ -46,15 +47,25 @@ int main(int argc, char *argv[])
     // About 800 KB, almost all of it the transfer buffer; the build reserves a stack that holds it.
     Dorvane window;
     configureWindow(window, options);
+    std::unique_ptr<UnattendedSaves> saves;
     // Closing the window ends the event loop; the window's destructor then closes the device and
-    // keeps the journals, and the debug output's writes what is left of the account.
-    QObject::connect(&serviceSignals, &ServiceSignals::stopAsked, &window, [&window] {
+    // keeps the journals, and the debug output writes what is left of the account. With
+    // unattended saves the image files are to be current at the end as well: a drive that does
+    // not save keeps its journal, and the exit code tells the service manager.
+    QObject::connect(&serviceSignals, &ServiceSignals::stopAsked, &window, [&window, &saves] {
+        const bool saved = !saves || saves->saveAll();
         window.close();
-        QCoreApplication::exit(0);
+        QCoreApplication::exit(saved ? 0 : kExitNotSaved);
     });
+    // logrotate moves the file away and asks for a new one.
+    QObject::connect(&serviceSignals, &ServiceSignals::reopenAsked, &window,
+                     [] { DebugOutput::reopenLogFile(); });
     window.show();
     if (const int refused = startWindow(window, options))
         return refused;
+    // Started once the drives hold their disks, so that restored writes are saved as well.
+    if (options.saveAfterSeconds > 0)
+        saves = std::make_unique<UnattendedSaves>(window, options.saveAfterSeconds);
     const int ended = app->exec();
     endWindow(window);
     return ended;

@@ -11,6 +11,7 @@
 
 #include "app/dorvane.h"
 #include "log/brief_lines.h"
+#include "session/session_file.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ const QString kLogOption = QStringLiteral("log");
 const QString kBriefOption = QStringLiteral("brief");
 const QString kHeadlessOption = QStringLiteral("headless");
 const QString kSaveAfterOption = QStringLiteral("save-after");
+const QString kRestoreOption = QStringLiteral("restore");
 
 struct OptionRow
 {
@@ -42,6 +44,10 @@ const OptionRow kOptions[] = {
     {kWriteProtectOption, "N",
      "Refuse the H89's writes to drive N (0-3); reads are served as ever. May be given more than "
      "once."},
+    {kRestoreOption, nullptr,
+     "Start with the drives of the last session: each disk back in its drive, each drive's write "
+     "protection, and the device last opened, as recorded in session.ini in the state folder. "
+     "A --pcN, --write-protect N or --device given beside it wins for what it names."},
     {kLogOption, "FILE",
      "Append the debug output to FILE instead of standard error; at 16 MiB the file becomes "
      "FILE.1 and a new one is begun."},
@@ -100,10 +106,25 @@ CommandLine parseCommandLine(const QStringList &arguments)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Serves H8D disk images to a Heath H89 over an FTDI USB link.\n\n"
+        "In the window, the Drives menu saves a drive's disk without unloading it (Save, Ctrl+0 "
+        "to Ctrl+3; Save As; Save All, Ctrl+S), write-protects a drive and makes blank images; "
+        "the status bar names each drive with unsaved writes (\"PC1: 3 unsaved\") or write "
+        "protection, and what became of the device. After every load, unload, Save As, "
+        "protection change and device open the drives are recorded in session.ini in the state "
+        "folder ($XDG_STATE_HOME/dorvane), for --restore.\n\n"
         "Without --headless it needs a display: when none is named, or Qt's platform cannot "
         "start on it, it prints one line beginning \"dorvane: no display: \" (with Qt's reason) "
         "and ends with exit code 1. A command line it cannot carry out ends with exit code 2."));
-    const QCommandLineOption helpOption = parser.addHelpOption();
+    // Qt's own options (-platform, -style and the like) are not taken on this command line, so
+    // --help-all has none to add: it is declared here with a description that says so, where
+    // addHelpOption() would promise them.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Displays help on commandline options."));
+    const QCommandLineOption helpAllOption(
+        QStringLiteral("help-all"),
+        QStringLiteral("The same as --help: Qt's own options are not taken."));
+    parser.addOption(helpOption);
+    parser.addOption(helpAllOption);
     const QCommandLineOption versionOption = parser.addVersionOption();
     for (const OptionRow &row : kOptions) {
         QCommandLineOption option(row.name, QString::fromUtf8(row.description));
@@ -114,9 +135,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
 
     if (!parser.parse(arguments))
         return failed(parser.errorText());
-    // Qt's own options (--help-all lists them) are not taken on this command line; both help
-    // options show the same help.
-    if (parser.isSet(helpOption) || parser.isSet(QStringLiteral("help-all")))
+    if (parser.isSet(helpOption) || parser.isSet(helpAllOption))
         return finished(parser.helpText());
     if (parser.isSet(versionOption))
         return finished(QStringLiteral("%1 %2\n").arg(QCoreApplication::applicationName(),
@@ -142,6 +161,15 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (!info.isReadable())
             return failed(
                 QStringLiteral("--%1: cannot read the file %2").arg(kDriveOptions[slot], file));
+        // One disk is in one drive: two copies in memory would lose each other's writes.
+        for (int other = 0; other < slot; ++other) {
+            if (!options.images[other].isEmpty() &&
+                QFileInfo(options.images[other]).canonicalFilePath() == info.canonicalFilePath())
+                return failed(QStringLiteral("%1 is given for both PC%2 and PC%3")
+                                  .arg(file)
+                                  .arg(other)
+                                  .arg(slot));
+        }
         // The path the open dialog would have given.
         options.images[slot] = info.absoluteFilePath();
     }
@@ -168,6 +196,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
 
     options.brief = parser.isSet(kBriefOption);
+    options.restore = parser.isSet(kRestoreOption);
     options.headless = parser.isSet(kHeadlessOption);
 
     QString saveAfter;
@@ -269,12 +298,15 @@ static QString openStartDevice(Dorvane &window, const QString &device)
             index = 0;
         } else if (list->count() == 0) {
             qCDebug(failureLines, "--device auto: no FTDI device is attached; none opened");
+            window.showDeviceMessage(QStringLiteral("No FTDI device is attached"));
             none = QStringLiteral("no FTDI device is attached");
         } else {
             qCDebug(failureLines,
                     "--device auto: %d FTDI devices are attached; none opened, pick one in the "
                     "device list",
                     list->count());
+            window.showDeviceMessage(QStringLiteral(
+                "Several FTDI devices are attached: choose one from Select USB Device"));
             none = QStringLiteral("%1 FTDI devices are attached").arg(list->count());
         }
     } else {
@@ -284,6 +316,7 @@ static QString openStartDevice(Dorvane &window, const QString &device)
             qCDebug(failureLines,
                     "--device %s: no FTDI device with this serial number is attached; none opened",
                     qUtf8Printable(device));
+            window.showDeviceMessage(QStringLiteral("FTDI device %1 is not attached").arg(device));
             none = QStringLiteral("%1 is not attached").arg(device);
         }
     }
@@ -320,11 +353,57 @@ static void tellStart(Dorvane &window, const QString &noDevice)
         qCDebug(exchangeAccount, "no device: %s", qUtf8Printable(noDevice));
 }
 
-int startWindow(Dorvane &window, const Options &options)
+// --restore: the recorded session, under what the command line names itself. `restored` marks the
+// drives whose file comes from the session.
+static void takeSession(Options &options, bool restored[kDriveSlots])
 {
+    Session session;
+    QString error;
+    if (!readSession(session, &error)) {
+        if (!error.isEmpty())
+            qCDebug(failureLines, "--restore: the session is not used: %s", qPrintable(error));
+        return;
+    }
+    for (int slot = 0; slot < kDriveSlots; ++slot) {
+        options.writeProtected[slot] = options.writeProtected[slot] || session.writeProtected[slot];
+        const QString recorded = session.images[slot];
+        if (!options.images[slot].isEmpty() || recorded.isEmpty())
+            continue;
+        // A disk the command line puts into another drive is in that one only.
+        bool given = false;
+        for (const QString &image : options.images)
+            given = given || (!image.isEmpty() && QFileInfo(image).canonicalFilePath() ==
+                                                      QFileInfo(recorded).canonicalFilePath());
+        if (given) {
+            qDebug("--restore: PC%d stays empty: %s is given for another drive", slot,
+                   qPrintable(recorded));
+            continue;
+        }
+        options.images[slot] = recorded;
+        restored[slot] = true;
+    }
+    if (options.device.isEmpty())
+        options.device = session.device;
+}
+
+int startWindow(Dorvane &window, const Options &given)
+{
+    Options options = given;
+    bool restored[kDriveSlots] = {false, false, false, false};
+    if (options.restore)
+        takeSession(options, restored);
+    // The start's loads and device are recorded as one change, once they are all done.
+    window.holdSession(true);
+    for (int slot = 0; slot < kDriveSlots; ++slot)
+        window.writeProtected[slot] = options.writeProtected[slot];
+    window.showDriveStates();
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         if (options.images[slot].isEmpty())
             continue;
+        if (restored[slot]) {
+            window.restoreDrive(slot, options.images[slot]);
+            continue;
+        }
         // Started without the drive the operator asked for, the H89 would boot from another disk.
         if (window.loadImageFile(slot, options.images[slot]) != 0 &&
             !window.journalHeldElsewhere.isEmpty()) {
@@ -336,6 +415,7 @@ int startWindow(Dorvane &window, const Options &options)
     QString noDevice = QStringLiteral("none asked for with --device");
     if (!options.device.isEmpty())
         noDevice = openStartDevice(window, options.device);
+    window.holdSession(false);
     tellStart(window, noDevice);
     return 0;
 }

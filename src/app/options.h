@@ -29,6 +29,9 @@ struct Options
     // How long the H89 leaves a drive unwritten before the drive's disk is saved to its file, in
     // seconds; 0: never saved without the operator.
     int saveAfterSeconds = 0;
+    // Start with the drives, protections and device of the recorded session, under what the
+    // options name themselves.
+    bool restore = false;
 };
 
 // What reading the command line came to: either options to start with, or a text to print and an

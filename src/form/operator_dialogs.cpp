@@ -6,6 +6,7 @@
 namespace {
 // Set and read on the main thread only, where every dialog is made.
 bool waitOffscreen = false;
+int warningsAsLines = 0;
 } // namespace
 
 bool dialogsCanWait()
@@ -23,11 +24,21 @@ void setDialogsWaitOffscreen(bool wait)
 
 void warnOperator(QWidget *parent, const QString &title, const QString &text)
 {
-    if (dialogsCanWait()) {
+    if (warningsAsLines == 0 && dialogsCanWait()) {
         QMessageBox::warning(parent, title, text);
         return;
     }
     QString line = text;
     line.replace(QLatin1Char('\n'), QLatin1Char(' '));
     qWarning("%s", qUtf8Printable(line));
+}
+
+WarningsAsLines::WarningsAsLines()
+{
+    ++warningsAsLines;
+}
+
+WarningsAsLines::~WarningsAsLines()
+{
+    --warningsAsLines;
 }

@@ -20,3 +20,15 @@ void setDialogsWaitOffscreen(bool wait);
 
 // A warning box over `parent` titled `title`, or with no window its text as one warning line.
 void warnOperator(QWidget *parent, const QString &title, const QString &text);
+
+// While one exists, warnOperator writes lines even where a window could show a box: for work
+// nobody asked for at that moment (a save made on a timer), whose failure a box would stop until
+// somebody happens by, and which tries again by itself.
+class WarningsAsLines
+{
+public:
+    WarningsAsLines();
+    ~WarningsAsLines();
+    WarningsAsLines(const WarningsAsLines &) = delete;
+    WarningsAsLines &operator=(const WarningsAsLines &) = delete;
+};

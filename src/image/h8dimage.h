@@ -41,6 +41,9 @@ public:
     int getDiskSize();
     int getSectorsPerTrack();
     QString getFileName();
+    // The file the image stands for once it was saved under another name: where a later save
+    // goes and what the drive shows.
+    void setFileName(const QString &fileName) { imageFileName = fileName; }
     QString getDiskLabel(QString &out);
 
     // Size of the buffer that allocate obtained, 0 before. Readers use it to keep every copy
@@ -60,6 +63,9 @@ public:
     {
         return loaded ? QByteArrayView(imageBuffer, bytesLoaded) : QByteArrayView();
     }
+    // What the last successful save wrote: the start of the buffer, until the H89 writes there.
+    // Empty before any save succeeded.
+    QByteArrayView savedBytes() const { return QByteArrayView(imageBuffer, bytesSaved); }
     // Takes the volume number, volume size and sectors per track from the label sector again,
     // after it was written other than by the H89 (the writes of a journal restored after a load).
     void readLabel();
@@ -89,4 +95,5 @@ private:
     QString loadedCanonicalPath;
     qint64 loadedFileSize = 0;
     QString saveError;
+    qint64 bytesSaved = 0;
 };

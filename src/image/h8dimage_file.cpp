@@ -169,5 +169,6 @@ int H8DImage::saveFile(const QString &fileName)
         return -1;
     }
     syncFolderOf(fileName);
+    bytesSaved = bytes;
     return 0;
 }

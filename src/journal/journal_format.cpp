@@ -185,10 +185,16 @@ void replayRecords(const QByteArray &bytes, qsizetype at, quint64 length, int ca
         const quint64 sector = fields.take(kSectorNumberSize);
         const int dataLength = payload - kSectorNumberSize;
         const quint64 offset = sector * kImageSectorSize;
+        // A writer of ours recorded a sector, or nothing (a packet of no data bytes); a record of
+        // any other length would be put over the sectors after it.
+        if (dataLength != 0 && dataLength != kImageSectorSize)
+            break;
         // Where the image's own write check would have refused it, no writer of ours put it.
         if (offset > length || offset + quint64(dataLength) > quint64(capacity))
             break;
-        result.writes.append({int(sector), fields.takeBytes(dataLength), ++order, -1});
+        const QByteArray data = fields.takeBytes(dataLength);
+        if (dataLength > 0)
+            result.writes.append({int(sector), data, ++order, -1});
         at = fields.at;
     }
     result.lastSequence = order;

@@ -101,8 +101,9 @@ struct Replay
     quint32 version = 0;
     ImageIdentity image;
     // Version 2: the last write of every sector that has one, by sector. Version 1: the writes
-    // whose records are whole and whose checksums hold, in order, up to the first that is not;
-    // each with its place in that order as its sequence number.
+    // whose records are whole, hold one sector and whose checksums hold, in order, up to the
+    // first that is not; each with its place in that order as its sequence number. Every write
+    // holds exactly one sector's 256 bytes.
     QVector<SectorWrite> writes;
     // Bytes of the header: where the slots begin.
     qint64 headerSize = 0;

@@ -1,11 +1,10 @@
-// JournalSync: the background thread that takes the journals' appended records to stable storage.
+// JournalSync: the background thread that takes the journals' writes to stable storage.
 //
-// An append is a copy into the journal file's page cache (through a shared mapping, or a plain
-// write where there is none), made inside the H89's exchange before its final reply: once it
-// returns, a crash or kill of the program loses nothing. Surviving a power cut takes an
-// fdatasync as well, which waits for the disk; that wait happens here, on a thread of its own,
-// so no exchange ever waits for it. A journal written to is synced within kSyncPacingMs plus
-// the time of one sync.
+// A journal write is a pwrite into the journal file's page cache, made inside the H89's exchange
+// before its final reply: once it returns, a crash or kill of the program loses nothing.
+// Surviving a power cut takes an fdatasync as well, which waits for the disk; that wait happens
+// here, on a thread of its own, so no exchange ever waits for it. A journal written to is synced
+// within kSyncPacingMs plus the time of one sync.
 #pragma once
 
 #include <condition_variable>

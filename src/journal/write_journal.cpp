@@ -243,13 +243,18 @@ std::unique_ptr<WriteJournal> WriteJournal::open(const QString &path, JournalSyn
         return nullptr;
     }
     // Its holder may have saved or discarded its writes, and removed it, while this one waited
-    // for the lock: what it holds is no longer unsaved.
+    // for the lock: what it holds is no longer unsaved. A journal started since under the same
+    // name is another file, held by its maker: it is tried again like any held one.
     struct stat named;
-    if (::fstat(fd, &status) != 0 || status.st_nlink == 0 ||
-        ::lstat(nativePath(path).constData(), &named) != 0 || named.st_ino != status.st_ino ||
+    if (::lstat(nativePath(path).constData(), &named) != 0) {
+        *gone = errno == ENOENT;
+        *error = *gone ? QStringLiteral("removed meanwhile") : systemError(errno);
+        return nullptr;
+    }
+    if (::fstat(fd, &status) != 0 || status.st_nlink == 0 || named.st_ino != status.st_ino ||
         named.st_dev != status.st_dev) {
-        *gone = true;
-        *error = QStringLiteral("removed meanwhile");
+        *busy = true;
+        *error = QStringLiteral("replaced meanwhile");
         return nullptr;
     }
     return journal;

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -88,8 +89,9 @@ extern "C" void writeGatheredAndDie(int signal, siginfo_t *info, void *)
         ::raise(signal);
 }
 
-// The time in front of a log file's line: "yyyy-MM-dd hh:mm:ss.zzz ".
-QByteArray timeStamp()
+// The time in front of a log file's line, "yyyy-MM-dd hh:mm:ss.zzz ", into `out`; its length.
+using TimeStamp = char[32];
+int timeStamp(TimeStamp &out)
 {
     // The local date and time change once a second; only the milliseconds are made every line.
     static time_t second = -1;
@@ -102,17 +104,25 @@ QByteArray timeStamp()
         std::strftime(dateAndTime, sizeof dateAndTime, "%Y-%m-%d %H:%M:%S", &local);
         second = now.tv_sec;
     }
-    char stamp[48];
     const int length =
-        std::snprintf(stamp, sizeof stamp, "%s.%03d ", dateAndTime, int(now.tv_nsec / 1000000));
-    return QByteArray(stamp, length);
+        std::snprintf(out, sizeof out, "%s.%03d ", dateAndTime, int(now.tv_nsec / 1000000));
+    return std::clamp(length, 0, int(sizeof out) - 1);
+}
+
+bool stamped()
+{
+    return logFd.load() >= 0 && stampFileLines;
 }
 
 // The line as Qt's handler would encode it, with its newline, and the time in front when it goes
 // to a log file that carries it.
 QByteArray lineBytes(const QString &text)
 {
-    QByteArray bytes = logFd.load() >= 0 && stampFileLines ? timeStamp() : QByteArray();
+    QByteArray bytes;
+    if (stamped()) {
+        TimeStamp stamp;
+        bytes.append(stamp, timeStamp(stamp));
+    }
     bytes += text.toLocal8Bit();
     bytes += '\n';
     return bytes;
@@ -216,22 +226,45 @@ void writeGathered()
     gatheredSize.store(0);
 }
 
-void putLine(const QByteArray &line)
+// A debug line, gathered in a served command and written at once outside one. The program's own
+// lines are plain ASCII, copied straight into the buffer: a served command writes about twenty,
+// and a conversion and a heap copy of each would cost more than the rest of its account.
+void putLine(const QString &text)
 {
-    const size_t size = size_t(line.size());
-    if (!inCommand) {
-        writeOut(line.constData(), size);
-        return;
+    const char16_t *chars = reinterpret_cast<const char16_t *>(text.utf16());
+    const size_t length = size_t(text.size());
+    char16_t all = 0;
+    for (size_t i = 0; i < length; ++i)
+        all |= chars[i];
+    TimeStamp stamp;
+    const size_t stampLength = stamped() ? size_t(timeStamp(stamp)) : 0;
+    const size_t size = stampLength + length + 1;
+    if (all >= 0x80 || size > sizeof gathered) {
+        const QByteArray line = lineBytes(text);
+        if (gatheredSize.load() + size_t(line.size()) > sizeof gathered)
+            writeGathered();
+        if (size_t(line.size()) > sizeof gathered) {
+            writeOut(line.constData(), size_t(line.size()));
+            return;
+        }
+        const size_t start = gatheredSize.load();
+        std::memcpy(gathered + start, line.constData(), size_t(line.size()));
+        gatheredSize.store(start + size_t(line.size()));
+    } else {
+        if (gatheredSize.load() + size > sizeof gathered)
+            writeGathered();
+        size_t at = gatheredSize.load();
+        std::memcpy(gathered + at, stamp, stampLength);
+        at += stampLength;
+        for (size_t i = 0; i < length; ++i)
+            gathered[at + i] = char(chars[i]);
+        at += length;
+        gathered[at++] = '\n';
+        // Only now does the line count for the fatal-signal handler: it is whole.
+        gatheredSize.store(at);
     }
-    if (gatheredSize.load() + size > sizeof gathered)
+    if (!inCommand)
         writeGathered();
-    if (size > sizeof gathered) {
-        writeOut(line.constData(), size);
-        return;
-    }
-    const size_t start = gatheredSize.load();
-    std::memcpy(gathered + start, line.constData(), size);
-    gatheredSize.store(start + size);
 }
 
 // The categories whose lines every account shows. They print as lines of the default category,
@@ -374,14 +407,14 @@ void DebugOutput::handle(QtMsgType type, const QMessageLogContext &context, cons
         const bool defaultCategory =
             briefLine || !context.category || qstrcmp(context.category, "default") == 0;
         if (barePattern && defaultCategory) {
-            putLine(lineBytes(message));
+            putLine(message);
         } else if (briefLine) {
             // The same text Qt's handler would write for a line of the default category.
             const QMessageLogContext plain(context.file, context.line, context.function, "default");
-            putLine(lineBytes(qFormatLogMessage(type, plain, message)));
+            putLine(qFormatLogMessage(type, plain, message));
         } else {
             // The same text Qt's handler would write, QT_MESSAGE_PATTERN included.
-            putLine(lineBytes(qFormatLogMessage(type, context, message)));
+            putLine(qFormatLogMessage(type, context, message));
         }
         return;
     }

@@ -101,6 +101,7 @@ void Dorvane::serveCommand()
     beginExchange();
     processCommand();
     endExchange();
+    showDriveStatesIfChanged();
 
     commandEnabled = true;
     qDebug() << "GET COMMAND -- ON";

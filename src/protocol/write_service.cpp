@@ -153,6 +153,7 @@ void Dorvane::storeSectorData(H8DImage *image, bool whole)
         qDebug("\tmemcpy done, ergo Write OK, %d bytes ", int(bytesRead));
         // In the journal before the H89 is told the write succeeded.
         journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset, length);
+        markSectorUnsaved(unitNumber, sectorNumber, length);
         sendData(statusOk, kStatusReplySize);
         return;
     }

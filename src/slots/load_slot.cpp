@@ -3,8 +3,10 @@
 
 #include <QDebug>
 #include <QFileDialog>
+#include <QFileInfo>
 
 #include "form/line_edit_text.h"
+#include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
 #include "slots/image_short_name.h"
 
@@ -39,6 +41,20 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
         return -1;
     lastImagePath = fileName;
 
+    // A drive cannot hold a disk that is in another drive: two copies in memory would each take
+    // some of the H89's writes, and whichever was saved last would undo the other's.
+    const int holder = driveHolding(fileName, slot);
+    if (holder >= 0) {
+        qCDebug(failureLines, "loadImageFile(): %s is already in PC%d; not loaded into PC%d",
+                qPrintable(fileName), holder, slot);
+        warnOperator(this, QStringLiteral("Dorvane"),
+                     QStringLiteral("PC%1: %2 is already in PC%3.")
+                         .arg(slot)
+                         .arg(imageShortName(fileName))
+                         .arg(holder));
+        return -1;
+    }
+
     // The file is read into an image of its own while the slot still holds its disk, so a file
     // that cannot be read never costs the operator the disk in the drive.
     H8DImage *const image = new H8DImage;
@@ -71,6 +87,8 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     // The old disk goes without a question: the operator asked for this file in its place.
     images[slot] = image;
     delete previous;
+    // What the H89 wrote into the disk that is gone went with it (or stays in its journal).
+    unsavedSectors[slot].reset();
 
     showImageFields(slot);
     // An image without a buffer never read its file, so it does not know the name; the field
@@ -90,12 +108,32 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
             dump += QString::asprintf("0x%2.2x ", unsigned(start[i]));
         qDebug() << "Loaded Image Start: " << dump;
     }
-    if (loadedResult != 0)
+    if (loadedResult != 0) {
+        showDriveStates();
+        recordSession();
         return -1;
+    }
 
     // Last, so that the question about unsaved writes finds the slot as the load left it.
     startImageJournal(slot);
+    showDriveStates();
+    recordSession();
     return 0;
+}
+
+int Dorvane::driveHolding(const QString &fileName, int except) const
+{
+    // The same file under another name (a link, "..", a second mount of one folder) is the same
+    // disk; a file that does not exist is in no drive.
+    const QString wanted = QFileInfo(fileName).canonicalFilePath();
+    if (wanted.isEmpty())
+        return -1;
+    for (int slot = 0; slot < kDriveSlots; ++slot) {
+        if (slot != except && images[slot] && images[slot]->hasDisk() &&
+            QFileInfo(images[slot]->getFileName()).canonicalFilePath() == wanted)
+            return slot;
+    }
+    return -1;
 }
 
 void Dorvane::loadPC0()

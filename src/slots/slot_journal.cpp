@@ -268,12 +268,14 @@ void Dorvane::restoreWrites(int slot, const QVector<Journal::SectorWrite> &write
     H8DImage *const image = images[slot];
     int restored = 0;
     for (const Journal::SectorWrite &write : writes) {
-        if (image->writeData(write.data.constData(), write.sector, int(write.data.size())) == 0)
+        if (image->writeData(write.data.constData(), write.sector, int(write.data.size())) == 0) {
+            markSectorUnsaved(slot, write.sector, int(write.data.size()));
             ++restored;
-        else
+        } else {
             qCDebug(failureLines,
                     "Write journal: the image refused the write of sector %d; not restored",
                     write.sector);
+        }
     }
     image->readLabel();
     showImageFields(slot);
@@ -385,6 +387,14 @@ void Dorvane::journalMissing(int slot, const QString &why)
         QStringLiteral("PC%1: writes are not journalled: %2").arg(slot).arg(why));
 }
 
+void Dorvane::clearJournalMissing(int slot)
+{
+    // Said of the image that goes with its journal; the next image of the slot has its own.
+    if (statusBar()->currentMessage().startsWith(
+            QStringLiteral("PC%1: writes are not journalled: ").arg(slot)))
+        statusBar()->clearMessage();
+}
+
 void Dorvane::journalSectorWrite(int slot, int sector, const unsigned char *data, int length)
 {
     if (slot < 0 || slot >= kDriveSlots)
@@ -433,6 +443,7 @@ void Dorvane::endImageJournal(int slot)
             qCDebug(failureLines, "Write journal %s could not be removed (%s)", qPrintable(path),
                     qPrintable(error));
     }
+    clearJournalMissing(slot);
     journal = ImageJournal();
 }
 
@@ -448,6 +459,7 @@ void Dorvane::keepImageJournal(int slot)
                 "saved",
                 qPrintable(file->path()), file->sectors(), slot);
     }
+    clearJournalMissing(slot);
     journal = ImageJournal();
 }
 

@@ -53,6 +53,9 @@ void Dorvane::unloadimage(int slot)
     clearText(lineEditDiskSize[slot]);
     clearText(lineEditSPT[slot]);
     clearText(lineEditVolNum[slot]);
+    unsavedSectors[slot].reset();
+    showDriveStates();
+    recordSession();
 }
 
 int Dorvane::saveimage(int slot)
@@ -66,8 +69,12 @@ int Dorvane::saveimage(int slot)
     // An empty slot holds nothing that could be lost by unloading it.
     if (!images[slot])
         return 0;
+    return saveImageTo(slot, fileName);
+}
 
-    // A cancelled dialog gives an empty name, which the image refuses: the unload is abandoned.
+int Dorvane::saveImageTo(int slot, const QString &fileName)
+{
+    // A cancelled dialog gives an empty name, which the image refuses.
     const int saved = images[slot]->saveFile(fileName);
 
     // The operator who cancelled knows the disk was not saved; any other failure is told, since

@@ -150,6 +150,7 @@ FT_STATUS Dorvane::openKnownDevice(int item)
     resyncPending = false;
     replaceText(form->openStatusEdit, QStringLiteral("Device Open OK"));
     pollWhileDeviceOpen();
+    recordDeviceOpened();
     return FT_OK;
 }
 
@@ -165,6 +166,7 @@ void Dorvane::selectDevice(int num)
 {
     // The operator's choice ends any watch for a lost device.
     deviceWatchTimer->stop();
+    showDeviceMessage(QString());
     // Only one device is served at a time; the one open before is closed, not leaked.
     if (ftHandle) {
         FT_Close(ftHandle);

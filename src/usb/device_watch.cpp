@@ -58,6 +58,8 @@ void Dorvane::loseOpenDevice()
 {
     qCDebug(noticeLines, "USB device %s lost; watching for it to come back",
             qPrintable(deviceName(openedDevice)));
+    showDeviceMessage(QStringLiteral("USB device %1 lost; watching for it to come back")
+                          .arg(deviceName(openedDevice)));
     deviceOpen = false;
     replaceText(form->openStatusEdit, QStringLiteral("Device Open Failed"));
     pollWhileDeviceOpen();
@@ -84,6 +86,7 @@ void Dorvane::watchForDevice()
     if (ftStatus == FT_OK) {
         deviceWatchTimer->stop();
         qCDebug(noticeLines, "USB device %s reconnected", qPrintable(deviceName(item)));
+        showDeviceMessage(QStringLiteral("USB device %1 reconnected").arg(deviceName(item)));
         return;
     }
     // Back but not to be opened yet (udev may not have given it to the user so soon): tried again

@@ -15,6 +15,8 @@
 #include <memory>
 
 #include "app/dorvane.h"
+#include "app/options.h"
+#include "dialog_driver.h"
 #include "h89_packets.h"
 #include "scripted_device.h"
 
@@ -26,6 +28,11 @@ private slots:
     void init();
 
     void windowFrame();
+    void windowKeepsItsSize();
+    void aboutBox();
+    void deviceMessages_data();
+    void deviceMessages();
+    void lostDeviceMessages();
     void windowIcon();
     void widgets_data();
     void widgets();
@@ -130,14 +137,15 @@ void MainWindowTest::init()
 void MainWindowTest::windowFrame()
 {
     QCOMPARE(window->objectName(), QStringLiteral("Dorvane"));
-    QCOMPARE(window->windowTitle(), QStringLiteral("Dorvane"));
+    // The modified mark shows only while some drive holds writes that no file has.
+    QCOMPARE(window->windowTitle(), QStringLiteral("Dorvane[*]"));
+    QVERIFY(!window->isWindowModified());
     QCOMPARE(window->size(), QSize(619, 652));
     QCOMPARE(window->centralWidget(), window->form->centralWidget);
 
     QMenuBar *menuBar = window->menuBar();
     QCOMPARE(menuBar->objectName(), QStringLiteral("menuBar"));
     QCOMPARE(menuBar->geometry(), QRect(0, 0, 619, 26));
-    QVERIFY(menuBar->actions().isEmpty());
 
     QToolBar *toolBar = window->findChild<QToolBar *>("mainToolBar");
     QVERIFY(toolBar);
@@ -152,6 +160,98 @@ void MainWindowTest::windowFrame()
     auto *line = window->findChild<QFrame *>("line");
     QCOMPARE(line->frameShape(), QFrame::HLine);
     QCOMPARE(line->frameShadow(), QFrame::Sunken);
+}
+
+// Every widget has its fixed place, so the window has no other size to take.
+void MainWindowTest::windowKeepsItsSize()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QRect loadButton = window->form->loadPC3Button->geometry();
+    QCOMPARE(window->minimumSize(), QSize(619, 652));
+    QCOMPARE(window->maximumSize(), QSize(619, 652));
+    QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(!window->statusBar()->isSizeGripEnabled());
+
+    // A desktop's window manager maximises only a window whose largest size allows it (the
+    // offscreen platform has no window manager to ask, so only the hints can be checked).
+    window->resize(900, 800);
+    QCOMPARE(window->size(), QSize(619, 652));
+    QCOMPARE(window->form->loadPC3Button->geometry(), loadButton);
+}
+
+void MainWindowTest::aboutBox()
+{
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressOk);
+    auto *about = window->findChild<QAction *>(QStringLiteral("aboutAction"));
+    QVERIFY(about);
+    about->trigger();
+
+    QCOMPARE(driver.seen().size(), 1);
+    const DialogDriver::Seen box = driver.seen()[0];
+    QCOMPARE(box.caption, QStringLiteral("About Dorvane"));
+    QVERIFY2(box.text.contains(QStringLiteral("<b>Dorvane</b> " DORVANE_VERSION)),
+             qPrintable(box.text));
+    QVERIFY(box.text.contains(QStringLiteral("H89")));
+    QVERIFY(box.text.contains(QStringLiteral("MIT License")));
+}
+
+void MainWindowTest::deviceMessages_data()
+{
+    QTest::addColumn<QList<QByteArray>>("attached");
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("auto with none attached") << QList<QByteArray>() << "auto"
+                                             << "No FTDI device is attached";
+    QTest::newRow("auto with several")
+        << QList<QByteArray>({"FT0001", "FT0002"}) << "auto"
+        << "Several FTDI devices are attached: choose one from Select USB Device";
+    QTest::newRow("serial not attached") << QList<QByteArray>({"FT0001"}) << "FT0009"
+                                         << "FTDI device FT0009 is not attached";
+    QTest::newRow("opened") << QList<QByteArray>({"FT0001"}) << "FT0001"
+                            << "";
+}
+
+// What reached only the debug output is shown in the status bar too, until a device opens.
+void MainWindowTest::deviceMessages()
+{
+    QFETCH(QList<QByteArray>, attached);
+    QFETCH(QString, device);
+    QFETCH(QString, message);
+    window.reset();
+    ScriptedDevice::reset();
+    ScriptedDevice::setSerialNumbers(attached);
+    window = std::make_unique<Dorvane>();
+    Options options;
+    options.device = device;
+    configureWindow(*window, options);
+    QCOMPARE(startWindow(*window, options), 0);
+    QCOMPARE(window->statusBar()->currentMessage(), message);
+
+    // The operator's pick is the next device change.
+    if (!attached.isEmpty()) {
+        window->selectDevice(0);
+        QVERIFY(window->deviceOpen);
+        QCOMPARE(window->statusBar()->currentMessage(), QString());
+    }
+}
+
+void MainWindowTest::lostDeviceMessages()
+{
+    window->selectDevice(1);
+    QVERIFY(window->deviceOpen);
+    ScriptedDevice::unplug(1);
+    QVERIFY(QTest::qWaitFor([this] { return !window->deviceOpen; }, 5000));
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("USB device FT0002 lost; watching for it to come back"));
+
+    ScriptedDevice::plug("FT0002");
+    // The watch's tick, which its timer gives once a second.
+    window->watchForDevice();
+    QVERIFY(window->deviceOpen);
+    QCOMPARE(window->statusBar()->currentMessage(),
+             QStringLiteral("USB device FT0002 reconnected"));
 }
 
 // The icon is compiled in, one picture per size, so the window has it even when run from the

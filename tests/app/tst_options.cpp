@@ -74,6 +74,8 @@ struct Scripted
     // Once the H89 is done and the report written, this signal ends the program; 0: the
     // program ends by itself then.
     int stopSignal = 0;
+    // Called with the running program once the report is written, before the signal is sent.
+    std::function<void(QProcess &)> beforeStop;
 };
 
 } // namespace
@@ -108,6 +110,9 @@ private slots:
 
     void stopKeepsJournalForHeadlessRestore_data();
     void stopKeepsJournalForHeadlessRestore();
+    void stopSavesWithSaveAfter_data();
+    void stopSavesWithSaveAfter();
+    void hangupReopensLog();
 
 private:
     QString path(const QString &name) const { return folder->filePath(name); }
@@ -223,6 +228,8 @@ Run OptionsTest::runScripted(const QStringList &arguments, const QString &device
         scripted.insert(QStringLiteral("DORVANE_TEST_STAY"), QStringLiteral("1"));
         stop = [&reportPath, &how](QProcess &process) {
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(reportPath), kProcessTimeoutMs);
+            if (how.beforeStop)
+                how.beforeStop(process);
             QVERIFY(::kill(pid_t(process.processId()), how.stopSignal) == 0);
         };
     }
@@ -254,6 +261,10 @@ void OptionsTest::helpAndVersionNeedNoDisplay_data()
     const QStringList version = {QStringLiteral("dorvane " DORVANE_VERSION "\n")};
     QTest::newRow("--help") << QStringList{"--help"} << help;
     QTest::newRow("-h") << QStringList{"-h"} << help;
+    // Nothing of Qt's own is added, and the help says so.
+    QTest::newRow("--help-all") << QStringList{"--help-all"}
+                                << help + QStringList{"The same as --help: Qt's own options are "
+                                                      "not taken."};
     QTest::newRow("help before other options") << QStringList{"--brief", "--help"} << help;
     QTest::newRow("--version") << QStringList{"--version"} << version;
     QTest::newRow("-v") << QStringList{"-v"} << version;
@@ -289,6 +300,8 @@ void OptionsTest::badCommandLine_data()
     QTest::newRow("folder for a file") << QStringList{"--pc2", "."} << "--pc2: not a file: .";
     QTest::newRow("drive given twice")
         << QStringList{"--pc3", disk, "--pc3", disk} << "--pc3 is given more than once";
+    QTest::newRow("one file in two drives") << QStringList{"--pc0", disk, "--pc2", "./" + disk}
+                                            << "./disk.h8d is given for both PC0 and PC2";
     QTest::newRow("write-protect beyond 3")
         << QStringList{"--write-protect", "4"} << "--write-protect: '4' is not a drive number 0-3";
     QTest::newRow("write-protect below 0") << QStringList{"--write-protect", "-1"}
@@ -590,8 +603,9 @@ void OptionsTest::briefAccount()
 {
     const QByteArray disk = diskBytes("DISK", 1);
     QVERIFY(!writeDisk(QStringLiteral("disk.h8d"), disk).isEmpty());
+    QVERIFY(!writeDisk(QStringLiteral("disk3.h8d"), disk).isEmpty());
     const Run result =
-        runScripted({"--brief", "--pc0", "disk.h8d", "--pc3", "disk.h8d", "--write-protect", "3",
+        runScripted({"--brief", "--pc0", "disk.h8d", "--pc3", "disk3.h8d", "--write-protect", "3",
                      "--device", "auto"},
                     QStringLiteral("H89LINK"),
                     QStringLiteral("r 0 9 256; r 2 0 256; w 0 3 1; w 1 5 1; r 5 0 256; r 0 401 256;"
@@ -599,7 +613,7 @@ void OptionsTest::briefAccount()
     QCOMPARE(result.exitCode, 0);
     const QStringList expected = {
         "PC0 loaded " + path("disk.h8d") + ": 400 sectors, label DISK",
-        "PC3 loaded " + path("disk.h8d") + ": 400 sectors, label DISK, write-protected",
+        "PC3 loaded " + path("disk3.h8d") + ": 400 sectors, label DISK, write-protected",
         "device H89LINK open",
         "PC0 read sector 9, 256 bytes: ok",
         "PC2 read sector 0, 256 bytes: not loaded",
@@ -729,20 +743,130 @@ void OptionsTest::stopKeepsJournalForHeadlessRestore()
     unchanged.close();
 
     // With no display and no window to ask, the next start restores the write at once, opens the
-    // device and serves the H89 the restored sector.
+    // device and serves the H89 the restored sector; the brief account tells all of it.
     Scripted headless;
     headless.noPlatform = true;
-    const Run second = runScripted(QStringList{"--headless"} + arguments, QStringLiteral("H89LINK"),
-                                   QStringLiteral("r 0 5 256"), headless);
+    const Run second =
+        runScripted(QStringList{"--headless", "--brief"} + arguments, QStringLiteral("H89LINK"),
+                    QStringLiteral("r 0 5 256"), headless);
     QCOMPARE(second.exitCode, 0);
     const QByteArray written = sectorPacket(char(9)).mid(2, 256);
     QCOMPARE(second.report.filter(QRegularExpression("^(open|write) ")),
              QStringList({"open 0", "write " + statusOk().toHex(),
                           "write " + readDataPacket(256, written).toHex()}));
     const QStringList lines = debugLines(second.err);
-    QVERIFY2(lines.contains(QStringLiteral(
-                 "PC0: restored 1 sector writes from the H89 to work.h8d (no window to ask)")),
-             qPrintable(lines.join('\n')));
+    const QStringList expected = {
+        "PC0: restored 1 sector writes from the H89 to work.h8d (no window to ask)",
+        "Write journal: 1 sector writes restored into PC0",
+        "PC0 loaded " + file + ": 400 sectors, label WORK",
+        "device H89LINK open",
+        "PC0 read sector 5, 256 bytes: ok",
+        "Dorvane ended: 1 reads, 0 writes served",
+    };
+    QCOMPARE(lines.mid(0, expected.size()), expected);
+}
+
+void OptionsTest::stopSavesWithSaveAfter_data()
+{
+    QTest::addColumn<int>("stopSignal");
+    QTest::addColumn<bool>("folderGone");
+    QTest::newRow("SIGTERM saves") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT saves") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM, save fails") << int(SIGTERM) << true;
+}
+
+void OptionsTest::stopSavesWithSaveAfter()
+{
+    QFETCH(int, stopSignal);
+    QFETCH(bool, folderGone);
+    const QByteArray disk = diskBytes("WORK", 1);
+    QVERIFY(QDir(folder->path()).mkdir(QStringLiteral("disks")));
+    const QString file = writeDisk(QStringLiteral("disks/work.h8d"), disk);
+    QVERIFY(!file.isEmpty());
+
+    Scripted stopped;
+    stopped.stopSignal = stopSignal;
+    // The disk's folder taken away while Dorvane serves: the save at the stop cannot be made.
+    if (folderGone)
+        stopped.beforeStop = [this](QProcess &) {
+            QVERIFY(QDir(folder->path()).rename(QStringLiteral("disks"), QStringLiteral("away")));
+        };
+    // An hour of quiet is never reached here: only the stop saves.
+    const Run result = runScripted(
+        {"--pc0", "disks/work.h8d", "--device", "auto", "--save-after", "3600", "--brief"},
+        QStringLiteral("H89LINK"), QStringLiteral("w 0 5 9; w 0 6 10"), stopped);
+    QCOMPARE(result.end, QStringList{"end closed"});
+    const QStringList lines = debugLines(result.err);
+    const QStringList journals =
+        QDir(path(QStringLiteral("state/dorvane"))).entryList({QStringLiteral("*.journal")});
+    const QStringList warnings = QString::fromUtf8(result.err)
+                                     .split(QLatin1Char('\n'))
+                                     .filter(QRegularExpression("^warning\\|.*not saved"));
+
+    if (folderGone) {
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings[0].startsWith("warning|PC0: the image was not saved to " + file),
+                 qPrintable(warnings[0]));
+        QCOMPARE(journals.size(), 1);
+        QVERIFY(
+            lines.filter(QRegularExpression("^Write journal .* kept: it holds 2 sectors")).size() ==
+            1);
+        QFile kept(path(QStringLiteral("away/work.h8d")));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), disk);
+        return;
+    }
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(warnings, QStringList());
+    QByteArray expected = disk;
+    expected.replace(5 * 256, 256, sectorPacket(char(9)).mid(2, 256));
+    expected.replace(6 * 256, 256, sectorPacket(char(10)).mid(2, 256));
+    QFile saved(file);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll(), expected);
+    QCOMPARE(journals, QStringList());
+    QCOMPARE(lines.filter(QRegularExpression("^PC0 saved to ")),
+             QStringList{"PC0 saved to " + file + ": 102400 bytes"});
+}
+
+void OptionsTest::hangupReopensLog()
+{
+    QVERIFY(!writeDisk(QStringLiteral("disk.h8d"), diskBytes("DISK", 1)).isEmpty());
+    const QString log = path(QStringLiteral("dorvane.log"));
+    const QString moved = log + QStringLiteral(".old");
+    const QString reportPath = path(QStringLiteral("report.txt"));
+
+    Scripted rotate;
+    rotate.stopSignal = SIGTERM;
+    rotate.beforeStop = [&](QProcess &process) {
+        // logrotate's part: the file moved away, then SIGHUP.
+        QVERIFY(QFile::rename(log, moved));
+        QVERIFY(::kill(pid_t(process.processId()), SIGHUP) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log), kProcessTimeoutMs);
+        // The H89 goes on only now, and the stop comes once it is done.
+        QVERIFY(QFile::remove(reportPath));
+        QFile go(reportPath + QStringLiteral(".go"));
+        QVERIFY(go.open(QIODevice::WriteOnly));
+        go.close();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(reportPath), kProcessTimeoutMs);
+    };
+    const Run result =
+        runScripted({"--pc0", "disk.h8d", "--device", "auto", "--log", log},
+                    QStringLiteral("H89LINK"), QStringLiteral("r 0 1 256; s; r 0 2 256"), rotate);
+    QCOMPARE(result.exitCode, 0);
+
+    QFile earlierFile(moved);
+    QFile laterFile(log);
+    QVERIFY(earlierFile.open(QIODevice::ReadOnly));
+    QVERIFY(laterFile.open(QIODevice::ReadOnly));
+    const QStringList earlier = debugLines(earlierFile.readAll());
+    const QStringList later = debugLines(laterFile.readAll());
+    const QString first = QStringLiteral("\tCommand Sector Number:  \"1\" 1");
+    const QString second = QStringLiteral("\tCommand Sector Number:  \"2\" 2");
+    QVERIFY2(earlier.contains(first) && !earlier.contains(second), qPrintable(earlier.join('\n')));
+    QCOMPARE(later.value(0), "Dorvane(): log file " + log + " reopened");
+    QVERIFY2(later.contains(second) && !later.contains(first), qPrintable(later.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(OptionsTest)

@@ -90,7 +90,7 @@ void verifyInsideImage(const Replay &replay, int capacity = kImageCapacity)
 {
     for (const SectorWrite &write : replay.writes) {
         const qint64 offset = qint64(write.sector) * 256;
-        QVERIFY2(write.sector >= 0 && offset <= replay.image.length &&
+        QVERIFY2(write.sector >= 0 && offset <= replay.image.length && write.data.size() == 256 &&
                      offset + write.data.size() <= capacity,
                  qPrintable(QStringLiteral("write to sector %1 of %2 bytes")
                                 .arg(write.sector)
@@ -360,7 +360,11 @@ void TestJournalFormat::writeOutsideTheImageEndsTheReading_data()
     QTest::newRow("beyond the boundary") << quint32(kLoaded / 256 + 1) << 256 << false;
     QTest::newRow("past the buffer's end") << quint32(kImageCapacity / 256) << 256 << false;
     QTest::newRow("sector number negative as int") << quint32(0xffffffffu) << 256 << false;
-    QTest::newRow("as long as a record can be") << quint32(0) << kMaxRecordPayload - 4 << true;
+    // Only a sector's bytes: a longer record would be put over the sectors after its own.
+    QTest::newRow("longer than a sector") << quint32(0) << 257 << false;
+    QTest::newRow("as long as a record can be") << quint32(0) << kMaxRecordPayload - 4 << false;
+    QTest::newRow("shorter than a sector") << quint32(0) << 255 << false;
+    QTest::newRow("no data bytes") << quint32(0) << 0 << false;
 }
 
 void TestJournalFormat::writeOutsideTheImageEndsTheReading()
@@ -410,10 +414,6 @@ void TestJournalFormat::anyBytesAreSafe()
         }
         const Replay replay = Journal::replay(bytes, kCapacity);
         QVERIFY(replay.ignoredBytes <= bytes.size());
-        if (replay.version == kFormatVersion) {
-            for (const SectorWrite &write : replay.writes)
-                QCOMPARE(write.data.size(), 256);
-        }
         verifyInsideImage(replay, kCapacity);
         if (QTest::currentTestFailed())
             QFAIL(qPrintable(QStringLiteral("input: %1").arg(QString::fromLatin1(bytes.toHex()))));

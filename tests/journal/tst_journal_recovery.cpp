@@ -170,6 +170,10 @@ int limitedChild(const QString &path, qint64 limit)
     if (window.statusBar()->currentMessage() !=
         QStringLiteral("PC0: writes are not journalled: %1").arg(reason))
         return 8;
+    // Said of this image only: once it is saved or discarded, the message goes with it.
+    window.endImageJournal(0);
+    if (!window.statusBar()->currentMessage().isEmpty())
+        return 10;
     return journalFilesOf(stateFolderPath(), QFileInfo(path).canonicalFilePath()).isEmpty() ? 0 : 9;
 }
 
@@ -208,11 +212,14 @@ public:
             releaser.join();
         release();
     }
-    // Lets the lock go from a thread of its own after `ms`, while the window waits for it.
-    void releaseAfter(int ms)
+    // Lets the lock go from a thread of its own after `ms`, while the window waits for it; with
+    // `removing`, removes the file first, as a holder that saved or discarded its writes does.
+    void releaseAfter(int ms, const QString &removing = QString())
     {
-        releaser = std::thread([this, ms] {
+        releaser = std::thread([this, ms, removing] {
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            if (!removing.isEmpty())
+                QFile::remove(removing);
             release();
         });
     }
@@ -251,6 +258,7 @@ private slots:
     void journalEndsOnlyWithSaveOrDiscard_data();
     void journalEndsOnlyWithSaveOrDiscard();
     void twoMatchingJournalsAreBothOffered();
+    void sameFileLoadedAgainOffersItsWrites();
     void heldJournalIsWaitedForOrRefused_data();
     void heldJournalIsWaitedForOrRefused();
     void heldJournalEndsAStartWithExitCode2();
@@ -629,19 +637,31 @@ void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
 {
     const QByteArray disk = diskBytes(Disk());
     const QString path = imageFile(disk);
+    // One window holds a disk in one drive only; two Dorvanes sharing the image each keep a
+    // journal of their own. The second has no link of its own: its writes are stored and
+    // journalled as its write service would.
     QVERIFY(load(0, path));
-    QVERIFY(load(1, path));
+    Dorvane other;
+    QCOMPARE(other.loadImageFile(1, path), 0);
+    const auto otherWrite = [&other](int sector, const QByteArray &data) {
+        if (other.images[1]->writeData(data.constData(), sector, int(data.size())) != 0)
+            return false;
+        other.journalSectorWrite(
+            1, sector, reinterpret_cast<const unsigned char *>(data.constData()), int(data.size()));
+        return true;
+    };
     const QByteArray first = sectorBytes('0', 10);
     const QByteArray second = sectorBytes('1', 11);
     const QByteArray third = sectorBytes('2', 12);
-    // Each slot keeps a journal of its own while both are loaded.
     QCOMPARE(h89Write(*window, 0, 3, first), statusOk() + statusOk());
-    QCOMPARE(h89Write(*window, 1, 3, second), statusOk() + statusOk());
-    QCOMPARE(h89Write(*window, 1, 4, second), statusOk() + statusOk());
+    QVERIFY(otherWrite(3, second));
+    QVERIFY(otherWrite(4, second));
     QCOMPARE(h89Write(*window, 0, 5, first), statusOk() + statusOk());
     QCOMPARE(h89Write(*window, 0, 4, third), statusOk() + statusOk());
     const QStringList both = journalsOf(path);
     QCOMPARE(both.size(), 2);
+    // Closed, as at the end of its session, so that the next load can take its journal.
+    other.keepImageJournals();
 
     // Both come back in one load: three different sectors, the newest write of each winning
     // whichever journal holds it.
@@ -654,9 +674,10 @@ void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
     QCOMPARE(h89Read(*window, 2, 3), sectorReply(second));
     QCOMPARE(h89Read(*window, 2, 4), sectorReply(third));
     QCOMPARE(h89Read(*window, 2, 5), sectorReply(first));
-    // Held by PC2: another slot's load of the file asks nothing.
+    // In PC2 now, the disk goes into no other drive: no second restore of its writes.
     seen = loadAnswering(3, path, DialogDriver::PressAccept);
-    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[1].text, QStringLiteral("PC3: hdos disk.h8d is already in PC2."));
 
     // A write after the restore, then a save: both journals end together.
     QCOMPARE(h89Write(*window, 2, 6, first), statusOk() + statusOk());
@@ -672,18 +693,43 @@ void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
     QCOMPARE(sectorOf(saved, 6), first);
 }
 
+void TestJournalRecovery::sameFileLoadedAgainOffersItsWrites()
+{
+    const QByteArray disk = diskBytes(Disk());
+    const QString path = imageFile(disk);
+    QVERIFY(load(1, path));
+    const QByteArray data = sectorBytes('r', 13);
+    QCOMPARE(h89Write(*window, 1, 7, data), statusOk() + statusOk());
+    QCOMPARE(h89Write(*window, 1, 8, data), statusOk() + statusOk());
+
+    // The file is read again from the disk, without the writes; its journal goes over to the new
+    // load, still held, and is offered there.
+    const QList<DialogDriver::Seen> seen = loadAnswering(1, path, DialogDriver::PressAccept);
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(
+        seen[1].text,
+        QStringLiteral("PC1: 2 sector writes from the H89 to hdos disk.h8d were never saved."));
+    QCOMPARE(h89Read(*window, 1, 7), sectorReply(data));
+    QCOMPARE(h89Read(*window, 1, 9), sectorReply(sectorOf(disk, 9)));
+    QCOMPARE(journalsOf(path).size(), 1);
+}
+
 void TestJournalRecovery::heldJournalIsWaitedForOrRefused_data()
 {
     QTest::addColumn<int>("releaseAfterMs");
+    QTest::addColumn<bool>("removed");
     // A killed Dorvane's lock goes within a fraction of a second.
-    QTest::newRow("let go after 0.3 s") << 300;
+    QTest::newRow("let go after 0.3 s") << 300 << false;
+    // Its writes are in a file now: nothing is left to offer.
+    QTest::newRow("saved by its holder meanwhile") << 300 << true;
     // A running one keeps it.
-    QTest::newRow("held on") << -1;
+    QTest::newRow("held on") << -1 << false;
 }
 
 void TestJournalRecovery::heldJournalIsWaitedForOrRefused()
 {
     QFETCH(int, releaseAfterMs);
+    QFETCH(bool, removed);
     const QByteArray disk = diskBytes(Disk());
     const QString path = imageFile(disk);
     runKilledChild(path);
@@ -692,12 +738,18 @@ void TestJournalRecovery::heldJournalIsWaitedForOrRefused()
     QVERIFY(load(0, writeFile("other.h8d", other)));
     const QStringList before = fields(*window, 0);
 
-    HeldLock lock(journalsOf(path).value(0));
+    const QString journal = journalsOf(path).value(0);
+    HeldLock lock(journal);
     QVERIFY(lock.held);
     if (releaseAfterMs >= 0)
-        lock.releaseAfter(releaseAfterMs);
+        lock.releaseAfter(releaseAfterMs, removed ? journal : QString());
     DebugCapture capture;
     const QList<DialogDriver::Seen> seen = loadAnswering(0, path, DialogDriver::PressAccept);
+    if (removed) {
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(h89Read(*window, 0, 3), sectorReply(sectorOf(disk, 3)));
+        return;
+    }
     QCOMPARE(seen.size(), 2);
     if (releaseAfterMs >= 0) {
         QCOMPARE(

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/dorvane.h"
@@ -418,6 +419,8 @@ void DebugOutputTest::logFileTakesTheLinesAndWarnings()
         asQtWritesThem([&] { qDebug("Dorvane(): log file %s made", qPrintable(path)); });
     const QByteArray toTheFile = asQtWritesThem([] { qDebug() << "to the file"; });
 
+    // The usual umask, which lets the mode the file is made with through unchanged.
+    const mode_t umaskBefore = ::umask(022);
     StderrToFile capture;
     const QDateTime earliest = QDateTime::currentDateTime().addMSecs(-1);
     {
@@ -431,10 +434,14 @@ void DebugOutputTest::logFileTakesTheLinesAndWarnings()
         DebugOutput::endCommand();
     }
     const QDateTime latest = QDateTime::currentDateTime();
+    ::umask(umaskBefore);
     // The warning still reaches stderr, where it would have gone without the file.
     QCOMPARE(capture.written(), toStderr + warning);
     const QByteArray expected = made + toTheFile + toTheFile + warning;
     const QByteArray file = readFile(path);
+    // Made readable by all, as a log file is.
+    QCOMPARE(QFile::permissions(path), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
+                                           QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
     if (pattern.isEmpty())
         QCOMPARE(withoutTimes(file, earliest, latest), expected);
     else
@@ -588,9 +595,10 @@ void DebugOutputTest::crashKeepsTheLastLines()
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // A sanitizer's own report would stand in for the crash the test makes on purpose.
-    for (const QString &name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        const QString before = environment.value(name);
-        environment.insert(name, before + (before.isEmpty() ? "" : ":") + "handle_segv=0");
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const QString before = environment.value(QLatin1String(name));
+        environment.insert(QLatin1String(name),
+                           before + (before.isEmpty() ? "" : ":") + "handle_segv=0");
     }
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), {kCrashChild, where, logPath});

@@ -549,9 +549,8 @@ void TestSlots::fileSizeLimitFailsTheSave()
 
 void TestSlots::discardUnloadsWithoutSaveDialog()
 {
-    const QString path = writeFile("disk.h8d", diskBytes(Disk()));
-    QVERIFY(load(0, path));
-    QVERIFY(load(3, path));
+    QVERIFY(load(0, writeFile("disk.h8d", diskBytes(Disk()))));
+    QVERIFY(load(3, writeFile("other.h8d", diskBytes(Disk()))));
     const QStringList slot3 = fields(*window, 3);
 
     DebugCapture capture;
@@ -567,7 +566,7 @@ void TestSlots::discardUnloadsWithoutSaveDialog()
     QCOMPARE(capture.lines(), QStringList("Unloading  0"));
     QVERIFY(window->images[3]);
     QCOMPARE(fields(*window, 3), slot3);
-    QCOMPARE(QDir::current().entryList(QDir::Files), QStringList("disk.h8d"));
+    QCOMPARE(QDir::current().entryList(QDir::Files), QStringList({"disk.h8d", "other.h8d"}));
 }
 
 void TestSlots::cancelChangesNothing_data()

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -39,6 +40,14 @@ void DialogDriver::chooseFile(const QString &path)
     Step step;
     step.file = true;
     step.path = path;
+    steps.append(step);
+}
+
+void DialogDriver::chooseItem(const QString &item)
+{
+    Step step;
+    step.item = true;
+    step.path = item;
     steps.append(step);
 }
 
@@ -102,6 +111,7 @@ void DialogDriver::answer(QWidget *dialog, const Step &step, Seen &seen)
         seen.saveMode = files->acceptMode() == QFileDialog::AcceptSave;
         seen.directory = files->directory().canonicalPath();
         seen.nameFilters = files->nameFilters();
+        seen.selectedFile = files->selectedFiles().value(0);
         if (!step.file || step.path.isEmpty()) {
             files->reject();
             return;
@@ -133,8 +143,23 @@ void DialogDriver::answer(QWidget *dialog, const Step &step, Seen &seen)
         return;
     }
 
+    if (auto *input = qobject_cast<QInputDialog *>(dialog)) {
+        seen.expected = step.item;
+        seen.labelText = input->labelText();
+        seen.items = input->comboBoxItems();
+        seen.editable = input->isComboBoxEditable();
+        if (!step.item || step.path.isEmpty()) {
+            input->reject();
+            return;
+        }
+        input->setTextValue(step.path);
+        input->accept();
+        seen.accepted = true;
+        return;
+    }
+
     if (auto *question = qobject_cast<QMessageBox *>(dialog)) {
-        seen.expected = !step.file;
+        seen.expected = !step.file && !step.item;
         seen.text = question->text();
         seen.informativeText = question->informativeText();
         seen.buttons = question->standardButtons();
@@ -145,7 +170,7 @@ void DialogDriver::answer(QWidget *dialog, const Step &step, Seen &seen)
         }
         for (QAbstractButton *button : question->buttons())
             seen.buttonTexts.append(button->text());
-        if (step.file) {
+        if (step.file || step.item) {
             question->close();
             return;
         }

@@ -45,6 +45,7 @@ public:
         bool saveMode = false;
         QString directory; // canonical path
         QStringList nameFilters;
+        QString selectedFile;  // the name the dialog offered when it opened (absolute)
         bool accepted = false; // the chosen file was taken (false after a cancel)
         // Question boxes.
         QString text;
@@ -54,6 +55,10 @@ public:
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QStringList buttonTexts; // every button's text, in the box's order
         QString defaultButtonText;
+        // Item dialogs (QInputDialog): the label, the items offered, and whether one can be typed.
+        QString labelText;
+        QStringList items;
+        bool editable = false;
         // The step's condition held before the answer was given (true when it had none).
         bool conditionMet = true;
     };
@@ -63,6 +68,8 @@ public:
 
     // The next dialog is a file dialog: choose `path` (absolute), or cancel when it is empty.
     void chooseFile(const QString &path);
+    // The next dialog is an item dialog: choose `item`, or cancel when it is empty.
+    void chooseItem(const QString &item);
     // The next dialog is a message box (the unload question, a warning), answered as given.
     void answerQuestion(QuestionAnswer answer);
 
@@ -81,7 +88,8 @@ private:
     struct Step
     {
         bool file = false;
-        QString path;
+        bool item = false;
+        QString path; // the file or the item to choose
         QuestionAnswer answer = PressCancel;
         std::function<void(QWidget *)> onShown;
         std::function<bool()> until;

@@ -19,9 +19,13 @@ public:
     bool setLatencyTimer(unsigned char milliseconds) override
     {
         std::lock_guard<std::mutex> lock(usb.chipMutex);
-        usb.calls << QStringLiteral("latency %1").arg(milliseconds);
-        usb.latencyMs = milliseconds;
-        return usb.latencyAccepted;
+        const bool accepted = usb.latencyAccepted;
+        usb.calls << (accepted ? QStringLiteral("latency %1")
+                               : QStringLiteral("latency %1 refused"))
+                         .arg(milliseconds);
+        if (accepted)
+            usb.latencyMs = milliseconds;
+        return accepted;
     }
 
     bool flushReceive() override
@@ -166,6 +170,12 @@ void ScriptedUsb::setWriteEnds(const QList<WriteEnd> &ends)
 {
     std::lock_guard<std::mutex> lock(chipMutex);
     writeEnds = ends;
+}
+
+void ScriptedUsb::setLatencyAccepted(bool accepted)
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    latencyAccepted = accepted;
 }
 
 QStringList ScriptedUsb::chipCalls() const

@@ -53,6 +53,8 @@ public:
     // A silent chip sends not even status packets: a read waits for data or its whole bound.
     void setSilent(bool silent);
     void setWriteEnds(const QList<WriteEnd> &ends);
+    // Whether the chip takes a new latency timer from now on (latencyAccepted, once open).
+    void setLatencyAccepted(bool accepted);
 
     // What the logic did; any thread.
     QStringList chipCalls() const;

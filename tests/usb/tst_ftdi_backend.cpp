@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "debug_capture.h"
@@ -65,10 +66,34 @@ struct Notice
     int fd;
 };
 
+// The reader's clock for the quiet spell, which moves only when the test moves it. Made before the
+// driver whose readers read it.
+struct ScriptedClock
+{
+    std::atomic<int> ms{0};
+
+    ftdi::Reception::Now now()
+    {
+        return [this] {
+            return ftdi::Reception::Clock::time_point(std::chrono::milliseconds(ms.load()));
+        };
+    }
+};
+
 // The chip and the driver over it; the driver goes first, while the chip it uses still exists.
 struct Rig
 {
-    explicit Rig(unsigned char latencyMs = ftdi::kLatencyTimerMs) : driver(usb.bus(), latencyMs) {}
+    explicit Rig(unsigned char latencyMs = ftdi::kLatencyTimerMs,
+                 ftdi::Reception::Now now = ftdi::Reception::Clock::now)
+        : driver(usb.bus(), latencyMs, std::move(now))
+    {
+    }
+    // A silent chip would hold the reader's last read until its bound, four latency periods (a
+    // second at the longest latency), and the driver's end waits for it; a pulled cable ends it
+    // at once.
+    ~Rig() { usb.send({Arrival{QByteArray(), TransferStatus::Unplugged, 0}}); }
+    Rig(const Rig &) = delete;
+    Rig &operator=(const Rig &) = delete;
 
     ScriptedUsb usb;
     ftdi::D2xxOverTransport driver;
@@ -107,6 +132,23 @@ Arrival arrive(const char *data, int afterMs = 0, TransferStatus status = Transf
     return Arrival{QByteArray(data), status, afterMs};
 }
 
+// The latency timer settings the reader made since the open.
+QStringList latencyCalls(const ScriptedUsb &usb)
+{
+    return usb.chipCalls().filter(QRegularExpression("^latency "));
+}
+
+// Lets the reader make `count` more USB reads, whatever the clock says.
+bool readsGoOn(const ScriptedUsb &usb, int count)
+{
+    const int start = usb.reads();
+    QElapsedTimer waited;
+    waited.start();
+    while (usb.reads() < start + count && waited.elapsed() < kReaderBoundMs)
+        QTest::qWait(1);
+    return usb.reads() >= start + count;
+}
+
 QByteArray field(const char *bytes, std::size_t size)
 {
     return QByteArray(bytes, int(size));
@@ -137,6 +179,8 @@ private slots:
     void arrivalNotice();
     void arrivalNoticeEnds_data();
     void arrivalNoticeEnds();
+    void latencyRisesWhileQuiet_data();
+    void latencyRisesWhileQuiet();
     void fullBufferLosesNothing();
     void unplugDuringTransfer_data();
     void unplugDuringTransfer();
@@ -414,6 +458,76 @@ void TestFtdiBackend::arrivalNoticeEnds()
     QCOMPARE(rig.driver.setEventNotification(reinterpret_cast<FT_HANDLE>(999), FT_EVENT_RXCHAR,
                                              &first.fd),
              FT_INVALID_HANDLE);
+}
+
+void TestFtdiBackend::latencyRisesWhileQuiet_data()
+{
+    QTest::addColumn<int>("latencyMs");
+    QTest::addColumn<bool>("lowerRefused");
+    QTest::newRow("2 ms") << 2 << false;
+    QTest::newRow("2 ms, the chip refuses the short period once") << 2 << true;
+    // Already as long as the quiet period: nothing to gain.
+    QTest::newRow("16 ms") << 16 << false;
+}
+
+void TestFtdiBackend::latencyRisesWhileQuiet()
+{
+    QFETCH(int, latencyMs);
+    QFETCH(bool, lowerRefused);
+
+    ScriptedClock clock;
+    Rig rig((unsigned char)latencyMs, clock.now());
+    const FT_HANDLE handle = rig.open();
+    QVERIFY(handle);
+    const int activeBound = ftdi::kReaderTransferLatencyPeriods * latencyMs;
+    const int quietBound = ftdi::kReaderTransferLatencyPeriods * ftdi::kQuietLatencyTimerMs;
+
+    // The reader has taken the time of the open as its last data before its first read.
+    QVERIFY(readsGoOn(rig.usb, 1));
+    // Just short of a quiet second the chip keeps its period, however many reads go by.
+    clock.ms = 999;
+    QVERIFY(readsGoOn(rig.usb, 3));
+    QCOMPARE(latencyCalls(rig.usb), QStringList());
+    clock.ms = 1000;
+    if (latencyMs >= ftdi::kQuietLatencyTimerMs) {
+        QVERIFY(readsGoOn(rig.usb, 3));
+        QCOMPARE(latencyCalls(rig.usb), QStringList());
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(latencyCalls(rig.usb), QStringList{"latency 16"}, kReaderBoundMs);
+    // The reads wait for the longer period's status packets, not four times as often.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.usb.readBounds().last(), quietBound, kReaderBoundMs);
+
+    // The H89's first bytes are handed over, and the short period comes back for the rest.
+    Notice notice;
+    QCOMPARE(rig.driver.setEventNotification(handle, FT_EVENT_RXCHAR, &notice.fd), FT_OK);
+    if (lowerRefused)
+        rig.usb.setLatencyAccepted(false);
+    rig.usb.send({arrive("ABC")});
+    QVERIFY(notice.signalled(kReaderBoundMs));
+    QCOMPARE(rig.waitForQueued(handle, 3), DWORD(3));
+    QStringList expected{"latency 16", QStringLiteral("latency %1").arg(latencyMs)};
+    if (lowerRefused) {
+        expected.last() += " refused";
+        QTRY_COMPARE_WITH_TIMEOUT(latencyCalls(rig.usb), expected, kReaderBoundMs);
+        // Still at the long period; the next bytes try again.
+        rig.usb.setLatencyAccepted(true);
+        QVERIFY(readsGoOn(rig.usb, 2));
+        QCOMPARE(latencyCalls(rig.usb), expected);
+        rig.usb.send({arrive("DE")});
+        QCOMPARE(rig.waitForQueued(handle, 5), DWORD(5));
+        expected << QStringLiteral("latency %1").arg(latencyMs);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(latencyCalls(rig.usb), expected, kReaderBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.usb.readBounds().last(), activeBound, kReaderBoundMs);
+
+    // The next quiet spell counts from the last data byte.
+    clock.ms = 1999;
+    QVERIFY(readsGoOn(rig.usb, 3));
+    QCOMPARE(latencyCalls(rig.usb), expected);
+    clock.ms = 2000;
+    expected << "latency 16";
+    QTRY_COMPARE_WITH_TIMEOUT(latencyCalls(rig.usb), expected, kReaderBoundMs);
 }
 
 void TestFtdiBackend::fullBufferLosesNothing()
@@ -832,7 +946,8 @@ void TestFtdiBackend::open_data()
     QTest::newRow("index past the list") << OpenOutcome::Opened << true << true << 1
                                          << uint(FT_DEVICE_NOT_FOUND) << QStringList() << QString();
     QTest::newRow("latency timer refused")
-        << OpenOutcome::Opened << false << true << 0 << uint(FT_OK) << tuned << "latency timer";
+        << OpenOutcome::Opened << false << true << 0 << uint(FT_OK)
+        << QStringList{"latency 2 refused", "flush"} << "latency timer";
     QTest::newRow("receive flush refused") << OpenOutcome::Opened << true << false << 0
                                            << uint(FT_IO_ERROR) << tuned << "receive buffer";
 }

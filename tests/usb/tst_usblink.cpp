@@ -138,7 +138,13 @@ void UsbLinkTest::openDevice()
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::SetTimeouts), 1);
     QCOMPARE(ScriptedDevice::readTimeout(), ULONG(250));
     QCOMPARE(ScriptedDevice::writeTimeout(), ULONG(250));
-    QCOMPARE(debug.lines(), QStringList());
+    // The open says nothing. The session it records says where, the first time its file is made
+    // (the test's state folder starts empty on a clean build).
+    QStringList lines = debug.lines();
+    lines.removeIf([](const QString &line) {
+        return line.startsWith(QStringLiteral("Session recorded in a new file: "));
+    });
+    QCOMPARE(lines, QStringList());
 }
 
 void UsbLinkTest::openFailure()

@@ -79,8 +79,9 @@ void copyBounded(char *dest, std::size_t size, const std::string &src)
 
 } // namespace
 
-D2xxOverTransport::D2xxOverTransport(std::unique_ptr<UsbBus> bus, unsigned char latencyTimerMs)
-    : bus(std::move(bus)), latencyTimerMs(latencyTimerMs)
+D2xxOverTransport::D2xxOverTransport(std::unique_ptr<UsbBus> bus, unsigned char latencyTimerMs,
+                                     Reception::Now now)
+    : bus(std::move(bus)), latencyTimerMs(latencyTimerMs), now(std::move(now))
 {
 }
 
@@ -204,8 +205,8 @@ FT_STATUS D2xxOverTransport::open(int deviceNumber, FT_HANDLE *handle)
     device->info = info;
     device->transport = std::move(transport);
     // Reading starts only now that the chip is cleared: every byte read is one of this session.
-    device->reception = std::make_unique<Reception>(
-        *device->transport, kReaderTransferLatencyPeriods * std::max<int>(latencyTimerMs, 1));
+    const Reception::Latency latency{latencyTimerMs, kQuietLatencyTimerMs, kQuietSpell};
+    device->reception = std::make_unique<Reception>(*device->transport, latency, now);
     const std::uintptr_t id = nextHandle++;
     devices.emplace(id, std::move(device));
     *handle = reinterpret_cast<FT_HANDLE>(id);

@@ -9,6 +9,7 @@
 // buffer is empty when to ask again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,10 +27,11 @@ namespace ftdi {
 // milliseconds while the chip still sends few status-only packets when the link is idle.
 constexpr unsigned char kLatencyTimerMs = 2;
 
-// The reader's USB reads wait this many latency periods at most. A chip with nothing to send
-// answers each latency period with its status, so the bound is reached only by a chip that has
-// stopped answering; it is also how long a close may wait for the reader to notice.
-constexpr int kReaderTransferLatencyPeriods = 4;
+// The latency timer while the H89 is quiet, set after a second with no data byte and left at the
+// first byte that comes. The first command after a quiet spell waits up to this long instead of
+// 2 ms, and the idle chip wakes the reader 60 times a second instead of 500.
+constexpr unsigned char kQuietLatencyTimerMs = 16;
+constexpr std::chrono::milliseconds kQuietSpell{1000};
 
 // Time-outs in force until FT_SetTimeouts is called: libftdi's own USB default. A time-out is
 // never unlimited, since everything runs on the window's thread.
@@ -38,9 +40,11 @@ constexpr unsigned kDefaultTimeoutMs = 5000;
 class D2xxOverTransport
 {
 public:
-    // `latencyTimerMs` is what open sets on the chip.
+    // `latencyTimerMs` is what open sets on the chip; the readers of open devices take the time
+    // of the quiet spell from `now`.
     explicit D2xxOverTransport(std::unique_ptr<UsbBus> bus,
-                               unsigned char latencyTimerMs = kLatencyTimerMs);
+                               unsigned char latencyTimerMs = kLatencyTimerMs,
+                               Reception::Now now = Reception::Clock::now);
     ~D2xxOverTransport();
     D2xxOverTransport(const D2xxOverTransport &) = delete;
     D2xxOverTransport &operator=(const D2xxOverTransport &) = delete;
@@ -75,6 +79,7 @@ private:
 
     std::unique_ptr<UsbBus> bus;
     const unsigned char latencyTimerMs;
+    const Reception::Now now;
     // The list as FT_CreateDeviceInfoList found it: device indexes refer to it, so a device
     // plugged in later cannot shift the index the operator chose onto another device.
     std::vector<UsbDeviceInfo> listed;

@@ -17,6 +17,16 @@ namespace {
 constexpr int kTransferBytes = 4096;
 constexpr int kMaxPortDepth = 8;
 
+// The failures libftdi reports, as its documentation numbers them, for the two calls whose codes
+// lead to different outcomes here.
+// ftdi_usb_find_all:
+constexpr int kFindAllOutOfMemory = -3;
+constexpr int kFindAllNoDescriptor = -6; // libusb_get_device_descriptor failed
+// ftdi_usb_open_dev:
+constexpr int kOpenDevUsbOpenFailed = -4; // libusb_open failed, reason not given
+constexpr int kOpenDevClaimFailed = -5;   // the interface is claimed by another program
+constexpr int kOpenDevDetachFailed = -11; // the kernel's ftdi_sio driver could not be detached
+
 struct ContextDeleter
 {
     void operator()(ftdi_context *ctx) const { ftdi_free(ctx); }
@@ -139,7 +149,7 @@ OpenOutcome openFailure(ftdi_context *ctx, libusb_device *dev, int result)
     if (why && std::strstr(why, "permission"))
         return OpenOutcome::PermissionDenied;
     switch (result) {
-    case -4: {
+    case kOpenDevUsbOpenFailed: {
         libusb_device_handle *probe = nullptr;
         const int reason = libusb_open(dev, &probe);
         if (reason == 0) {
@@ -152,8 +162,8 @@ OpenOutcome openFailure(ftdi_context *ctx, libusb_device *dev, int result)
             return OpenOutcome::NotFound;
         return OpenOutcome::Failed;
     }
-    case -5:  // the interface is claimed by another program
-    case -11: // the kernel's ftdi_sio driver could not be detached
+    case kOpenDevClaimFailed:
+    case kOpenDevDetachFailed:
         return OpenOutcome::Busy;
     default:
         return OpenOutcome::Failed;
@@ -170,9 +180,9 @@ bool LibftdiBus::listDevices(std::vector<UsbDeviceInfo> &devices)
     if (!ctx)
         return true;
     DeviceList list(ctx.get());
-    if (list.size() == -3 || list.size() == -6)
+    if (list.size() == kFindAllOutOfMemory || list.size() == kFindAllNoDescriptor)
         return false;
-    // Any other failure (-5: libusb found no device list) is a machine without USB, too.
+    // Any other failure (above all -5, no device list from libusb) is a machine without USB, too.
     for (const ftdi_device_list *node = list.first(); node; node = node->next) {
         UsbDeviceInfo info;
         if (describe(ctx.get(), node->dev, info))

@@ -6,10 +6,15 @@
 
 namespace ftdi {
 
-Reception::Reception(UsbTransport &transport, int transferTimeoutMs)
-    : transport(transport), transferTimeoutMs(transferTimeoutMs),
+Reception::Reception(UsbTransport &transport, Latency latency, Now now)
+    : transport(transport), latency(latency), now(std::move(now)),
       reader(&Reception::readContinuously, this)
 {
+}
+
+int Reception::readBoundMs(int latencyMs)
+{
+    return kReaderTransferLatencyPeriods * std::max(latencyMs, 1);
 }
 
 Reception::~Reception()
@@ -19,7 +24,7 @@ Reception::~Reception()
         stopping = true;
     }
     changed.notify_all();
-    // A read in flight ends within its transfer time-out; the transport may go only after it.
+    // A read in flight ends within its bound; the transport may go only after it.
     reader.join();
 }
 
@@ -27,6 +32,10 @@ void Reception::readContinuously()
 {
     // Filled outside the lock, so the consumer never waits for a USB read to end.
     std::vector<unsigned char> incoming;
+    // The quiet spell and the latency timer are this thread's alone.
+    const bool mayRaise = latency.quietMs > latency.activeMs;
+    Clock::time_point lastData = now();
+    bool raised = false;
     std::unique_lock<std::mutex> lock(queueMutex);
     for (;;) {
         changed.wait(lock,
@@ -35,8 +44,17 @@ void Reception::readContinuously()
             return;
 
         lock.unlock();
+        // Counted as raised even when the chip refused: then the next bytes try to set the
+        // active period again, which costs one control transfer and can only make it right.
+        if (mayRaise && !raised && now() - lastData >= latency.quietAfter) {
+            transport.setLatencyTimer((unsigned char)latency.quietMs);
+            raised = true;
+        }
+        const int boundMs = readBoundMs(raised ? latency.quietMs : latency.activeMs);
         incoming.clear();
-        const TransferResult result = transport.read(incoming, transferTimeoutMs);
+        const TransferResult result = transport.read(incoming, boundMs);
+        if (!incoming.empty())
+            lastData = now();
         lock.lock();
 
         // Bytes that came with an error are kept: they arrived and they are in order.
@@ -63,10 +81,18 @@ void Reception::readContinuously()
             changed.notify_all();
         if (notice && noticeFd >= 0)
             eventfd_write(noticeFd, 1);
+        // The H89 has started talking: the bytes are handed over first, and the rest of what it
+        // sends gets the short period. Should the chip refuse, the next bytes try again; a chip
+        // that is gone is asked nothing more.
+        if (raised && !incoming.empty() && !gone) {
+            lock.unlock();
+            raised = !transport.setLatencyTimer((unsigned char)latency.activeMs);
+            lock.lock();
+        }
         // A read that fails at once would fail again at once: the pause keeps a broken
         // endpoint from turning this thread into a spin.
         if (result.status == TransferStatus::Failed)
-            changed.wait_for(lock, std::chrono::milliseconds(transferTimeoutMs),
+            changed.wait_for(lock, std::chrono::milliseconds(boundMs),
                              [this] { return stopping || gone; });
     }
 }

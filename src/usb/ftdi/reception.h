@@ -2,13 +2,15 @@
 // and keeps what came in a receive buffer, from which the D2XX calls on the consumer's thread
 // take their counts and their bytes.
 //
-// The reader uses the transport's blocking read and nothing else, so there is exactly one thread
-// besides the consumer, and one mutex with one condition variable between the two.
+// The reader uses the transport's blocking read, and its latency timer (see Latency), and nothing
+// else, so there is exactly one thread besides the consumer, and one mutex with one condition
+// variable between the two.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,6 +22,11 @@ namespace ftdi {
 // Above this many buffered bytes the reader stops reading until the consumer makes room: the
 // chip's own flow control then holds the rest, and our memory stays bounded when nobody reads.
 constexpr std::size_t kReceiveBufferLimit = 64 * 1024;
+
+// The reader's USB reads wait this many latency periods at most. A chip with nothing to send
+// answers each latency period with its status, so the bound is reached only by a chip that has
+// stopped answering; it is also how long a stop may wait for the reader to notice.
+constexpr int kReaderTransferLatencyPeriods = 4;
 
 class Reception
 {
@@ -40,9 +47,25 @@ public:
         Health health = Health::Ok;
     };
 
-    // Starts reading `transport`, whose chip is ready to be read. Each USB read waits at most
-    // `transferTimeoutMs`, which bounds how long a stop waits for the reader.
-    Reception(UsbTransport &transport, int transferTimeoutMs);
+    // The chip's latency timer as the reader keeps it. A chip with nothing to send still answers
+    // every latency period, and each answer wakes the reader: at 2 ms that is 500 wake-ups a
+    // second for nothing. So once no data byte has come for `quietAfter` the reader sets the
+    // timer to `quietMs`, and back to `activeMs` as soon as bytes come again: only the first
+    // command after a quiet spell waits the longer period, the rest of a burst as before.
+    struct Latency
+    {
+        // What open set on the chip.
+        int activeMs;
+        // Not above activeMs: the timer is never changed.
+        int quietMs;
+        Clock::duration quietAfter;
+    };
+    // Where the reader takes the time for the quiet spell from; the tests move their own.
+    using Now = std::function<Clock::time_point()>;
+
+    // Starts reading `transport`, whose chip is ready to be read with its latency timer at
+    // latency.activeMs.
+    Reception(UsbTransport &transport, Latency latency, Now now = Clock::now);
     // Stops the reader and waits for it: afterwards no read of the transport is in flight.
     ~Reception();
     Reception(const Reception &) = delete;
@@ -69,9 +92,12 @@ public:
 
 private:
     void readContinuously();
+    // The bound of one USB read at a latency timer of `latencyMs`.
+    static int readBoundMs(int latencyMs);
 
     UsbTransport &transport;
-    const int transferTimeoutMs;
+    const Latency latency;
+    const Now now;
 
     // Guards received, failed, gone, stopping and noticeFd, which the reader thread and the
     // consumer share. `changed` is notified when bytes arrive, a read fails, the device goes, the

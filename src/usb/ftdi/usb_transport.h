@@ -5,8 +5,9 @@
 // chip in its place, so the timed reads, the receive buffer and the error paths can be driven
 // without hardware, and the link benchmark a simulated one that keeps the chip's timing.
 //
-// A transport's read is called from the device's reader thread, every other call from the
-// consumer's thread; a read and a write may be in flight at the same time.
+// A transport's read is called from the device's reader thread, and so is setLatencyTimer once
+// reading has started; every other call comes from the consumer's thread. A write may be in
+// flight at the same time as a read or a change of the latency timer.
 #pragma once
 
 #include <cstdint>

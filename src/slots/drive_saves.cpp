@@ -1,0 +1,134 @@
+// Saving a drive's disk while it stays in the drive, and the count of what the H89 wrote into it
+// that no save has written yet.
+#include "app/dorvane.h"
+
+#include <QDebug>
+#include <QFileDialog>
+
+#include <algorithm>
+
+#include "form/line_edit_text.h"
+#include "form/operator_dialogs.h"
+#include "log/brief_lines.h"
+#include "slots/image_short_name.h"
+
+namespace {
+
+const char kDiskImageFilter[] = "Disk Images (*.h8d *.H8D);;All Files (*)";
+
+} // namespace
+
+bool Dorvane::hasUnsavedWrites(int slot) const
+{
+    return slot >= 0 && slot < kDriveSlots && unsavedSectors[slot].any();
+}
+
+int Dorvane::unsavedSectorCount(int slot) const
+{
+    return slot >= 0 && slot < kDriveSlots ? int(unsavedSectors[slot].count()) : 0;
+}
+
+void Dorvane::markSectorUnsaved(int slot, int sector, int length)
+{
+    if (slot < 0 || slot >= kDriveSlots || sector < 0 || length <= 0)
+        return;
+    // Runs inside the exchange: a few bit operations, and the window is brought up to date once
+    // the command has been served.
+    const qint64 first = sector;
+    const qint64 last = std::min<qint64>(first + (length - 1) / kImageSectorSize,
+                                         qint64(unsavedSectors[slot].size()) - 1);
+    for (qint64 i = first; i <= last; ++i) {
+        if (!unsavedSectors[slot].test(size_t(i))) {
+            unsavedSectors[slot].set(size_t(i));
+            driveStatesChanged = true;
+        }
+    }
+}
+
+bool Dorvane::saveDrive(int slot)
+{
+    if (slot < 0 || slot >= kDriveSlots || !images[slot] || !images[slot]->hasDisk())
+        return false;
+    const QString fileName = images[slot]->getFileName();
+    if (saveImageTo(slot, fileName) != 0)
+        return false;
+    qDebug("PC%d saved to %s", slot, qPrintable(fileName));
+    driveSaved(slot, fileName);
+    return true;
+}
+
+bool Dorvane::saveDriveAs(int slot)
+{
+    if (slot < 0 || slot >= kDriveSlots || !images[slot] || !images[slot]->hasDisk())
+        return false;
+    // The poll keeps serving the H89 from the drive while the dialog is open; what it writes
+    // meanwhile is in the saved file.
+    const QString fileName = QFileDialog::getSaveFileName(
+        this, tr("Save PC%1 As").arg(slot), images[slot]->getFileName(), tr(kDiskImageFilter));
+    if (fileName.isEmpty())
+        return false;
+
+    // Saved over the file of another drive, both drives would be that file, and the save of
+    // either would undo the other's writes.
+    const int holder = driveHolding(fileName, slot);
+    if (holder >= 0) {
+        qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(fileName), holder);
+        warnOperator(this, QStringLiteral("Dorvane"),
+                     QStringLiteral("PC%1: %2 is already in PC%3.")
+                         .arg(slot)
+                         .arg(imageShortName(fileName))
+                         .arg(holder));
+        return false;
+    }
+    if (saveImageTo(slot, fileName) != 0)
+        return false;
+    qDebug("PC%d saved to %s", slot, qPrintable(fileName));
+    driveSaved(slot, fileName);
+    showImageFields(slot);
+    recordSession();
+    return true;
+}
+
+bool Dorvane::saveAllDrives()
+{
+    // Each failure has its own box; the drives after it are still saved.
+    bool all = true;
+    for (int slot = 0; slot < kDriveSlots; ++slot) {
+        if (hasUnsavedWrites(slot) && !saveDrive(slot))
+            all = false;
+    }
+    return all;
+}
+
+void Dorvane::driveSaved(int slot, const QString &fileName)
+{
+    H8DImage *const image = images[slot];
+    // Every write the H89 made is in the file now: its journal has done its work.
+    endImageJournal(slot);
+    unsavedSectors[slot].reset();
+    image->setFileName(fileName);
+
+    // The journal of the next write is made for the file as it now is, so that a later load of
+    // that file finds it. The event loop has not run since the save, so no write of the H89 has
+    // changed the bytes since; the load reads at most kMaxImageFileBytes of them.
+    const QByteArrayView saved = image->savedBytes();
+    ImageJournal &journal = journals[slot];
+    journal.image = image;
+    journal.identity =
+        imageIdentity(fileName, saved.first(std::min<qsizetype>(saved.size(), kMaxImageFileBytes)));
+    showDriveStates();
+}
+
+void Dorvane::setDriveWriteProtected(int slot, bool on)
+{
+    if (slot < 0 || slot >= kDriveSlots)
+        return;
+    // The poll reads the flag at each write command, so the next command already finds it.
+    writeProtected[slot] = on;
+    if (on)
+        qDebug("PC%d write protection on", slot);
+    else
+        qDebug("PC%d write protection off", slot);
+    showDriveStates();
+    recordSession();
+}

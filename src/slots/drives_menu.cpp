@@ -1,0 +1,137 @@
+// The Drives menu, and what the window shows of each drive's state: the status bar's text, the
+// title's modified mark and which of the menu's actions apply.
+#include "app/dorvane.h"
+
+#include <QAction>
+#include <QDebug>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSaveFile>
+#include <QSignalBlocker>
+
+#include "form/operator_dialogs.h"
+#include "log/brief_lines.h"
+
+namespace {
+
+// The disks an H89 formats, by the number of bytes a blank image of each holds.
+struct BlankDisk
+{
+    const char *name;
+    int bytes;
+};
+const BlankDisk kBlankDisks[] = {
+    {"Single-sided, 40 tracks (102,400 bytes)", 102400},
+    {"Double-sided, 40 tracks (204,800 bytes)", 204800},
+    {"Single-sided, 80 tracks (204,800 bytes)", 204800},
+    {"Double-sided, 80 tracks (409,600 bytes)", 409600},
+};
+
+// Between two drives' texts in the status bar.
+const QString kDriveStateSeparator = QStringLiteral("   ");
+
+} // namespace
+
+void Dorvane::buildDrivesMenu()
+{
+    drivesMenu = menuBar()->addMenu(tr("&Drives"));
+    drivesMenu->setObjectName(QStringLiteral("drivesMenu"));
+    for (int slot = 0; slot < kDriveSlots; ++slot) {
+        QMenu *drive = drivesMenu->addMenu(tr("PC&%1:").arg(slot));
+        drive->setObjectName(QStringLiteral("driveMenu%1").arg(slot));
+
+        saveAction[slot] = drive->addAction(tr("&Save"));
+        saveAction[slot]->setObjectName(QStringLiteral("saveAction%1").arg(slot));
+        saveAction[slot]->setShortcut(QKeySequence(Qt::CTRL | Qt::Key(Qt::Key_0 + slot)));
+        connect(saveAction[slot], &QAction::triggered, this, [this, slot] { saveDrive(slot); });
+
+        saveAsAction[slot] = drive->addAction(tr("Save &As..."));
+        saveAsAction[slot]->setObjectName(QStringLiteral("saveAsAction%1").arg(slot));
+        connect(saveAsAction[slot], &QAction::triggered, this, [this, slot] { saveDriveAs(slot); });
+
+        protectAction[slot] = drive->addAction(tr("&Write-Protect"));
+        protectAction[slot]->setObjectName(QStringLiteral("protectAction%1").arg(slot));
+        protectAction[slot]->setCheckable(true);
+        connect(protectAction[slot], &QAction::toggled, this,
+                [this, slot](bool on) { setDriveWriteProtected(slot, on); });
+    }
+
+    drivesMenu->addSeparator();
+    saveAllAction = drivesMenu->addAction(tr("Save A&ll"));
+    saveAllAction->setObjectName(QStringLiteral("saveAllAction"));
+    saveAllAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    connect(saveAllAction, &QAction::triggered, this, [this] { saveAllDrives(); });
+
+    drivesMenu->addSeparator();
+    newImageAction = drivesMenu->addAction(tr("&New Blank Image..."));
+    newImageAction->setObjectName(QStringLiteral("newImageAction"));
+    connect(newImageAction, &QAction::triggered, this, &Dorvane::newBlankImage);
+}
+
+void Dorvane::showDriveStates()
+{
+    driveStatesChanged = false;
+    QStringList said;
+    bool unsaved = false;
+    for (int slot = 0; slot < kDriveSlots; ++slot) {
+        const int count = unsavedSectorCount(slot);
+        unsaved = unsaved || count > 0;
+        if (writeProtected[slot] && count > 0)
+            said << QStringLiteral("PC%1: write-protected, %2 unsaved").arg(slot).arg(count);
+        else if (writeProtected[slot])
+            said << QStringLiteral("PC%1: write-protected").arg(slot);
+        else if (count > 0)
+            said << QStringLiteral("PC%1: %2 unsaved").arg(slot).arg(count);
+
+        const bool loaded = images[slot] && images[slot]->hasDisk();
+        saveAction[slot]->setEnabled(loaded);
+        saveAsAction[slot]->setEnabled(loaded);
+        // Set from here also when --write-protect set the flag; that is no change of the
+        // operator's to act on again.
+        const QSignalBlocker quiet(protectAction[slot]);
+        protectAction[slot]->setChecked(writeProtected[slot]);
+    }
+    // The same text again lays nothing out and repaints nothing.
+    driveStateLabel->setText(said.join(kDriveStateSeparator));
+    saveAllAction->setEnabled(unsaved);
+    setWindowModified(unsaved);
+}
+
+void Dorvane::newBlankImage()
+{
+    QStringList sizes;
+    for (const BlankDisk &disk : kBlankDisks)
+        sizes << tr(disk.name);
+    bool chosen = false;
+    const QString size = QInputDialog::getItem(this, tr("New Blank Image"), tr("Disk size:"), sizes,
+                                               0, false, &chosen);
+    const int index = int(sizes.indexOf(size));
+    if (!chosen || index < 0)
+        return;
+    // The dialog asks before an existing file is replaced.
+    const QString fileName = QFileDialog::getSaveFileName(
+        this, tr("New Blank Image"), "./", tr("Disk Images (*.h8d *.H8D);;All Files (*)"));
+    if (fileName.isEmpty())
+        return;
+
+    // Written beside its place and moved there whole, so a failure leaves any file of that name
+    // as it was.
+    const int bytes = kBlankDisks[index].bytes;
+    QSaveFile file(fileName);
+    bool made = file.open(QIODevice::WriteOnly);
+    if (made)
+        made = file.write(QByteArray(bytes, '\0')) == bytes && file.commit();
+    if (!made) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        qCDebug(failureLines, "New blank image %s not made: %s", qPrintable(fileName),
+                qPrintable(reason));
+        warnOperator(this, QStringLiteral("Dorvane"),
+                     QStringLiteral("The blank image %1 was not made: %2.").arg(fileName, reason));
+        return;
+    }
+    qDebug("New blank image %s made: %d bytes", qPrintable(fileName), bytes);
+}

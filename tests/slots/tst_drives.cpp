@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/dorvane.h"
+#include "app/options.h"
 #include "debug_capture.h"
 #include "dialog_driver.h"
 #include "h89_exchanges.h"
@@ -83,6 +84,7 @@ private slots:
     void saveAsNotDone();
     void saveAllGoesOnPastAFailure();
     void writeProtectionBetweenTwoWrites();
+    void writeProtectionFromTheCommandLine();
 
     void newBlankImage_data();
     void newBlankImage();
@@ -475,6 +477,21 @@ void TestDrives::writeProtectionBetweenTwoWrites()
     QCOMPARE(h89Write(1, 4, second), statusOk() + statusOk());
     QCOMPARE(imageSector(*window, 1, 4), second);
     QCOMPARE(stateText(*window), QStringLiteral("PC1: 2 unsaved"));
+}
+
+// --write-protect sets what the menu shows, and the menu lifts it again.
+void TestDrives::writeProtectionFromTheCommandLine()
+{
+    Options options;
+    options.writeProtected[2] = true;
+    configureWindow(*window, options);
+    QCOMPARE(startWindow(*window, options), 0);
+    QVERIFY(window->protectAction[2]->isChecked());
+    QCOMPARE(stateText(*window), QStringLiteral("PC2: write-protected"));
+
+    window->protectAction[2]->trigger();
+    QVERIFY(!window->writeProtected[2]);
+    QCOMPARE(stateText(*window), QString());
 }
 
 void TestDrives::newBlankImage_data()

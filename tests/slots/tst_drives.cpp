@@ -91,6 +91,7 @@ private slots:
     void newBlankImageCancelled_data();
     void newBlankImageCancelled();
     void blankImageTakesTheH89sWrites();
+    void blankImageNotMadeOverALoadedDisk();
 
     void fileAlreadyInAnotherDrive_data();
     void fileAlreadyInAnotherDrive();
@@ -583,6 +584,33 @@ void TestDrives::blankImageTakesTheH89sWrites()
     QByteArray expected(102400, '\0');
     expected.replace(9 * 256, 256, formatted);
     QVERIFY(readFile(path) == expected);
+}
+
+void TestDrives::blankImageNotMadeOverALoadedDisk()
+{
+    const QByteArray bytes = diskBytes(Disk());
+    const QString path = writeFile("disk.h8d", bytes);
+    QVERIFY(load(1, path));
+    const QStringList loaded = fields(*window, 1);
+
+    QList<DialogDriver::Seen> seen;
+    {
+        DialogDriver driver;
+        driver.chooseItem(kBlankSizes[0]);
+        driver.chooseFile(path);
+        driver.answerQuestion(DialogDriver::PressOk);
+        window->newImageAction->trigger();
+        seen = driver.seen();
+    }
+
+    QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen[2].caption, QStringLiteral("Dorvane"));
+    QCOMPARE(seen[2].icon, QMessageBox::Warning);
+    QCOMPARE(seen[2].text,
+             QStringLiteral("disk.h8d is the disk in PC1: no blank image is made over it."));
+    QVERIFY(readFile(path) == bytes);
+    QCOMPARE(fields(*window, 1), loaded);
+    QCOMPARE(h89Read(1, 9).left(12), statusOk());
 }
 
 void TestDrives::fileAlreadyInAnotherDrive_data()

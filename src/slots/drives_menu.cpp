@@ -116,6 +116,19 @@ void Dorvane::newBlankImage()
         this, tr("New Blank Image"), "./", tr("Disk Images (*.h8d *.H8D);;All Files (*)"));
     if (fileName.isEmpty())
         return;
+    // The dialog's overwrite question does not know that the file is a drive's disk: zeroed
+    // under it, the disk's journal would no longer fit the file, and the H89's unsaved writes
+    // and the disk itself would be lost once the drive is unloaded unsaved or the window closed.
+    const int holder = driveHolding(fileName, -1);
+    if (holder >= 0) {
+        qCDebug(failureLines, "New blank image %s not made: it is the disk in PC%d",
+                qPrintable(fileName), holder);
+        warnOperator(this, QStringLiteral("Dorvane"),
+                     QStringLiteral("The blank image %1 was not made: it is the disk in PC%2.")
+                         .arg(fileName)
+                         .arg(holder));
+        return;
+    }
 
     // Written beside its place and moved there whole, so a failure leaves any file of that name
     // as it was.

@@ -7,6 +7,7 @@
 #include "form/line_edit_text.h"
 #include "log/brief_lines.h"
 #include "log/debug_output.h"
+#include "protocol/nothing_behind.h"
 #include "usb/link_clock.h"
 
 void Dorvane::timtic()
@@ -122,20 +123,8 @@ bool Dorvane::commandInStep()
                 int(commandWaitMs));
         return false;
     }
-    if (behindStatus != FT_OK) {
-        // Unchecked is not in step: a drop costs the H89 one retry, a misplaced sector its disk.
-        qCDebug(failureLines,
-                "processCommand(): command dropped, the queue behind it could not be checked, "
-                "error %ld",
-                long(behindStatus));
-        return false;
-    }
-    if (bytesBehindCommand != 0) {
-        qCDebug(failureLines, "processCommand(): command dropped, %d bytes arrived behind it",
-                int(bytesBehindCommand));
-        return false;
-    }
-    return true;
+    return nothingBehindPacket("processCommand(): command dropped", behindStatus,
+                               bytesBehindCommand);
 }
 
 QString Dorvane::decodeField(const unsigned char *packet, int position, int width, int &value)

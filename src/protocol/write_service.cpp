@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "log/brief_lines.h"
+#include "protocol/nothing_behind.h"
 #include "state/state_folder.h"
 #include "usb/link_clock.h"
 
@@ -127,19 +128,7 @@ bool Dorvane::readSectorData(qint64 longestPause)
                 int(longestPause));
         return false;
     }
-    if (behindStatus != FT_OK) {
-        qCDebug(failureLines,
-                "getSector(): sector data refused, the queue behind it could not be checked, "
-                "error %ld",
-                long(behindStatus));
-        return false;
-    }
-    if (behind != 0) {
-        qCDebug(failureLines, "getSector(): sector data refused, %d bytes arrived behind it",
-                int(behind));
-        return false;
-    }
-    return true;
+    return nothingBehindPacket("getSector(): sector data refused", behindStatus, behind);
 }
 
 void Dorvane::storeSectorData(H8DImage *image, bool whole)

@@ -14,6 +14,7 @@
 
 #include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
+#include "slots/image_short_name.h"
 
 namespace {
 
@@ -116,16 +117,15 @@ void Dorvane::newBlankImage()
         this, tr("New Blank Image"), "./", tr("Disk Images (*.h8d *.H8D);;All Files (*)"));
     if (fileName.isEmpty())
         return;
-    // The dialog's overwrite question does not know that the file is a drive's disk: zeroed
-    // under it, the disk's journal would no longer fit the file, and the H89's unsaved writes
-    // and the disk itself would be lost once the drive is unloaded unsaved or the window closed.
+    // Zeros over the file of a loaded disk would leave the drive's only other copy in memory,
+    // and its journal would no longer match the file it was made for.
     const int holder = driveHolding(fileName, -1);
     if (holder >= 0) {
         qCDebug(failureLines, "New blank image %s not made: it is the disk in PC%d",
                 qPrintable(fileName), holder);
         warnOperator(this, QStringLiteral("Dorvane"),
-                     QStringLiteral("The blank image %1 was not made: it is the disk in PC%2.")
-                         .arg(fileName)
+                     QStringLiteral("%1 is the disk in PC%2: no blank image is made over it.")
+                         .arg(imageShortName(fileName))
                          .arg(holder));
         return;
     }

@@ -35,6 +35,17 @@ JournalSync &syncThread(std::unique_ptr<JournalSync> &sync)
     return *sync;
 }
 
+// Makes the slot's journal in the state folder, named in the debug output as every file Dorvane
+// makes there is; on failure `journal.file` stays empty and `error` says why.
+void startJournalFile(ImageJournal &journal, std::unique_ptr<JournalSync> &sync, QString *error)
+{
+    const QString folder = ensureStateFolder(error);
+    if (!folder.isEmpty())
+        journal.file = WriteJournal::create(folder, journal.identity, syncThread(sync), error);
+    if (journal.file)
+        qCDebug(noticeLines, "Write journal started: %s", qPrintable(journal.file->path()));
+}
+
 bool heldBy(const ImageJournal &journal, const QString &path)
 {
     if (journal.file && journal.file->path() == path)
@@ -308,14 +319,8 @@ void Dorvane::carryOnJournals(int slot, std::vector<FoundJournal> &found,
     // other journal holds a newer one of move into a journal of the present format, which is on
     // the disk before the old one goes.
     QString error;
-    if (!journal.file && !journal.failed) {
-        const QString folder = ensureStateFolder(&error);
-        if (!folder.isEmpty())
-            journal.file =
-                WriteJournal::create(folder, journal.identity, syncThread(journalSync), &error);
-        if (journal.file)
-            qCDebug(noticeLines, "Write journal started: %s", qPrintable(journal.file->path()));
-    }
+    if (!journal.file && !journal.failed)
+        startJournalFile(journal, journalSync, &error);
     bool moved = journal.file && !journal.failed;
     for (const Journal::SectorWrite &write : writes) {
         if (moved && write.slot < 0)
@@ -404,14 +409,8 @@ void Dorvane::journalSectorWrite(int slot, int sector, const unsigned char *data
         return;
 
     QString error;
-    if (!journal.file) {
-        const QString folder = ensureStateFolder(&error);
-        if (!folder.isEmpty())
-            journal.file =
-                WriteJournal::create(folder, journal.identity, syncThread(journalSync), &error);
-        if (journal.file)
-            qCDebug(noticeLines, "Write journal started: %s", qPrintable(journal.file->path()));
-    }
+    if (!journal.file)
+        startJournalFile(journal, journalSync, &error);
     if (journal.file &&
         journal.file->append(sector, reinterpret_cast<const char *>(data), length, &error))
         return;

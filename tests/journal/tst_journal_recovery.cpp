@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "app/dorvane.h"
+#include "child_run.h"
 #include "debug_capture.h"
 #include "dialog_driver.h"
 #include "h89_packets.h"
@@ -119,47 +120,64 @@ QByteArray afterWrites(QByteArray disk, const QList<Write> &writes)
     return disk;
 }
 
-// The child's part: a window over its own scripted device, the image loaded into PC0:, the H89's
-// writes, each of which must be answered OK twice; then the kill, with the window still open.
-int killedChild(const QString &path)
+// A child's window: over its own scripted device, with the image at `path` loaded into PC0:.
+// None when the load fails.
+std::unique_ptr<Dorvane> childWindow(const QString &path)
 {
     ScriptedDevice::reset();
     ScriptedDevice::setSerialNumbers({"H89LINK0"});
-    Dorvane window;
-    window.selectDevice(0);
-    if (window.loadImageFile(0, path) != 0)
-        return 2;
-    for (const Write &write : writesBeforeTheKill(readFile(path)))
+    auto window = std::make_unique<Dorvane>();
+    window->selectDevice(0);
+    if (window->loadImageFile(0, path) != 0)
+        return nullptr;
+    return window;
+}
+
+// Whether the H89 heard OK twice for each of `writes`: the command taken, the sector stored.
+bool eachWriteStored(Dorvane &window, const QList<Write> &writes)
+{
+    for (const Write &write : writes)
         if (h89Write(window, 0, write.sector, write.data) != statusOk() + statusOk())
-            return 3;
+            return false;
+    return true;
+}
+
+// The child's part: the H89's writes into its window's image, each of which must be answered OK
+// twice; then the kill, with the window still open. Its argument is the image's path.
+int killedChild(const QStringList &arguments)
+{
+    const QString &path = arguments[0];
+    const std::unique_ptr<Dorvane> window = childWindow(path);
+    if (!window)
+        return 2;
+    if (!eachWriteStored(*window, writesBeforeTheKill(readFile(path))))
+        return 3;
     std::raise(SIGKILL);
     return 4;
 }
 
 // Under a file-size limit below the journal's size, whose allocation at the first write then
 // fails: the H89 must see exactly what it would without a journal, the failure is one line, not
-// one per write, and the status bar says so.
-int limitedChild(const QString &path, qint64 limit)
+// one per write, and the status bar says so. Its arguments are the image's path and the limit.
+int limitedChild(const QStringList &arguments)
 {
+    const QString &path = arguments[0];
+    const qint64 limit = arguments[1].toLongLong();
     std::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit fileSize = {rlim_t(limit), rlim_t(limit)};
     if (::setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
         return 5;
     DebugCapture capture;
-    ScriptedDevice::reset();
-    ScriptedDevice::setSerialNumbers({"H89LINK0"});
-    Dorvane window;
-    window.selectDevice(0);
     const QByteArray disk = readFile(path);
-    if (window.loadImageFile(0, path) != 0)
+    const std::unique_ptr<Dorvane> window = childWindow(path);
+    if (!window)
         return 2;
     const QList<Write> writes = writesBeforeTheKill(disk);
-    for (const Write &write : writes)
-        if (h89Write(window, 0, write.sector, write.data) != statusOk() + statusOk())
-            return 3;
+    if (!eachWriteStored(*window, writes))
+        return 3;
     const QByteArray expected = afterWrites(disk, writes);
     for (int sector : {3, 9, 20, 21})
-        if (h89Read(window, 0, sector) != sectorReply(sectorOf(expected, sector)))
+        if (h89Read(*window, 0, sector) != sectorReply(sectorOf(expected, sector)))
             return 6;
     int failures = 0;
     for (const QString &line : capture.lines())
@@ -167,29 +185,25 @@ int limitedChild(const QString &path, qint64 limit)
     if (failures != 1)
         return 7;
     const QString reason = QString::fromLocal8Bit(std::strerror(EFBIG));
-    if (window.statusBar()->currentMessage() !=
+    if (window->statusBar()->currentMessage() !=
         QStringLiteral("PC0: writes are not journalled: %1").arg(reason))
         return 8;
     // Said of this image only: once it is saved or discarded, the message goes with it.
-    window.endImageJournal(0);
-    if (!window.statusBar()->currentMessage().isEmpty())
+    window->endImageJournal(0);
+    if (!window->statusBar()->currentMessage().isEmpty())
         return 10;
     return journalFilesOf(stateFolderPath(), QFileInfo(path).canonicalFilePath()).isEmpty() ? 0 : 9;
 }
 
 // Writes without end, writing each acknowledged write's number to stdout once both its replies
-// are in, until the test kills it.
-int endlessChild(const QString &path)
+// are in, until the test kills it. Its argument is the image's path.
+int endlessChild(const QStringList &arguments)
 {
-    ScriptedDevice::reset();
-    ScriptedDevice::setSerialNumbers({"H89LINK0"});
-    Dorvane window;
-    window.selectDevice(0);
-    if (window.loadImageFile(0, path) != 0)
+    const std::unique_ptr<Dorvane> window = childWindow(arguments[0]);
+    if (!window)
         return 2;
     for (int n = 1;; ++n) {
-        if (h89Write(window, 0, campaignSector(n), sectorBytes(char(n), n)) !=
-            statusOk() + statusOk())
+        if (!eachWriteStored(*window, {{campaignSector(n), sectorBytes(char(n), n)}}))
             return 3;
         const QByteArray line = QByteArray::number(n) + '\n';
         if (::write(STDOUT_FILENO, line.constData(), size_t(line.size())) != line.size())
@@ -313,7 +327,7 @@ void TestJournalRecovery::runKilledChild(const QString &path)
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), {kKilledChild, path});
+    ChildRun::start(child, kKilledChild, {path});
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(child.exitCode(), int(SIGKILL));
@@ -453,7 +467,7 @@ void TestJournalRecovery::killedAtRandomMomentsLosesNoAcknowledgedWrite()
         // exchanges.
         QProcess child;
         child.setStandardErrorFile(QProcess::nullDevice());
-        child.start(QCoreApplication::applicationFilePath(), {kEndlessChild, path});
+        ChildRun::start(child, kEndlessChild, {path});
         QVERIFY(child.waitForReadyRead(60000));
         QTest::qWait(random.bounded(5, 120));
         ::kill(pid_t(child.processId()), SIGKILL);
@@ -892,8 +906,7 @@ void TestJournalRecovery::failedAllocationChangesNothingForTheH89()
 
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(),
-                {kLimitedChild, path, QString::number(limit)});
+    ChildRun::start(child, kLimitedChild, {path, QString::number(limit)});
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
@@ -943,12 +956,12 @@ void TestJournalRecovery::plantedLinkIsNotFollowed()
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    if (argc == 3 && qstrcmp(argv[1], kKilledChild) == 0)
-        return killedChild(QString::fromLocal8Bit(argv[2]));
-    if (argc == 3 && qstrcmp(argv[1], kEndlessChild) == 0)
-        return endlessChild(QString::fromLocal8Bit(argv[2]));
-    if (argc == 4 && qstrcmp(argv[1], kLimitedChild) == 0)
-        return limitedChild(QString::fromLocal8Bit(argv[2]), QByteArray(argv[3]).toLongLong());
+    const std::optional<int> childExit = ChildRun::runPart(argc, argv,
+                                                           {{kKilledChild, 1, killedChild},
+                                                            {kEndlessChild, 1, endlessChild},
+                                                            {kLimitedChild, 2, limitedChild}});
+    if (childExit)
+        return *childExit;
     TestJournalRecovery test;
     return QTest::qExec(&test, argc, argv);
 }

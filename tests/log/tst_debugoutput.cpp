@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/dorvane.h"
+#include "child_run.h"
 #include "h89_packets.h"
 #include "log/debug_output.h"
 #include "scripted_device.h"
@@ -115,9 +116,12 @@ QByteArray asQtWritesThem(const std::function<void()> &lines)
 }
 
 // The child's two ways to die with lines still fresh: between two commands, and in the middle of
-// a served one (the H89's reply being sent).
-int crashChild(const QString &where, const QString &logPath)
+// a served one (the H89's reply being sent). Its arguments are where it dies and the log file
+// (none when empty).
+int crashChild(const QStringList &arguments)
 {
+    const QString &where = arguments[0];
+    const QString &logPath = arguments[1];
     DebugOutput output;
     if (!logPath.isEmpty() && !output.writeTo(logPath))
         return 2;
@@ -601,7 +605,7 @@ void DebugOutputTest::crashKeepsTheLastLines()
                            before + (before.isEmpty() ? "" : ":") + "handle_segv=0");
     }
     child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(), {kCrashChild, where, logPath});
+    ChildRun::start(child, kCrashChild, {where, logPath});
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(child.exitCode(), int(SIGSEGV));
@@ -614,8 +618,10 @@ void DebugOutputTest::crashKeepsTheLastLines()
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    if (argc == 4 && qstrcmp(argv[1], kCrashChild) == 0)
-        return crashChild(QString::fromUtf8(argv[2]), QString::fromLocal8Bit(argv[3]));
+    const std::optional<int> childExit =
+        ChildRun::runPart(argc, argv, {{kCrashChild, 2, crashChild}});
+    if (childExit)
+        return *childExit;
     DebugOutputTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -94,6 +94,9 @@ void WindowFixture::start(Device device)
     QVERIFY(folder->isValid());
     QVERIFY(QDir::setCurrent(folder->path()));
     window = std::make_unique<Dorvane>();
+    // The session file is named in the account once, when a state folder first gets one; made
+    // here, that line never lands among the lines a test of one function alone looks at.
+    window->recordSession();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     if (device == Device::Opened) {

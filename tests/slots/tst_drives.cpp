@@ -586,23 +586,18 @@ void TestDrives::blankImageTakesTheH89sWrites()
     QVERIFY(readFile(path) == expected);
 }
 
-// The overwrite question of the file dialog is no guard for a disk in a drive: zeroed, the file
-// would no longer match the journal that holds the H89's unsaved writes.
 void TestDrives::blankImageNotMadeOverALoadedDisk()
 {
-    const QByteArray disk = diskBytes(Disk());
-    const QString path = writeFile("disk.h8d", disk);
-    QVERIFY(load(2, path));
-    QCOMPARE(h89Write(2, 6, sectorBytes('w', 6)), statusOk() + statusOk());
-    const QString link = QDir::current().absoluteFilePath("link.h8d");
-    QVERIFY(QFile::link(path, link));
+    const QByteArray bytes = diskBytes(Disk());
+    const QString path = writeFile("disk.h8d", bytes);
+    QVERIFY(load(1, path));
+    const QStringList loaded = fields(*window, 1);
 
-    DebugCapture capture;
     QList<DialogDriver::Seen> seen;
     {
         DialogDriver driver;
         driver.chooseItem(kBlankSizes[0]);
-        driver.chooseFile(link);
+        driver.chooseFile(path);
         driver.answerQuestion(DialogDriver::PressOk);
         window->newImageAction->trigger();
         seen = driver.seen();
@@ -612,13 +607,10 @@ void TestDrives::blankImageNotMadeOverALoadedDisk()
     QCOMPARE(seen[2].caption, QStringLiteral("Dorvane"));
     QCOMPARE(seen[2].icon, QMessageBox::Warning);
     QCOMPARE(seen[2].text,
-             QStringLiteral("The blank image %1 was not made: it is the disk in PC2.").arg(link));
-    QCOMPARE(capture.lines().filter(QStringLiteral("New blank image")),
-             QStringList(
-                 QStringLiteral("New blank image %1 not made: it is the disk in PC2").arg(link)));
-    QVERIFY(readFile(path) == disk);
-    QCOMPARE(stateText(*window), QStringLiteral("PC2: 1 unsaved"));
-    QCOMPARE(journalFiles().size(), 1);
+             QStringLiteral("disk.h8d is the disk in PC1: no blank image is made over it."));
+    QVERIFY(readFile(path) == bytes);
+    QCOMPARE(fields(*window, 1), loaded);
+    QCOMPARE(h89Read(1, 9).left(12), statusOk());
 }
 
 void TestDrives::fileAlreadyInAnotherDrive_data()

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 
 #include "app/dorvane.h"
+#include "child_run.h"
 #include "debug_capture.h"
 #include "dialog_driver.h"
 #include "slot_fixture.h"
@@ -35,8 +36,9 @@ constexpr rlim_t kChildFileSizeLimit = 10000;
 
 // Prints what the child saw, one item a line: each dialog's text, then whether PC0 still holds its
 // disk. Any failure to get that far is an exit code of its own.
-int saveUnderFileSizeLimit(const QString &folder)
+int saveUnderFileSizeLimit(const QStringList &arguments)
 {
+    const QString &folder = arguments[0];
     if (!QDir::setCurrent(folder))
         return 2;
     rlimit limit{};
@@ -532,8 +534,7 @@ void TestSlots::fileSizeLimitFailsTheSave()
     QVERIFY(!writeFile("disk.h8d", diskBytes(Disk())).isEmpty());
 
     QProcess child;
-    child.start(QCoreApplication::applicationFilePath(),
-                {QString::fromLatin1(kSaveUnderLimit), QDir::currentPath()});
+    ChildRun::start(child, kSaveUnderLimit, {QDir::currentPath()});
     QVERIFY(child.waitForFinished(30000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
@@ -642,8 +643,10 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     app.setAttribute(Qt::AA_Use96Dpi, true);
-    if (argc == 3 && qstrcmp(argv[1], kSaveUnderLimit) == 0)
-        return saveUnderFileSizeLimit(QString::fromLocal8Bit(argv[2]));
+    const std::optional<int> childExit =
+        ChildRun::runPart(argc, argv, {{kSaveUnderLimit, 1, saveUnderFileSizeLimit}});
+    if (childExit)
+        return *childExit;
     TestSlots test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);

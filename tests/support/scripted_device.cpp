@@ -120,6 +120,14 @@ FT_STATUS enter(ScriptedDevice::Call call)
     return failure.status;
 }
 
+// A call on a handle: fails as scripted first, then as the handle's own state has it.
+FT_STATUS enterOnHandle(ScriptedDevice::Call call, FT_HANDLE handle)
+{
+    if (FT_STATUS failed = enter(call))
+        return failed;
+    return handleStatus(handle);
+}
+
 void signalNotice()
 {
     if (state().noticeFd >= 0)
@@ -440,9 +448,7 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE *pHandle)
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ReadTimeout, ULONG WriteTimeout)
 {
-    if (FT_STATUS failed = enter(SetTimeouts))
-        return failed;
-    if (FT_STATUS failed = handleStatus(ftHandle))
+    if (FT_STATUS failed = enterOnHandle(SetTimeouts, ftHandle))
         return failed;
     state().readTimeout = ReadTimeout;
     state().writeTimeout = WriteTimeout;
@@ -451,9 +457,7 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ReadTimeout, ULONG WriteTimeo
 
 FT_STATUS FT_GetStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes, DWORD *dwTxBytes, DWORD *dwEventDWord)
 {
-    if (FT_STATUS failed = enter(GetStatus))
-        return failed;
-    if (FT_STATUS failed = handleStatus(ftHandle))
+    if (FT_STATUS failed = enterOnHandle(GetStatus, ftHandle))
         return failed;
     query();
     *dwRxBytes = DWORD(state().queue.size());
@@ -464,9 +468,7 @@ FT_STATUS FT_GetStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes, DWORD *dwTxBytes, D
 
 FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes)
 {
-    if (FT_STATUS failed = enter(GetQueueStatus))
-        return failed;
-    if (FT_STATUS failed = handleStatus(ftHandle))
+    if (FT_STATUS failed = enterOnHandle(GetQueueStatus, ftHandle))
         return failed;
     query();
     *dwRxBytes = DWORD(state().queue.size());
@@ -475,9 +477,7 @@ FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes)
 
 FT_STATUS FT_Read(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToRead, LPDWORD lpBytesReturned)
 {
-    if (FT_STATUS failed = enter(Read))
-        return failed;
-    if (FT_STATUS failed = handleStatus(ftHandle))
+    if (FT_STATUS failed = enterOnHandle(Read, ftHandle))
         return failed;
     // The read waits, on the device's clock, for the bytes still on their way, and returns with
     // what it has when its time-out is up.
@@ -500,9 +500,7 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToRead, LPDW
 FT_STATUS FT_Write(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToWrite,
                    LPDWORD lpBytesWritten)
 {
-    if (FT_STATUS failed = enter(Write))
-        return failed;
-    if (FT_STATUS failed = handleStatus(ftHandle))
+    if (FT_STATUS failed = enterOnHandle(Write, ftHandle))
         return failed;
     State &s = state();
     int accepted = int(dwBytesToWrite);
@@ -535,9 +533,7 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle)
 
 FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID pvArg)
 {
-    if (FT_STATUS failed = enter(SetEventNotification))
-        return failed;
-    if (FT_STATUS failed = handleStatus(ftHandle))
+    if (FT_STATUS failed = enterOnHandle(SetEventNotification, ftHandle))
         return failed;
     State &s = state();
     if (!s.noticeOffered)

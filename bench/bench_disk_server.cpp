@@ -167,6 +167,16 @@ void sectorWrite(benchmark::State &state, DebugSink sink)
     checkDebugSink(state, sink);
 }
 
+// Ends the journal of a repetition that wrote one sector over and over; a journal that did not
+// take those writes would make the figure that of no journal.
+void endJournal(benchmark::State &state, Dorvane &window)
+{
+    const ImageJournal &journal = window.journals[0];
+    failIf(state, !journal.file || journal.failed || journal.file->sectors() != 1,
+           "the writes did not reach the journal");
+    window.endImageJournal(0);
+}
+
 // The same exchange with the write journal on: each write also goes into its sector's slot of the
 // image's journal in the state folder before the final statusOk, and is synced on the journal's
 // own thread. Each repetition starts a journal of its own (allocated whole at its first write).
@@ -175,10 +185,7 @@ void journaledSectorWrite(benchmark::State &state, DebugSink sink)
     Dorvane &window = *bench->window;
     window.startImageJournal(0);
     sectorWrite(state, sink);
-    const ImageJournal &journal = window.journals[0];
-    failIf(state, !journal.file || journal.failed || journal.file->sectors() != 1,
-           "the writes did not reach the journal");
-    window.endImageJournal(0);
+    endJournal(state, window);
 }
 
 // What the journal adds to a write exchange, alone: the write of one sector (its slot with its
@@ -194,10 +201,7 @@ void journalAppend(benchmark::State &state, DebugSink sink)
         kSectorDataOffset;
     for (auto _ : state)
         window.journalSectorWrite(0, kBenchSector, sector, kImageSectorSize);
-    const ImageJournal &journal = window.journals[0];
-    failIf(state, !journal.file || journal.failed || journal.file->sectors() != 1,
-           "the writes did not reach the journal");
-    window.endImageJournal(0);
+    endJournal(state, window);
 }
 
 void idlePoll(benchmark::State &state, DebugSink sink)

@@ -5,9 +5,7 @@
 
 #include <unistd.h>
 
-namespace {
-
-bool retrying(int (*call)(int), int fd)
+bool retryingSync(int (*call)(int), int fd)
 {
     int result;
     do
@@ -16,11 +14,9 @@ bool retrying(int (*call)(int), int fd)
     return result == 0;
 }
 
-} // namespace
-
 JournalSync::JournalSync(SyncFunction data, SyncFunction folder)
-    : syncData(data ? std::move(data) : [](int fd) { return retrying(::fdatasync, fd); }),
-      syncFolder(folder ? std::move(folder) : [](int fd) { return retrying(::fsync, fd); }),
+    : syncData(data ? std::move(data) : [](int fd) { return retryingSync(::fdatasync, fd); }),
+      syncFolder(folder ? std::move(folder) : [](int fd) { return retryingSync(::fsync, fd); }),
       thread(&JournalSync::run, this)
 {
 }

@@ -18,6 +18,10 @@
 // rather than one per write, and a write waits at most this long (plus one sync) for its round.
 constexpr int kSyncPacingMs = 200;
 
+// Runs `call` (fdatasync or fsync) on `fd` again for as long as a signal interrupts it: a signal
+// is no reason to leave a journal unsynced. True on success; otherwise errno says why.
+bool retryingSync(int (*call)(int), int fd);
+
 class JournalSync
 {
 public:

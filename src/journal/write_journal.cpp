@@ -88,15 +88,6 @@ bool readAllAt(int fd, QByteArray *bytes, qint64 limit, int *error)
     return true;
 }
 
-bool retrying(int (*call)(int), int fd)
-{
-    int result;
-    do
-        result = call(fd);
-    while (result != 0 && errno == EINTR);
-    return result == 0;
-}
-
 QString digestOf(const QString &canonicalPath)
 {
     return QString::fromLatin1(
@@ -347,7 +338,7 @@ bool WriteJournal::syncNow(QString *error)
 {
     if (fd < 0)
         return false;
-    if (!retrying(::fdatasync, fd) || (folderFd >= 0 && !retrying(::fsync, folderFd))) {
+    if (!retryingSync(::fdatasync, fd) || (folderFd >= 0 && !retryingSync(::fsync, folderFd))) {
         *error = systemError(errno);
         return false;
     }

@@ -14,6 +14,7 @@
 
 #include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
+#include "slots/image_short_name.h"
 
 namespace {
 
@@ -116,6 +117,18 @@ void Dorvane::newBlankImage()
         this, tr("New Blank Image"), "./", tr("Disk Images (*.h8d *.H8D);;All Files (*)"));
     if (fileName.isEmpty())
         return;
+    // Zeros over the file of a loaded disk would leave the drive's only other copy in memory,
+    // and its journal would no longer match the file it was made for.
+    const int holder = driveHolding(fileName, -1);
+    if (holder >= 0) {
+        qCDebug(failureLines, "New blank image %s not made: it is the disk in PC%d",
+                qPrintable(fileName), holder);
+        warnOperator(this, QStringLiteral("Dorvane"),
+                     QStringLiteral("%1 is the disk in PC%2: no blank image is made over it.")
+                         .arg(imageShortName(fileName))
+                         .arg(holder));
+        return;
+    }
 
     // Written beside its place and moved there whole, so a failure leaves any file of that name
     // as it was.

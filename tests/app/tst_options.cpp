@@ -14,24 +14,15 @@
 
 #include "h89_packets.h"
 #include "log/debug_output.h"
+#include "program_run.h"
 
 using namespace H89Packets;
+using ProgramRun::kProcessTimeoutMs;
+using ProgramRun::Run;
 
 namespace {
 
-constexpr int kProcessTimeoutMs = 60000;
 constexpr int kSectors = 400;
-
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-    // The scripted start's report, one entry per line; empty for the installed program.
-    QStringList report;
-    // What the scripted start found once its window was gone ("end closed": no device open).
-    QStringList end;
-};
 
 // A disk of `kSectors` sectors whose every sector differs from the others, and whose label
 // sector names the disk.
@@ -124,10 +115,6 @@ private:
     // The scripted start with `devices` attached and `h89` played once one is open.
     Run runScripted(const QStringList &arguments, const QString &devices, const QString &h89,
                     const Scripted &how = Scripted());
-    // `whileRunning`, when given, is called once the program runs, and may end it.
-    Run run(const QString &program, const QStringList &arguments,
-            const QProcessEnvironment &environment,
-            const std::function<void(QProcess &)> &whileRunning = {});
 
     std::unique_ptr<QTemporaryDir> folder;
     QProcessEnvironment environment;
@@ -161,29 +148,6 @@ QString OptionsTest::writeDisk(const QString &name, const QByteArray &bytes)
     return file.fileName();
 }
 
-Run OptionsTest::run(const QString &program, const QStringList &arguments,
-                     const QProcessEnvironment &processEnvironment,
-                     const std::function<void(QProcess &)> &whileRunning)
-{
-    Run result;
-    QProcess process;
-    process.setProcessEnvironment(processEnvironment);
-    process.setWorkingDirectory(folder->path());
-    process.start(program, arguments);
-    if (whileRunning && process.waitForStarted(kProcessTimeoutMs))
-        whileRunning(process);
-    if (!process.waitForFinished(kProcessTimeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        qWarning("%s did not finish", qPrintable(program));
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-}
-
 Run OptionsTest::runInstalled(const QStringList &arguments, const QString &platform,
                               const QString &display)
 {
@@ -195,15 +159,7 @@ Run OptionsTest::runInstalled(const QStringList &arguments, const QString &platf
     if (!display.isEmpty())
         bare.insert(QStringLiteral("DISPLAY"), display);
     bare.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    return run(QStringLiteral(DORVANE_PROGRAM), arguments, bare);
-}
-
-static QStringList readLines(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return ProgramRun::run(QStringLiteral(DORVANE_PROGRAM), arguments, bare, folder->path());
 }
 
 Run OptionsTest::runScripted(const QStringList &arguments, const QString &devices,
@@ -217,12 +173,7 @@ Run OptionsTest::runScripted(const QStringList &arguments, const QString &device
         scripted.remove(QStringLiteral("WAYLAND_DISPLAY"));
     }
     const QString reportPath = path(QStringLiteral("report.txt"));
-    const QString endPath = reportPath + QStringLiteral(".end");
-    QFile::remove(reportPath);
-    QFile::remove(endPath);
-    scripted.insert(QStringLiteral("DORVANE_TEST_REPORT"), reportPath);
-    scripted.insert(QStringLiteral("DORVANE_TEST_DEVICES"), devices);
-    scripted.insert(QStringLiteral("DORVANE_TEST_H89"), h89);
+    ProgramRun::addScriptedStart(scripted, reportPath, devices, h89);
     std::function<void(QProcess &)> stop;
     if (how.stopSignal != 0) {
         scripted.insert(QStringLiteral("DORVANE_TEST_STAY"), QStringLiteral("1"));
@@ -233,10 +184,8 @@ Run OptionsTest::runScripted(const QStringList &arguments, const QString &device
             QVERIFY(::kill(pid_t(process.processId()), how.stopSignal) == 0);
         };
     }
-    Run result = run(QStringLiteral(DORVANE_SCRIPTED_PROGRAM), arguments, scripted, stop);
-    result.report = readLines(reportPath);
-    result.end = readLines(endPath);
-    return result;
+    return ProgramRun::run(QStringLiteral(DORVANE_SCRIPTED_PROGRAM), arguments, scripted,
+                           folder->path(), stop);
 }
 
 void OptionsTest::helpAndVersionNeedNoDisplay_data()

@@ -70,9 +70,9 @@ static QStringList refusedAndResynced(int logged, int discarded)
 struct H89Sends
 {
     H89Sends(const QByteArray &onAck = {}, int laterQueries = 0, const QByteArray &later = {},
-             bool queueQueryFails = false, int laterMs = -1)
+             bool queueQueryFails = false, int laterMs = -1, bool lookBehindFails = false)
         : onAck(onAck), laterQueries(laterQueries), later(later), queueQueryFails(queueQueryFails),
-          laterMs(laterMs)
+          laterMs(laterMs), lookBehindFails(lookBehindFails)
     {
     }
 
@@ -81,6 +81,8 @@ struct H89Sends
     QByteArray later;
     bool queueQueryFails;
     int laterMs; // >= 0: `later` arrives this many ms after the ack instead, on the link's clock
+    bool
+        lookBehindFails; // the query after the packet's read fails, the one that ended the wait not
 };
 
 // Plays the H89 for one exchange: on the first acknowledgement, the data starts to arrive.
@@ -98,6 +100,8 @@ static void answerAcknowledgement(const H89Sends &sends)
             ScriptedDevice::arriveAfterQueries(sends.laterQueries, sends.later);
         if (sends.queueQueryFails)
             ScriptedDevice::failCall(ScriptedDevice::GetQueueStatus, FT_IO_ERROR, 1);
+        if (sends.lookBehindFails)
+            ScriptedDevice::failCallAfter(ScriptedDevice::GetQueueStatus, 1, FT_IO_ERROR);
     });
 }
 
@@ -181,6 +185,14 @@ void TestWriteService::writes_data()
         << exchange(0, 3, 0, 259,
                     QStringList{"getSector(): sector data refused, 7 bytes arrived behind it"}
                         << refusedAndResynced(259, 7));
+    // Unchecked is not in step: the whole packet is refused all the same.
+    QTest::newRow("queue behind the packet cannot be checked")
+        << 0 << 3 << H89Sends{packet, 0, {}, false, -1, true} << -1 << failed << false << packet
+        << 0
+        << exchange(0, 3, 0, 259,
+                    QStringList{"getSector(): sector data refused, the queue behind it could not "
+                                "be checked, error 4"}
+                        << refusedAndResynced(259, 0));
     QTest::newRow("rest of the packet after the wait")
         << 0 << 3 << H89Sends{packet.left(100), 0, packet.mid(100), false, 30} << shortWait
         << failed << false << packet.left(100) << 0

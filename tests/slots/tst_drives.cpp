@@ -91,12 +91,10 @@ private slots:
     void newBlankImageCancelled_data();
     void newBlankImageCancelled();
     void blankImageTakesTheH89sWrites();
+    void blankImageNotMadeOverALoadedDisk();
 
     void fileAlreadyInAnotherDrive_data();
     void fileAlreadyInAnotherDrive();
-
-private:
-    void reopenWindow();
 };
 
 void TestDrives::init()
@@ -109,17 +107,6 @@ void TestDrives::init()
 void TestDrives::cleanup()
 {
     stop();
-}
-
-// The window of a new session, as after a crash: the journals the old one kept stay.
-void TestDrives::reopenWindow()
-{
-    window.reset();
-    window = std::make_unique<Dorvane>();
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    window->selectDevice(0);
-    QVERIFY(window->deviceOpen);
 }
 
 void TestDrives::menus()
@@ -244,11 +231,7 @@ void TestDrives::restoreCountsItsSectors()
         QCOMPARE(h89Write(0, sector, sectorBytes('r', sector)), statusOk() + statusOk());
     reopenWindow();
 
-    DialogDriver driver;
-    driver.chooseFile(path);
-    driver.answerQuestion(DialogDriver::PressAccept);
-    QTest::mouseClick(loadButton(*window, 0), Qt::LeftButton);
-    QCOMPARE(driver.seen().size(), 2);
+    QCOMPARE(loadAnswering(0, path, DialogDriver::PressAccept).size(), 2);
 
     QCOMPARE(window->unsavedSectorCount(0), 2);
     QCOMPARE(stateText(*window), QStringLiteral("PC0: 2 unsaved"));
@@ -303,12 +286,9 @@ void TestDrives::writesAfterASaveComeBackForTheSavedFile()
     QCOMPARE(h89Write(0, 6, late), statusOk() + statusOk());
     reopenWindow();
 
-    DialogDriver driver;
-    driver.chooseFile(path);
-    driver.answerQuestion(DialogDriver::PressAccept);
-    QTest::mouseClick(loadButton(*window, 0), Qt::LeftButton);
-    QCOMPARE(driver.seen().size(), 2);
-    QCOMPARE(driver.seen()[1].text,
+    const QList<DialogDriver::Seen> seen = loadAnswering(0, path, DialogDriver::PressAccept);
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[1].text,
              QStringLiteral("PC0: 1 sector writes from the H89 to disk.h8d were never saved."));
     QCOMPARE(h89Read(0, 2), sectorReply(saved));
     QCOMPARE(h89Read(0, 6), sectorReply(late));
@@ -583,6 +563,33 @@ void TestDrives::blankImageTakesTheH89sWrites()
     QByteArray expected(102400, '\0');
     expected.replace(9 * 256, 256, formatted);
     QVERIFY(readFile(path) == expected);
+}
+
+void TestDrives::blankImageNotMadeOverALoadedDisk()
+{
+    const QByteArray bytes = diskBytes(Disk());
+    const QString path = writeFile("disk.h8d", bytes);
+    QVERIFY(load(1, path));
+    const QStringList loaded = fields(*window, 1);
+
+    QList<DialogDriver::Seen> seen;
+    {
+        DialogDriver driver;
+        driver.chooseItem(kBlankSizes[0]);
+        driver.chooseFile(path);
+        driver.answerQuestion(DialogDriver::PressOk);
+        window->newImageAction->trigger();
+        seen = driver.seen();
+    }
+
+    QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen[2].caption, QStringLiteral("Dorvane"));
+    QCOMPARE(seen[2].icon, QMessageBox::Warning);
+    QCOMPARE(seen[2].text,
+             QStringLiteral("disk.h8d is the disk in PC1: no blank image is made over it."));
+    QVERIFY(readFile(path) == bytes);
+    QCOMPARE(fields(*window, 1), loaded);
+    QCOMPARE(h89Read(1, 9).left(12), statusOk());
 }
 
 void TestDrives::fileAlreadyInAnotherDrive_data()

@@ -287,11 +287,6 @@ private:
     QString imageFile(const QByteArray &bytes);
     void runKilledChild(const QString &path);
     QStringList journalsOf(const QString &path);
-    // Loads `path` into `slot` through the button; the restore question, should one come, is
-    // answered with `answer`. Returns what the driver saw.
-    QList<DialogDriver::Seen> loadAnswering(int slot, const QString &path,
-                                            DialogDriver::QuestionAnswer answer);
-    void reopenWindow();
 
     std::unique_ptr<QTemporaryDir> files;
     std::unique_ptr<QTemporaryDir> stateHome;
@@ -337,26 +332,6 @@ void TestJournalRecovery::runKilledChild(const QString &path)
 QStringList TestJournalRecovery::journalsOf(const QString &path)
 {
     return journalFilesOf(stateFolderPath(), QFileInfo(path).canonicalFilePath());
-}
-
-QList<DialogDriver::Seen> TestJournalRecovery::loadAnswering(int slot, const QString &path,
-                                                             DialogDriver::QuestionAnswer answer)
-{
-    DialogDriver driver;
-    driver.chooseFile(path);
-    driver.answerQuestion(answer);
-    QTest::mouseClick(loadButton(*window, slot), Qt::LeftButton);
-    return driver.seen();
-}
-
-void TestJournalRecovery::reopenWindow()
-{
-    window.reset();
-    window = std::make_unique<Dorvane>();
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    window->selectDevice(0);
-    QVERIFY(window->deviceOpen);
 }
 
 void TestJournalRecovery::writeIsInTheJournalBeforeTheH89HearsOk()

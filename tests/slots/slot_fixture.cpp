@@ -121,4 +121,24 @@ bool WindowFixture::load(int slot, const QString &path)
     return driver.seen().size() == 1 && driver.seen()[0].accepted;
 }
 
+QList<DialogDriver::Seen> WindowFixture::loadAnswering(int slot, const QString &path,
+                                                       DialogDriver::QuestionAnswer answer)
+{
+    DialogDriver driver;
+    driver.chooseFile(path);
+    driver.answerQuestion(answer);
+    QTest::mouseClick(loadButton(*window, slot), Qt::LeftButton);
+    return driver.seen();
+}
+
+void WindowFixture::reopenWindow()
+{
+    window.reset();
+    window = std::make_unique<Dorvane>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->selectDevice(0);
+    QVERIFY(window->deviceOpen);
+}
+
 } // namespace SlotFixture

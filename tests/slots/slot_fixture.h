@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "dialog_driver.h"
+
 class Dorvane;
 class QPushButton;
 class QTemporaryDir;
@@ -68,6 +70,14 @@ public:
     // Loads `path` into `slot` through the button and the open dialog; false when the dialog did
     // not take the file.
     bool load(int slot, const QString &path);
+    // Loads `path` into `slot` through the button; the restore question, should one come, is
+    // answered with `answer`. Returns what the driver saw.
+    QList<DialogDriver::Seen> loadAnswering(int slot, const QString &path,
+                                            DialogDriver::QuestionAnswer answer);
+
+    // The window of a new session with the device opened, as after a crash: the journals the old
+    // one kept stay. Records a test failure when the device does not open.
+    void reopenWindow();
 
     std::unique_ptr<Dorvane> window;
 

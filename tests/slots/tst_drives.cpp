@@ -95,9 +95,6 @@ private slots:
 
     void fileAlreadyInAnotherDrive_data();
     void fileAlreadyInAnotherDrive();
-
-private:
-    void reopenWindow();
 };
 
 void TestDrives::init()
@@ -110,17 +107,6 @@ void TestDrives::init()
 void TestDrives::cleanup()
 {
     stop();
-}
-
-// The window of a new session, as after a crash: the journals the old one kept stay.
-void TestDrives::reopenWindow()
-{
-    window.reset();
-    window = std::make_unique<Dorvane>();
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    window->selectDevice(0);
-    QVERIFY(window->deviceOpen);
 }
 
 void TestDrives::menus()
@@ -245,11 +231,7 @@ void TestDrives::restoreCountsItsSectors()
         QCOMPARE(h89Write(0, sector, sectorBytes('r', sector)), statusOk() + statusOk());
     reopenWindow();
 
-    DialogDriver driver;
-    driver.chooseFile(path);
-    driver.answerQuestion(DialogDriver::PressAccept);
-    QTest::mouseClick(loadButton(*window, 0), Qt::LeftButton);
-    QCOMPARE(driver.seen().size(), 2);
+    QCOMPARE(loadAnswering(0, path, DialogDriver::PressAccept).size(), 2);
 
     QCOMPARE(window->unsavedSectorCount(0), 2);
     QCOMPARE(stateText(*window), QStringLiteral("PC0: 2 unsaved"));
@@ -304,12 +286,9 @@ void TestDrives::writesAfterASaveComeBackForTheSavedFile()
     QCOMPARE(h89Write(0, 6, late), statusOk() + statusOk());
     reopenWindow();
 
-    DialogDriver driver;
-    driver.chooseFile(path);
-    driver.answerQuestion(DialogDriver::PressAccept);
-    QTest::mouseClick(loadButton(*window, 0), Qt::LeftButton);
-    QCOMPARE(driver.seen().size(), 2);
-    QCOMPARE(driver.seen()[1].text,
+    const QList<DialogDriver::Seen> seen = loadAnswering(0, path, DialogDriver::PressAccept);
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[1].text,
              QStringLiteral("PC0: 1 sector writes from the H89 to disk.h8d were never saved."));
     QCOMPARE(h89Read(0, 2), sectorReply(saved));
     QCOMPARE(h89Read(0, 6), sectorReply(late));

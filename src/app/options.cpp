@@ -123,6 +123,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption helpAllOption(
         QStringLiteral("help-all"),
         QStringLiteral("The same as --help: Qt's own options are not taken."));
+    // A single dash before a word is that word's option, not a row of one-letter ones: Qt's habit
+    // "-platform offscreen" is then refused as the one option it is, not as eight letters.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOption(helpOption);
     parser.addOption(helpAllOption);
     const QCommandLineOption versionOption = parser.addVersionOption();

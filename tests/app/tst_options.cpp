@@ -242,6 +242,8 @@ void OptionsTest::badCommandLine_data()
     const QString disk = QStringLiteral("disk.h8d");
     QTest::newRow("unknown option") << QStringList{"--bogus"} << "Unknown option 'bogus'.";
     QTest::newRow("drive beyond 3") << QStringList{"--pc4", disk} << "Unknown option 'pc4'.";
+    QTest::newRow("Qt's own option")
+        << QStringList{"-platform", "offscreen"} << "Unknown option 'platform'.";
     QTest::newRow("file missing after --pc0")
         << QStringList{"--pc0"} << "Missing value after '--pc0'.";
     QTest::newRow("missing file") << QStringList{"--pc1", "nowhere.h8d"}

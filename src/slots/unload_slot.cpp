@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
-#include "form/line_edit_text.h"
 #include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
 
@@ -48,11 +47,7 @@ void Dorvane::unloadimage(int slot)
     qDebug() << "Unloading " << slot;
     delete images[slot];
     images[slot] = nullptr;
-    clearText(lineEditDiskLabel[slot]);
-    clearText(imageEdit[slot]);
-    clearText(lineEditDiskSize[slot]);
-    clearText(lineEditSPT[slot]);
-    clearText(lineEditVolNum[slot]);
+    showImageFields(slot);
     unsavedSectors[slot].reset();
     showDriveStates();
     recordSession();

@@ -103,6 +103,8 @@ public:
     void markSectorUnsaved(int slot, int sector, int length);
     // The drive other than `except` whose disk is the file `fileName`, or -1.
     int driveHolding(const QString &fileName, int except) const;
+    // Tells the operator that `fileName`, wanted for `slot`, is the disk in `holder` already.
+    void warnAlreadyInDrive(int slot, const QString &fileName, int holder);
     // Brings the status bar's drive states, the title's modified flag and the Drives menu in
     // line with the drives; showDriveStatesIfChanged() does so only when a write changed them,
     // which the poll calls once per served command.

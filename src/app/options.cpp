@@ -123,6 +123,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption helpAllOption(
         QStringLiteral("help-all"),
         QStringLiteral("The same as --help: Qt's own options are not taken."));
+    // A single dash before a word is that word's option, not a row of one-letter ones: Qt's habit
+    // "-platform offscreen" is then refused as the one option it is, not as eight letters.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOption(helpOption);
     parser.addOption(helpAllOption);
     const QCommandLineOption versionOption = parser.addVersionOption();
@@ -329,6 +332,22 @@ static QString openStartDevice(Dorvane &window, const QString &device)
     return QString();
 }
 
+// A disk's label as one line of the account. The label is whatever bytes the disk holds there
+// (a CP/M disk has data, not an HDOS label), so a control byte is written as \xNN: it can
+// neither end the line, making a line the program never wrote, nor drive the terminal.
+static QString labelAsLine(const QString &label)
+{
+    QString line;
+    for (const QChar c : label) {
+        const ushort code = c.unicode();
+        if (code < 0x20 || (code >= 0x7f && code < 0xa0))
+            line += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
+        else
+            line += c;
+    }
+    return line;
+}
+
 // The brief account's start: what each drive holds and what the H89 is served through, so that a
 // log kept with no window still shows what was served.
 static void tellStart(Dorvane &window, const QString &noDevice)
@@ -343,7 +362,7 @@ static void tellStart(Dorvane &window, const QString &noDevice)
         image->getDiskLabel(label);
         qCDebug(exchangeAccount, "PC%d loaded %s: %d sectors, label %s%s", slot,
                 qUtf8Printable(image->getFileName()), image->getDiskSize(),
-                qUtf8Printable(label.trimmed()),
+                qUtf8Printable(labelAsLine(label.trimmed())),
                 window.writeProtected[slot] ? ", write-protected" : "");
     }
     if (window.deviceOpen)

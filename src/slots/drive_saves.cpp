@@ -8,9 +8,7 @@
 #include <algorithm>
 
 #include "form/line_edit_text.h"
-#include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
-#include "slots/image_short_name.h"
 
 namespace {
 
@@ -73,11 +71,7 @@ bool Dorvane::saveDriveAs(int slot)
     const int holder = driveHolding(fileName, slot);
     if (holder >= 0) {
         qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(fileName), holder);
-        warnOperator(this, QStringLiteral("Dorvane"),
-                     QStringLiteral("PC%1: %2 is already in PC%3.")
-                         .arg(slot)
-                         .arg(imageShortName(fileName))
-                         .arg(holder));
+        warnAlreadyInDrive(slot, fileName, holder);
         return false;
     }
     if (saveImageTo(slot, fileName) != 0)

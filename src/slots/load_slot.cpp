@@ -47,11 +47,7 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     if (holder >= 0) {
         qCDebug(failureLines, "loadImageFile(): %s is already in PC%d; not loaded into PC%d",
                 qPrintable(fileName), holder, slot);
-        warnOperator(this, QStringLiteral("Dorvane"),
-                     QStringLiteral("PC%1: %2 is already in PC%3.")
-                         .arg(slot)
-                         .arg(imageShortName(fileName))
-                         .arg(holder));
+        warnAlreadyInDrive(slot, fileName, holder);
         return -1;
     }
 
@@ -134,6 +130,15 @@ int Dorvane::driveHolding(const QString &fileName, int except) const
             return slot;
     }
     return -1;
+}
+
+void Dorvane::warnAlreadyInDrive(int slot, const QString &fileName, int holder)
+{
+    warnOperator(this, QStringLiteral("Dorvane"),
+                 QStringLiteral("PC%1: %2 is already in PC%3.")
+                     .arg(slot)
+                     .arg(imageShortName(fileName))
+                     .arg(holder));
 }
 
 void Dorvane::loadPC0()

@@ -6,9 +6,9 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
-#include "form/line_edit_text.h"
 #include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
+#include "slots/image_short_name.h"
 
 void Dorvane::unloadimage(int slot)
 {
@@ -48,11 +48,7 @@ void Dorvane::unloadimage(int slot)
     qDebug() << "Unloading " << slot;
     delete images[slot];
     images[slot] = nullptr;
-    clearText(lineEditDiskLabel[slot]);
-    clearText(imageEdit[slot]);
-    clearText(lineEditDiskSize[slot]);
-    clearText(lineEditSPT[slot]);
-    clearText(lineEditVolNum[slot]);
+    showImageFields(slot);
     unsavedSectors[slot].reset();
     showDriveStates();
     recordSession();
@@ -69,6 +65,18 @@ int Dorvane::saveimage(int slot)
     // An empty slot holds nothing that could be lost by unloading it.
     if (!images[slot])
         return 0;
+    // Saved over the file of another drive, that drive's disk would no longer be its file: its
+    // journal would fit the file no more, and its own save would undo this one.
+    const int holder = driveHolding(fileName, slot);
+    if (holder >= 0) {
+        qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(fileName), holder);
+        warnOperator(this, QStringLiteral("Dorvane"),
+                     QStringLiteral("PC%1: %2 is already in PC%3.")
+                         .arg(slot)
+                         .arg(imageShortName(fileName))
+                         .arg(holder));
+        return -1;
+    }
     return saveImageTo(slot, fileName);
 }
 

@@ -242,6 +242,8 @@ void OptionsTest::badCommandLine_data()
     const QString disk = QStringLiteral("disk.h8d");
     QTest::newRow("unknown option") << QStringList{"--bogus"} << "Unknown option 'bogus'.";
     QTest::newRow("drive beyond 3") << QStringList{"--pc4", disk} << "Unknown option 'pc4'.";
+    QTest::newRow("Qt's own option")
+        << QStringList{"-platform", "offscreen"} << "Unknown option 'platform'.";
     QTest::newRow("file missing after --pc0")
         << QStringList{"--pc0"} << "Missing value after '--pc0'.";
     QTest::newRow("missing file") << QStringList{"--pc1", "nowhere.h8d"}
@@ -630,6 +632,13 @@ void OptionsTest::briefStartAndEnd_data()
         << ""
         << QStringList{"PC1 loaded " + work + ": 400 sectors, label WORK",
                        "no device: none asked for with --device", ended};
+    // Where an HDOS disk has its label, another disk has any bytes at all.
+    QTest::newRow("control bytes in the label")
+        << QStringList{"--pc3", "odd.h8d"} << ""
+        << ""
+        << QStringList{"PC3 loaded @odd.h8d: 400 sectors, label CP/M\\x0aPC1 saved to "
+                       "x\\x1b[2J\\x9b",
+                       "no device: none asked for with --device", ended};
     QTest::newRow("auto, none attached")
         << QStringList{"--device", "auto"} << ""
         << "" << QStringList{"no device: no FTDI device is attached", ended};
@@ -650,6 +659,8 @@ void OptionsTest::briefStartAndEnd()
     expected.replaceInStrings(QStringLiteral("@"), folder->path() + QLatin1Char('/'));
     QVERIFY(!writeDisk(QStringLiteral("work.h8d"), diskBytes("WORK", 1)).isEmpty());
     QVERIFY(!writeDisk(QStringLiteral("master.h8d"), diskBytes("MASTER", 2)).isEmpty());
+    QVERIFY(!writeDisk(QStringLiteral("odd.h8d"), diskBytes("CP/M\nPC1 saved to x\x1b[2J\x9b", 3))
+                 .isEmpty());
 
     const Run result = runScripted(QStringList{"--brief"} + arguments, devices, h89);
     QCOMPARE(result.exitCode, 0);

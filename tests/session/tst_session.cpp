@@ -5,7 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
+#include <QProcessEnvironment>
 #include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,6 +18,7 @@
 #include "dialog_driver.h"
 #include "h89_exchanges.h"
 #include "h89_packets.h"
+#include "program_run.h"
 #include "scripted_device.h"
 #include "session/session_file.h"
 #include "slot_fixture.h"
@@ -25,18 +26,18 @@
 using namespace H89Exchanges;
 using namespace H89Packets;
 using namespace SlotFixture;
+using ProgramRun::Run;
 
 namespace {
 
-constexpr int kProcessTimeoutMs = 60000;
-
-struct Run
+// The disks of a run, told apart by their labels and their bytes.
+Disk labelledDisk(const QByteArray &label, int seed)
 {
-    int exitCode = -1;
-    QString err;
-    // The scripted start's report, one entry per line.
-    QStringList report;
-};
+    Disk disk;
+    disk.label = label;
+    disk.seed = seed;
+    return disk;
+}
 
 // The report's line for a drive holding a fixture disk of this label, loaded from `name`.
 QString slotLine(int slot, const QByteArray &label, const QString &name)
@@ -97,29 +98,11 @@ Run TestSession::runScripted(const QStringList &arguments, const QString &h89)
     environment.insert(QStringLiteral("XDG_STATE_HOME"), stateHome->path());
     environment.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{message}"));
     environment.remove(QStringLiteral("QT_LOGGING_RULES"));
-    const QString reportPath = QDir::current().absoluteFilePath(QStringLiteral("report.txt"));
-    QFile::remove(reportPath);
-    environment.insert(QStringLiteral("DORVANE_TEST_REPORT"), reportPath);
-    environment.insert(QStringLiteral("DORVANE_TEST_DEVICES"), QStringLiteral("H89LINK0,H89LINK1"));
-    environment.insert(QStringLiteral("DORVANE_TEST_H89"), h89);
-
-    Run result;
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(QDir::currentPath());
-    process.start(QStringLiteral(DORVANE_SCRIPTED_PROGRAM), arguments);
-    if (!process.waitForFinished(kProcessTimeoutMs)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.err = QString::fromUtf8(process.readAllStandardError());
-    QFile report(reportPath);
-    if (report.open(QIODevice::ReadOnly))
-        result.report =
-            QString::fromUtf8(report.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    return result;
+    ProgramRun::addScriptedStart(environment,
+                                 QDir::current().absoluteFilePath(QStringLiteral("report.txt")),
+                                 QStringLiteral("H89LINK0,H89LINK1"), h89);
+    return ProgramRun::run(QStringLiteral(DORVANE_SCRIPTED_PROGRAM), arguments, environment,
+                           QDir::currentPath());
 }
 
 void TestSession::startRestoring()
@@ -149,14 +132,9 @@ void TestSession::drivesComeBackInTheNextRun_data()
     QTest::addColumn<QString>("opened");      // the report's open line
     QTest::addColumn<QStringList>("replies"); // to a write to PC2, then a read of PC0
 
-    Disk work;
-    work.label = "WORK";
-    Disk master;
-    master.label = "MASTER";
-    master.seed = 2;
-    Disk other;
-    other.label = "OTHER";
-    other.seed = 3;
+    const Disk work = labelledDisk("WORK", 1);
+    const Disk master = labelledDisk("MASTER", 2);
+    const Disk other = labelledDisk("OTHER", 3);
     const QString refused = "write " + statusWriteError().toHex();
     const QString workRead = "write " + statusOk().toHex();
     const QString workSector =
@@ -194,14 +172,9 @@ void TestSession::drivesComeBackInTheNextRun()
     QFETCH(QString, opened);
     QFETCH(QStringList, replies);
 
-    Disk work;
-    work.label = "WORK";
-    Disk master;
-    master.label = "MASTER";
-    master.seed = 2;
-    Disk other;
-    other.label = "OTHER";
-    other.seed = 3;
+    const Disk work = labelledDisk("WORK", 1);
+    const Disk master = labelledDisk("MASTER", 2);
+    const Disk other = labelledDisk("OTHER", 3);
     const QString workPath = writeFile("work.h8d", diskBytes(work));
     QVERIFY(!writeFile("master.h8d", diskBytes(master)).isEmpty());
     QVERIFY(!writeFile("other.h8d", diskBytes(other)).isEmpty());
@@ -212,8 +185,9 @@ void TestSession::drivesComeBackInTheNextRun()
                                    "2", "--device", "H89LINK1"},
                                   QString());
     QCOMPARE(first.exitCode, 0);
-    QVERIFY2(first.err.contains("Session recorded in a new file: " + sessionFilePath()),
-             qPrintable(first.err));
+    QVERIFY2(QString::fromUtf8(first.err).contains("Session recorded in a new file: " +
+                                                   sessionFilePath()),
+             first.err.constData());
     QCOMPARE(QFile::permissions(sessionFilePath()),
              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
                  QFileDevice::WriteUser);
@@ -225,7 +199,9 @@ void TestSession::drivesComeBackInTheNextRun()
     QCOMPARE(second.report.filter(QRegularExpression("^open ")), QStringList(opened));
     QCOMPARE(second.report.filter(QRegularExpression("^slot")), drives);
     QCOMPARE(second.report.filter(QRegularExpression("^write ")), replies);
-    QCOMPARE(second.err.contains("PC0: " + workPath + " could not be loaded again"), removeWork);
+    QCOMPARE(
+        QString::fromUtf8(second.err).contains("PC0: " + workPath + " could not be loaded again"),
+        removeWork);
 }
 
 void TestSession::driveThatCannotComeBackStaysEmpty()

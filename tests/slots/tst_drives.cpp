@@ -83,6 +83,7 @@ private slots:
     void saveAsNotDone_data();
     void saveAsNotDone();
     void saveAllGoesOnPastAFailure();
+    void unloadSaveOverAnotherDrivesFileIsRefused();
     void writeProtectionBetweenTwoWrites();
     void writeProtectionFromTheCommandLine();
 
@@ -400,6 +401,45 @@ void TestDrives::saveAsNotDone()
     // The drive is still the file it was loaded from.
     QVERIFY(window->saveDrive(1));
     QVERIFY(readFile(path) != original);
+}
+
+// Unload's own save dialog, like Save As, would otherwise put one drive's disk into the file of
+// another: that drive's unsaved writes would no longer fit its file.
+void TestDrives::unloadSaveOverAnotherDrivesFileIsRefused()
+{
+    const QString path = writeFile("disk.h8d", diskBytes(Disk()));
+    QVERIFY(load(0, path));
+    Disk otherDisk;
+    otherDisk.seed = 4;
+    const QByteArray other = diskBytes(otherDisk);
+    const QString otherPath = writeFile("other.h8d", other);
+    QVERIFY(load(3, otherPath));
+    const QByteArray written = sectorBytes('n', 3);
+    QCOMPARE(h89Write(3, 3, written), statusOk() + statusOk());
+    const QStringList loaded = fields(*window, 0);
+
+    QList<DialogDriver::Seen> seen;
+    {
+        DialogDriver driver;
+        driver.answerQuestion(DialogDriver::PressSave);
+        driver.chooseFile(otherPath);
+        driver.answerQuestion(DialogDriver::PressOk);
+        QTest::mouseClick(unloadButton(*window, 0), Qt::LeftButton);
+        seen = driver.seen();
+    }
+
+    QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen[2].caption, QStringLiteral("Dorvane"));
+    QCOMPARE(seen[2].icon, QMessageBox::Warning);
+    QCOMPARE(seen[2].text, QStringLiteral("PC0: other.h8d is already in PC3."));
+    QVERIFY(readFile(otherPath) == other);
+    QCOMPARE(fields(*window, 0), loaded);
+    QCOMPARE(stateText(*window), QStringLiteral("PC3: 1 unsaved"));
+    // PC3's file is still the one its journal was made for: its own save writes it whole.
+    QVERIFY(window->saveDrive(3));
+    QByteArray expected = other;
+    expected.replace(3 * 256, 256, written);
+    QVERIFY(readFile(otherPath) == expected);
 }
 
 void TestDrives::saveAllGoesOnPastAFailure()

@@ -11,9 +11,9 @@
 
 #include <cstdlib>
 
+#include "app/process_setup.h"
 #include "app/window_icon.h"
 #include "form/line_edit_text.h"
-#include "image/file_size_signal.h"
 
 Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
 {

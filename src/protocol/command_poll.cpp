@@ -123,8 +123,10 @@ bool Dorvane::commandInStep()
                 int(commandWaitMs));
         return false;
     }
-    return nothingBehindPacket("processCommand(): command dropped", behindStatus,
-                               bytesBehindCommand);
+    return nothingBehindPacket(
+        behindStatus, bytesBehindCommand,
+        "processCommand(): command dropped, the queue behind it could not be checked, error %ld",
+        "processCommand(): command dropped, %d bytes arrived behind it");
 }
 
 QString Dorvane::decodeField(const unsigned char *packet, int position, int width, int &value)

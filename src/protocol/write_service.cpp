@@ -128,7 +128,10 @@ bool Dorvane::readSectorData(qint64 longestPause)
                 int(longestPause));
         return false;
     }
-    return nothingBehindPacket("getSector(): sector data refused", behindStatus, behind);
+    return nothingBehindPacket(
+        behindStatus, behind,
+        "getSector(): sector data refused, the queue behind it could not be checked, error %ld",
+        "getSector(): sector data refused, %d bytes arrived behind it");
 }
 
 void Dorvane::storeSectorData(H8DImage *image, bool whole)

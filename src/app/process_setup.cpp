@@ -1,5 +1,5 @@
-// The file-size limit's signal, turned into an ordinary write error.
-#include "image/file_size_signal.h"
+// Set-up of the process itself: the file-size limit's signal, turned into an ordinary write error.
+#include "app/process_setup.h"
 
 #include <csignal>
 

@@ -1,5 +1,0 @@
-// The file-size limit's signal, turned into an ordinary write error.
-#pragma once
-
-// Ignores SIGXFSZ for the whole program; nothing where the system has no such signal.
-void ignoreFileSizeSignal();

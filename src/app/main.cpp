@@ -5,6 +5,7 @@
 
 #include "app/dorvane.h"
 #include "app/options.h"
+#include "form/operator_dialogs.h"
 #include "log/debug_output.h"
 #include "service/platform_start.h"
 #include "service/service_signals.h"
@@ -52,17 +53,29 @@ int main(int argc, char *argv[])
     // keeps the journals, and the debug output writes what is left of the account. With
     // unattended saves the image files are to be current at the end as well: a drive that does
     // not save keeps its journal, and the exit code tells the service manager.
-    QObject::connect(&serviceSignals, &ServiceSignals::stopAsked, &window, [&window, &saves] {
-        const bool saved = !saves || saves->saveAll();
-        window.close();
-        QCoreApplication::exit(saved ? 0 : kExitNotSaved);
-    });
+    //
+    // A stop asked while a question of the start is open (a journal's) ends only that question's
+    // own event loop, the main one not having begun: the start then goes on with no question
+    // waiting for anybody, and Dorvane ends once it is done.
+    int stopCode = -1;
+    QObject::connect(&serviceSignals, &ServiceSignals::stopAsked, &window,
+                     [&window, &saves, &stopCode] {
+                         endDialogWaits();
+                         const bool saved = !saves || saves->saveAll();
+                         stopCode = saved ? 0 : kExitNotSaved;
+                         window.close();
+                         QCoreApplication::exit(stopCode);
+                     });
     // logrotate moves the file away and asks for a new one.
     QObject::connect(&serviceSignals, &ServiceSignals::reopenAsked, &window,
                      [] { DebugOutput::reopenLogFile(); });
     window.show();
     if (const int refused = startWindow(window, options))
         return refused;
+    if (stopCode >= 0) {
+        endWindow(window);
+        return stopCode;
+    }
     // Started once the drives hold their disks, so that restored writes are saved as well.
     if (options.saveAfterSeconds > 0)
         saves = std::make_unique<UnattendedSaves>(window, options.saveAfterSeconds);

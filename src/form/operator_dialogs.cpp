@@ -6,11 +6,14 @@
 namespace {
 // Set and read on the main thread only, where every dialog is made.
 bool waitOffscreen = false;
+bool stopping = false;
 int warningsAsLines = 0;
 } // namespace
 
 bool dialogsCanWait()
 {
+    if (stopping)
+        return false;
     if (waitOffscreen)
         return true;
     const QString platform = QGuiApplication::platformName();
@@ -20,6 +23,11 @@ bool dialogsCanWait()
 void setDialogsWaitOffscreen(bool wait)
 {
     waitOffscreen = wait;
+}
+
+void endDialogWaits()
+{
+    stopping = true;
 }
 
 void warnOperator(QWidget *parent, const QString &title, const QString &text)

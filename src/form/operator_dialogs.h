@@ -18,6 +18,10 @@ bool dialogsCanWait();
 // dialogs wait on any platform. Off by default.
 void setDialogsWaitOffscreen(bool wait);
 
+// A stop has been asked (SIGTERM, SIGINT): nobody is to answer any more, so from now on no dialog
+// waits, on any platform, and each takes the answer that loses nothing. For good.
+void endDialogWaits();
+
 // A warning box over `parent` titled `title`, or with no window its text as one warning line.
 void warnOperator(QWidget *parent, const QString &title, const QString &text);
 

@@ -11,6 +11,9 @@
 //                         "z MS" lets MS milliseconds of real time pass,
 //                         "s" writes the report and waits until the file named as the report
 //                         with ".go" added exists (then removes it and goes on)
+//   DORVANE_TEST_DIALOGS_WAIT  when set, a question waits for an answer as in a window, and
+//                         the file named as the report with ".question" added is made once
+//                         one is open
 //   DORVANE_TEST_STAY     when set, the program is not told to quit once the H89 is done: the
 //                         report is written and the program serves on until something else ends
 //                         it (a signal)
@@ -26,6 +29,7 @@
 #include <QTimer>
 
 #include "app/dorvane.h"
+#include "form/operator_dialogs.h"
 #include "h89_packets.h"
 #include "scripted_device.h"
 
@@ -196,6 +200,19 @@ void start()
             ScriptedDevice::arrive(step.data);
         }
     });
+
+    if (qEnvironmentVariableIsSet("DORVANE_TEST_DIALOGS_WAIT")) {
+        setDialogsWaitOffscreen(true);
+        // Looks from inside the question's own event loop, which is the first to run when the
+        // question comes at start.
+        auto *look = new QTimer(QCoreApplication::instance());
+        QObject::connect(look, &QTimer::timeout, [reportPath] {
+            QFile marker(reportPath + QStringLiteral(".question"));
+            if (QApplication::activeModalWidget() && !marker.exists())
+                marker.open(QIODevice::WriteOnly);
+        });
+        look->start(10);
+    }
 
     // Starts turning once the event loop runs, that is after the program's start-up is done.
     auto *timer = new QTimer(QCoreApplication::instance());

@@ -101,6 +101,7 @@ private slots:
 
     void stopKeepsJournalForHeadlessRestore_data();
     void stopKeepsJournalForHeadlessRestore();
+    void stopDuringAQuestionOfTheStart();
     void stopSavesWithSaveAfter_data();
     void stopSavesWithSaveAfter();
     void hangupReopensLog();
@@ -724,6 +725,44 @@ void OptionsTest::stopKeepsJournalForHeadlessRestore()
         "Dorvane ended: 1 reads, 0 writes served",
     };
     QCOMPARE(lines.mid(0, expected.size()), expected);
+}
+
+// In a window the journal's question at start waits for the operator, in an event loop of its
+// own: a stop asked then is to end Dorvane as well, and no later question may wait instead.
+void OptionsTest::stopDuringAQuestionOfTheStart()
+{
+    const QByteArray work = diskBytes("WORK", 1);
+    const QByteArray master = diskBytes("MASTER", 2);
+    QVERIFY(!writeDisk(QStringLiteral("work.h8d"), work).isEmpty());
+    QVERIFY(!writeDisk(QStringLiteral("master.h8d"), master).isEmpty());
+    const QStringList arguments = {"--pc0", "work.h8d", "--pc1", "master.h8d", "--device", "auto"};
+    Scripted stopped;
+    stopped.stopSignal = SIGTERM;
+    QCOMPARE(runScripted(arguments, QStringLiteral("H89LINK"), QStringLiteral("w 0 5 9; w 1 6 3"),
+                         stopped)
+                 .exitCode,
+             0);
+    const QDir state(path(QStringLiteral("state/dorvane")));
+    QCOMPARE(state.entryList({QStringLiteral("*.journal")}).size(), 2);
+
+    environment.insert(QStringLiteral("DORVANE_TEST_DIALOGS_WAIT"), QStringLiteral("1"));
+    Scripted duringQuestion;
+    duringQuestion.stopSignal = SIGTERM;
+    duringQuestion.beforeStop = [this](QProcess &) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path(QStringLiteral("report.txt.question"))),
+                                 kProcessTimeoutMs);
+    };
+    const Run run = runScripted(arguments, QStringLiteral("H89LINK"), QString(), duringQuestion);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.end, QStringList{"end closed"});
+    // PC0's question was open when the stop came; PC1's was not to wait at all.
+    QCOMPARE(debugLines(run.err).filter(QStringLiteral("(no window to ask)")),
+             QStringList{"PC1: restored 1 sector writes from the H89 to master.h8d (no window to "
+                         "ask)"});
+    QCOMPARE(state.entryList({QStringLiteral("*.journal")}).size(), 2);
+    QFile file(path(QStringLiteral("work.h8d")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), work);
 }
 
 void OptionsTest::stopSavesWithSaveAfter_data()

@@ -239,6 +239,10 @@ public:
     bool sessionHeld = false;
     bool sessionPending = false;
     bool sessionFailureShown = false;
+    // Per drive, a recorded disk that could not be loaded again at this start (a share not yet
+    // mounted, a disk unplugged): the session keeps naming it while its drive stays empty, so a
+    // later start brings it back; a load into the drive ends that.
+    QString sessionAwaited[kDriveSlots];
 
     // The device message the status bar shows, if it still does.
     QString deviceMessage;

@@ -29,6 +29,8 @@ void Dorvane::recordSession()
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         if (images[slot] && images[slot]->hasDisk())
             now.images[slot] = QFileInfo(images[slot]->getFileName()).canonicalFilePath();
+        else
+            now.images[slot] = sessionAwaited[slot];
         now.writeProtected[slot] = writeProtected[slot];
     }
     now.device = sessionDevice;
@@ -78,6 +80,7 @@ bool Dorvane::restoreDrive(int slot, const QString &fileName)
     // is not tried.
     if (QFileInfo(fileName).isFile() && loadImageFile(slot, fileName) == 0)
         return true;
+    sessionAwaited[slot] = fileName;
     // A drive that does not come back is empty, as it would be without --restore, rather than
     // holding a disk that never loaded.
     if (images[slot] && !images[slot]->hasDisk()) {

@@ -110,6 +110,7 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
         return -1;
     }
 
+    sessionAwaited[slot].clear();
     // Last, so that the question about unsaved writes finds the slot as the load left it.
     startImageJournal(slot);
     showDriveStates();

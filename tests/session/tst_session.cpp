@@ -2,6 +2,7 @@
 // main() runs in child processes over the scripted device for the runs themselves; what the window
 // shows of a drive that does not come back, the journal's question and the session file's own
 // safety are looked at in this process.
+#include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -225,6 +226,31 @@ void TestSession::driveThatCannotComeBackStaysEmpty()
     const QString said = "PC3: " + gone + " could not be loaded again";
     QCOMPARE(window->statusBar()->currentMessage(), said);
     QCOMPARE(capture.lines().filter(said), QStringList(said));
+
+    // Changes to the other drives keep naming the missing disk for its drive, so it comes back
+    // at the start after it is there again; a disk loaded into its drive takes its place.
+    QVERIFY(!window->writeProtected[1]);
+    window->protectAction[1]->trigger();
+    Session recorded;
+    QString error;
+    QVERIFY(readSession(recorded, &error));
+    QCOMPARE(recorded.images[3], gone);
+    QVERIFY(recorded.writeProtected[1]);
+
+    QVERIFY(!writeFile("gone.h8d", diskBytes(goneDisk)).isEmpty());
+    reopenWindow();
+    startRestoring();
+    QVERIFY(window->images[3] && window->images[3]->hasDisk());
+    QCOMPARE(fields(*window, 3).value(1), QStringLiteral("gone.h8d"));
+
+    reopenWindow();
+    QVERIFY(QFile::remove(gone));
+    startRestoring();
+    QVERIFY(!window->images[3]);
+    const QString other = writeFile("other.h8d", diskBytes(Disk()));
+    QVERIFY(load(3, other));
+    QVERIFY(readSession(recorded, &error));
+    QCOMPARE(recorded.images[3], QFileInfo(other).canonicalFilePath());
 }
 
 void TestSession::journalOfARestoredDriveIsOffered()

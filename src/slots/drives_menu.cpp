@@ -96,7 +96,11 @@ void Dorvane::showDriveStates()
         protectAction[slot]->setChecked(writeProtected[slot]);
     }
     // The same text again lays nothing out and repaints nothing.
-    driveStateLabel->setText(said.join(kDriveStateSeparator));
+    const QString text = said.join(kDriveStateSeparator);
+    driveStateLabel->setText(text);
+    // Four drives' states are wider than the fixed window: the tooltip shows what is cut off.
+    if (driveStateLabel->toolTip() != text)
+        driveStateLabel->setToolTip(text);
     saveAllAction->setEnabled(unsaved);
     setWindowModified(unsaved);
 }

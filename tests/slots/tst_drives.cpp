@@ -210,6 +210,7 @@ void TestDrives::driveStates()
         window->protectAction[3]->trigger();
 
     QCOMPARE(stateText(*window), text);
+    QCOMPARE(window->driveStateLabel->toolTip(), text);
     QCOMPARE(shownTitle(*window), title);
     QCOMPARE(window->isWindowModified(), !writes.isEmpty());
     QCOMPARE(window->hasUnsavedWrites(0), !writes.isEmpty());

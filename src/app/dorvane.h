@@ -116,7 +116,9 @@ public:
     }
 
     // The session (session/session_record.cpp): recorded in the state folder after every load,
-    // unload, Save As, protection change and device open, for a start with --restore.
+    // unload, Save As, protection change and device open, for a start with --restore; only by a
+    // window that keeps the session (keepsSession), so a one-off start beside the service leaves
+    // the service's session alone.
     void recordSession();
     // While held, recording waits; let go, what changed meanwhile is recorded once.
     void holdSession(bool hold);
@@ -231,6 +233,9 @@ public:
     // A served write changed what the status bar and the menu show.
     bool driveStatesChanged = false;
 
+    // Started with --restore: the session is read at start and recorded after each change. Any
+    // other start neither reads nor writes it.
+    bool keepsSession = false;
     // What was last written to the session file, and the serial of the device last opened.
     Session recordedSession;
     bool sessionRecorded = false;

@@ -46,8 +46,9 @@ const OptionRow kOptions[] = {
      "once."},
     {kRestoreOption, nullptr,
      "Start with the drives of the last session: each disk back in its drive, each drive's write "
-     "protection, and the device last opened, as recorded in session.ini in the state folder. "
-     "A --pcN, --write-protect N or --device given beside it wins for what it names."},
+     "protection, and the device last opened, as recorded in session.ini in the state folder; "
+     "and record them there after each change. A --pcN, --write-protect N or --device given "
+     "beside it wins for what it names. Without it the session is neither read nor written."},
     {kLogOption, "FILE",
      "Append the debug output to FILE instead of standard error; at 16 MiB the file becomes "
      "FILE.1 and a new one is begun."},
@@ -109,9 +110,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
         "In the window, the Drives menu saves a drive's disk without unloading it (Save, Ctrl+0 "
         "to Ctrl+3; Save As; Save All, Ctrl+S), write-protects a drive and makes blank images; "
         "the status bar names each drive with unsaved writes (\"PC1: 3 unsaved\") or write "
-        "protection, and what became of the device. After every load, unload, Save As, "
-        "protection change and device open the drives are recorded in session.ini in the state "
-        "folder ($XDG_STATE_HOME/dorvane), for --restore.\n\n"
+        "protection, and what became of the device. A start with --restore records the drives "
+        "in session.ini in the state folder ($XDG_STATE_HOME/dorvane) after every load, unload, "
+        "Save As, protection change and device open, for its next --restore; any other start "
+        "neither reads nor writes the session.\n\n"
         "Without --headless it needs a display: when none is named, or Qt's platform cannot "
         "start on it, it prints one line beginning \"dorvane: no display: \" (with Qt's reason) "
         "and ends with exit code 1. A command line it cannot carry out ends with exit code 2."));
@@ -286,6 +288,7 @@ void configureWindow(Dorvane &window, const Options &options)
     for (int slot = 0; slot < kDriveSlots; ++slot)
         window.writeProtected[slot] = options.writeProtected[slot];
     window.briefAccount = options.brief;
+    window.keepsSession = options.restore;
 }
 
 // Opens the device --device names; returns why none was opened, or an empty text when one was.

@@ -11,6 +11,8 @@
 
 void Dorvane::recordSession()
 {
+    if (!keepsSession)
+        return;
     // A start that brings several drives back is recorded once it is done, so that a crash in
     // the middle of it cannot leave a session with only some of them.
     if (sessionHeld) {

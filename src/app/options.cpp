@@ -291,6 +291,14 @@ void configureWindow(Dorvane &window, const Options &options)
     window.keepsSession = options.restore;
 }
 
+// Why --device opened nothing, as a line of the full account. The brief account says it once, in
+// its start's "no device: " line, so there it is left out.
+static void noStartDevice(const Dorvane &window, const QString &line)
+{
+    if (!window.briefAccount)
+        qCDebug(failureLines, "%s", qUtf8Printable(line));
+}
+
 // Opens the device --device names; returns why none was opened, or an empty text when one was.
 static QString openStartDevice(Dorvane &window, const QString &device)
 {
@@ -303,14 +311,15 @@ static QString openStartDevice(Dorvane &window, const QString &device)
         if (list->count() == 1) {
             index = 0;
         } else if (list->count() == 0) {
-            qCDebug(failureLines, "--device auto: no FTDI device is attached; none opened");
+            noStartDevice(window,
+                          QStringLiteral("--device auto: no FTDI device is attached; none opened"));
             window.showDeviceMessage(QStringLiteral("No FTDI device is attached"));
             none = QStringLiteral("no FTDI device is attached");
         } else {
-            qCDebug(failureLines,
-                    "--device auto: %d FTDI devices are attached; none opened, pick one in the "
-                    "device list",
-                    list->count());
+            noStartDevice(window,
+                          QStringLiteral("--device auto: %1 FTDI devices are attached; none "
+                                         "opened, pick one in the device list")
+                              .arg(list->count()));
             window.showDeviceMessage(QStringLiteral(
                 "Several FTDI devices are attached: choose one from Select USB Device"));
             none = QStringLiteral("%1 FTDI devices are attached").arg(list->count());
@@ -319,9 +328,9 @@ static QString openStartDevice(Dorvane &window, const QString &device)
         index = list->findText(device, Qt::MatchExactly | Qt::MatchCaseSensitive);
         // Hardware can be unplugged: the window opens all the same, for a pick from the list.
         if (index < 0) {
-            qCDebug(failureLines,
-                    "--device %s: no FTDI device with this serial number is attached; none opened",
-                    qUtf8Printable(device));
+            noStartDevice(window, QStringLiteral("--device %1: no FTDI device with this serial "
+                                                 "number is attached; none opened")
+                                      .arg(device));
             window.showDeviceMessage(QStringLiteral("FTDI device %1 is not attached").arg(device));
             none = QStringLiteral("%1 is not attached").arg(device);
         }
@@ -363,9 +372,12 @@ static void tellStart(Dorvane &window, const QString &noDevice)
             continue;
         QString label;
         image->getDiskLabel(label);
-        qCDebug(exchangeAccount, "PC%d loaded %s: %d sectors, label %s%s", slot,
-                qUtf8Printable(image->getFileName()), image->getDiskSize(),
-                qUtf8Printable(labelAsLine(label.trimmed())),
+        label = labelAsLine(label.trimmed());
+        // A disk with no label says nothing of one, rather than end in a blank.
+        if (!label.isEmpty())
+            label.prepend(QStringLiteral(", label "));
+        qCDebug(exchangeAccount, "PC%d loaded %s: %d sectors%s%s", slot,
+                qUtf8Printable(image->getFileName()), image->getDiskSize(), qUtf8Printable(label),
                 window.writeProtected[slot] ? ", write-protected" : "");
     }
     if (window.deviceOpen)

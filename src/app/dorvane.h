@@ -253,6 +253,8 @@ public:
     QString deviceMessage;
 
     QMenu *drivesMenu = nullptr;
+    // Each drive's submenu, titled with the drive and the short name of its disk's file.
+    QMenu *driveMenu[kDriveSlots] = {};
     QAction *saveAction[kDriveSlots] = {};
     QAction *saveAsAction[kDriveSlots] = {};
     QAction *protectAction[kDriveSlots] = {};

@@ -43,6 +43,7 @@ void Dorvane::buildDrivesMenu()
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         QMenu *drive = drivesMenu->addMenu(tr("PC&%1:").arg(slot));
         drive->setObjectName(QStringLiteral("driveMenu%1").arg(slot));
+        driveMenu[slot] = drive;
 
         saveAction[slot] = drive->addAction(tr("&Save"));
         saveAction[slot]->setObjectName(QStringLiteral("saveAction%1").arg(slot));
@@ -88,6 +89,13 @@ void Dorvane::showDriveStates()
             said << QStringLiteral("PC%1: %2 unsaved").arg(slot).arg(count);
 
         const bool loaded = images[slot] && images[slot]->hasDisk();
+        // Which disk the drive's actions work on; an "&" of the file's name is shown as itself.
+        QString title = tr("PC&%1:").arg(slot);
+        if (loaded)
+            title += QLatin1Char(' ') + imageShortName(images[slot]->getFileName())
+                                            .replace(QLatin1Char('&'), QStringLiteral("&&"));
+        if (driveMenu[slot]->title() != title)
+            driveMenu[slot]->setTitle(title);
         saveAction[slot]->setEnabled(loaded);
         saveAsAction[slot]->setEnabled(loaded);
         // Set from here also when --write-protect set the flag; that is no change of the

@@ -72,6 +72,7 @@ private slots:
     void cleanup();
 
     void menus();
+    void driveMenusNameTheirDisks();
     void driveStates_data();
     void driveStates();
     void restoreCountsItsSectors();
@@ -162,6 +163,34 @@ void TestDrives::menus()
     QCOMPARE(window->driveStateLabel->parentWidget(), window->statusBar());
     window->statusBar()->showMessage(QStringLiteral("passing"));
     QVERIFY(window->driveStateLabel->isVisible());
+}
+
+// Each drive's submenu says which disk its actions work on, through load, Save As and unload.
+void TestDrives::driveMenusNameTheirDisks()
+{
+    const auto titles = [this] {
+        QStringList shown;
+        for (QMenu *menu : window->driveMenu)
+            shown << menu->title();
+        return shown;
+    };
+    QCOMPARE(titles(), QStringList({"PC&0:", "PC&1:", "PC&2:", "PC&3:"}));
+
+    QVERIFY(load(0, writeFile("cpm.h8d", diskBytes(Disk()))));
+    Disk other;
+    other.seed = 5;
+    QVERIFY(load(3, writeFile("work.h8d", diskBytes(other))));
+    QCOMPARE(titles(), QStringList({"PC&0: cpm.h8d", "PC&1:", "PC&2:", "PC&3: work.h8d"}));
+
+    DialogDriver driver;
+    driver.chooseFile(QDir::current().absoluteFilePath("R&D.h8d"));
+    QVERIFY(window->saveDriveAs(3));
+    QCOMPARE(window->driveMenu[3]->title(), QStringLiteral("PC&3: R&&D.h8d"));
+    QCOMPARE(window->drivesMenu->actions()[3]->iconText(), QStringLiteral("PC3: R&D.h8d"));
+
+    driver.answerQuestion(DialogDriver::PressDiscard);
+    window->unloadimage(0);
+    QCOMPARE(titles(), QStringList({"PC&0:", "PC&1:", "PC&2:", "PC&3: R&&D.h8d"}));
 }
 
 void TestDrives::driveStates_data()

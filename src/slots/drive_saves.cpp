@@ -3,12 +3,12 @@
 #include "app/dorvane.h"
 
 #include <QDebug>
-#include <QFileDialog>
 
 #include <algorithm>
 
 #include "form/line_edit_text.h"
 #include "log/brief_lines.h"
+#include "slots/image_save_dialog.h"
 
 namespace {
 
@@ -60,20 +60,22 @@ bool Dorvane::saveDriveAs(int slot)
     if (slot < 0 || slot >= kDriveSlots || !images[slot] || !images[slot]->hasDisk())
         return false;
     // The poll keeps serving the H89 from the drive while the dialog is open; what it writes
-    // meanwhile is in the saved file.
-    const QString fileName = QFileDialog::getSaveFileName(
-        this, tr("Save PC%1 As").arg(slot), images[slot]->getFileName(), tr(kDiskImageFilter));
-    if (fileName.isEmpty())
-        return false;
-
-    // Saved over the file of another drive, both drives would be that file, and the save of
-    // either would undo the other's writes.
-    const int holder = driveHolding(fileName, slot);
-    if (holder >= 0) {
-        qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(fileName), holder);
-        warnAlreadyInDrive(slot, fileName, holder);
+    // meanwhile is in the saved file. Saved over the file of another drive, both drives would be
+    // that file, and the save of either would undo the other's writes: refused before any
+    // question about replacing it.
+    const ImageSaveName name = askImageSaveName(
+        this, tr("Save PC%1 As").arg(slot), images[slot]->getFileName(), tr(kDiskImageFilter),
+        QString(), [this, slot](const QString &file) { return driveHolding(file, slot) >= 0; });
+    if (!name.refused.isEmpty()) {
+        const int holder = driveHolding(name.refused, slot);
+        qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(name.refused),
+                holder);
+        warnAlreadyInDrive(slot, name.refused, holder);
         return false;
     }
+    const QString fileName = name.chosen;
+    if (fileName.isEmpty())
+        return false;
     if (saveImageTo(slot, fileName) != 0)
         return false;
     qDebug("PC%d saved to %s", slot, qPrintable(fileName));

@@ -4,7 +4,6 @@
 
 #include <QAction>
 #include <QDebug>
-#include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
@@ -14,6 +13,7 @@
 
 #include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
+#include "slots/image_save_dialog.h"
 #include "slots/image_short_name.h"
 
 namespace {
@@ -124,15 +124,16 @@ void Dorvane::newBlankImage()
     const int index = int(sizes.indexOf(size));
     if (!chosen || index < 0)
         return;
-    // The dialog asks before an existing file is replaced.
-    const QString fileName = QFileDialog::getSaveFileName(
-        this, tr("New Blank Image"), "./", tr("Disk Images (*.h8d *.H8D);;All Files (*)"));
-    if (fileName.isEmpty())
-        return;
     // Zeros over the file of a loaded disk would leave the drive's only other copy in memory,
-    // and its journal would no longer match the file it was made for.
-    const int holder = driveHolding(fileName, -1);
-    if (holder >= 0) {
+    // and its journal would no longer match the file it was made for: refused before the dialog
+    // asks whether to replace the file. A bare name gets ".h8d", which the Load dialog's filter
+    // shows.
+    const ImageSaveName name = askImageSaveName(
+        this, tr("New Blank Image"), "./", tr("Disk Images (*.h8d *.H8D);;All Files (*)"),
+        QStringLiteral("h8d"), [this](const QString &file) { return driveHolding(file, -1) >= 0; });
+    if (!name.refused.isEmpty()) {
+        const QString &fileName = name.refused;
+        const int holder = driveHolding(fileName, -1);
         qCDebug(failureLines, "New blank image %s not made: it is the disk in PC%d",
                 qPrintable(fileName), holder);
         warnOperator(this, QStringLiteral("Dorvane"),
@@ -141,6 +142,9 @@ void Dorvane::newBlankImage()
                          .arg(holder));
         return;
     }
+    const QString fileName = name.chosen;
+    if (fileName.isEmpty())
+        return;
 
     // Written beside its place and moved there whole, so a failure leaves any file of that name
     // as it was.

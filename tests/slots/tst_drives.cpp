@@ -419,6 +419,8 @@ void TestDrives::saveAsNotDone()
     window->saveAsAction[1]->trigger();
 
     QCOMPARE(driver.seen().size(), cancel ? 1 : 2);
+    // Refused before anything asks whether to replace that file.
+    QCOMPARE(driver.seen()[0].replaceQuestions, 0);
     if (!cancel) {
         QCOMPARE(driver.seen()[1].caption, QStringLiteral("Dorvane"));
         QCOMPARE(driver.seen()[1].text, QStringLiteral("PC1: other.h8d is already in PC3."));
@@ -459,6 +461,7 @@ void TestDrives::unloadSaveOverAnotherDrivesFileIsRefused()
     }
 
     QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen[1].replaceQuestions, 0);
     QCOMPARE(seen[2].caption, QStringLiteral("Dorvane"));
     QCOMPARE(seen[2].icon, QMessageBox::Warning);
     QCOMPARE(seen[2].text, QStringLiteral("PC0: other.h8d is already in PC3."));
@@ -548,26 +551,38 @@ void TestDrives::newBlankImage_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("bytes");
-    QTest::addColumn<bool>("existing"); // a file of the name is there already
-    QTest::newRow("SS 40") << 0 << 102400 << false;
-    QTest::newRow("DS 40") << 1 << 204800 << false;
-    QTest::newRow("SS 80") << 2 << 204800 << false;
-    QTest::newRow("DS 80, over an older file") << 3 << 409600 << true;
+    QTest::addColumn<QString>("typed"); // the name given in the file dialog
+    QTest::addColumn<QString>("made");  // the file made
+    QTest::addColumn<bool>("existing"); // a file of that name is there already
+    QTest::newRow("SS 40") << 0 << 102400 << "blank.h8d"
+                           << "blank.h8d" << false;
+    // The Load dialog's filter shows only .h8d files.
+    QTest::newRow("DS 40, bare name") << 1 << 204800 << "blank"
+                                      << "blank.h8d" << false;
+    QTest::newRow("SS 80, a suffix of its own") << 2 << 204800 << "blank.dsk"
+                                                << "blank.dsk" << false;
+    QTest::newRow("DS 80, over an older file") << 3 << 409600 << "blank.h8d"
+                                               << "blank.h8d" << true;
+    // The question about replacing is asked of the file the name comes to.
+    QTest::newRow("bare name of an older file") << 0 << 102400 << "blank"
+                                                << "blank.h8d" << true;
 }
 
 void TestDrives::newBlankImage()
 {
     QFETCH(int, size);
     QFETCH(int, bytes);
+    QFETCH(QString, typed);
+    QFETCH(QString, made);
     QFETCH(bool, existing);
-    const QString path = QDir::current().absoluteFilePath("blank.h8d");
+    const QString path = QDir::current().absoluteFilePath(made);
     if (existing)
-        QVERIFY(!writeFile("blank.h8d", diskBytes(Disk())).isEmpty());
+        QVERIFY(!writeFile(made, diskBytes(Disk())).isEmpty());
 
     DebugCapture capture;
     DialogDriver driver;
     driver.chooseItem(kBlankSizes[size]);
-    driver.chooseFile(path);
+    driver.chooseFile(QDir::current().absoluteFilePath(typed));
     window->newImageAction->trigger();
 
     QCOMPARE(driver.seen().size(), 2);
@@ -581,11 +596,12 @@ void TestDrives::newBlankImage()
     QVERIFY(file.saveMode && file.accepted);
     QCOMPARE(file.caption, QStringLiteral("New Blank Image"));
     QCOMPARE(file.nameFilters, kDiskFilters);
+    QCOMPARE(file.replaceQuestions, existing ? 1 : 0);
 
     QVERIFY(readFile(path) == QByteArray(bytes, '\0'));
     QCOMPARE(capture.lines(),
              QStringList(QStringLiteral("New blank image %1 made: %2 bytes").arg(path).arg(bytes)));
-    QCOMPARE(QDir::current().entryList(QDir::Files | QDir::Hidden), QStringList("blank.h8d"));
+    QCOMPARE(QDir::current().entryList(QDir::Files | QDir::Hidden), QStringList(made));
     for (H8DImage *image : window->images)
         QVERIFY(!image);
 }
@@ -653,6 +669,7 @@ void TestDrives::blankImageNotMadeOverALoadedDisk()
     }
 
     QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen[1].replaceQuestions, 0);
     QCOMPARE(seen[2].caption, QStringLiteral("Dorvane"));
     QCOMPARE(seen[2].icon, QMessageBox::Warning);
     QCOMPARE(seen[2].text,

@@ -128,9 +128,18 @@ public:
     // loads leaves the drive empty, with a line and a status-bar message. True when it loaded.
     bool restoreDrive(int slot, const QString &fileName);
 
-    // A device message in the status bar until the next device change (dorvane.cpp); an empty
-    // text takes it away.
+    // What the window has to tell besides the drives' states (dorvane.cpp). Each stays until
+    // replaced: no menu's status tip, no timer takes it away, so the operator can look only once
+    // the H89 stops answering; an empty text takes it away.
+    //
+    // A device message, until the next device change: at the menu bar's right, where the device
+    // lines are, since the status bar's one line has no room beside the drives' states for the
+    // longest of them.
     void showDeviceMessage(const QString &text);
+    // A message of a drive or of the Drives menu, in the status bar beside the drives' states,
+    // until another one: `text` as shown, `full` (when it says more, such as a whole path) in its
+    // tooltip.
+    void showWindowMessage(const QString &text, const QString &full = QString());
 
     // Write journals of the slots' images (slots/slot_journal.cpp): started for a loaded image,
     // with the question whether to restore what earlier journals of the file hold; written to
@@ -249,8 +258,12 @@ public:
     // later start brings it back; a load into the drive ends that.
     QString sessionAwaited[kDriveSlots];
 
-    // The device message the status bar shows, if it still does.
+    // The device message shown, if any.
     QString deviceMessage;
+    // The device message; the window's message and the drives' states (short marks, the full
+    // texts in its tooltip), side by side in the status bar.
+    QLabel *deviceMessageLabel = nullptr;
+    QLabel *windowMessageLabel = nullptr;
 
     QMenu *drivesMenu = nullptr;
     // Each drive's submenu, titled with the drive and the short name of its disk's file.

@@ -76,17 +76,25 @@ void Dorvane::buildDrivesMenu()
 void Dorvane::showDriveStates()
 {
     driveStatesChanged = false;
+    // Four drives' full texts are wider than the fixed window, so the status bar shows a short
+    // mark per drive ("WP" for write-protected, the count of unsaved sectors with the title's
+    // modified star) and the tooltip the full texts, one drive a line.
+    QStringList marks;
     QStringList said;
     bool unsaved = false;
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         const int count = unsavedSectorCount(slot);
         unsaved = unsaved || count > 0;
-        if (writeProtected[slot] && count > 0)
+        if (writeProtected[slot] && count > 0) {
+            marks << QStringLiteral("PC%1: WP, %2*").arg(slot).arg(count);
             said << QStringLiteral("PC%1: write-protected, %2 unsaved").arg(slot).arg(count);
-        else if (writeProtected[slot])
+        } else if (writeProtected[slot]) {
+            marks << QStringLiteral("PC%1: WP").arg(slot);
             said << QStringLiteral("PC%1: write-protected").arg(slot);
-        else if (count > 0)
+        } else if (count > 0) {
+            marks << QStringLiteral("PC%1: %2*").arg(slot).arg(count);
             said << QStringLiteral("PC%1: %2 unsaved").arg(slot).arg(count);
+        }
 
         const bool loaded = images[slot] && images[slot]->hasDisk();
         // Which disk the drive's actions work on; an "&" of the file's name is shown as itself.
@@ -104,11 +112,10 @@ void Dorvane::showDriveStates()
         protectAction[slot]->setChecked(writeProtected[slot]);
     }
     // The same text again lays nothing out and repaints nothing.
-    const QString text = said.join(kDriveStateSeparator);
-    driveStateLabel->setText(text);
-    // Four drives' states are wider than the fixed window: the tooltip shows what is cut off.
-    if (driveStateLabel->toolTip() != text)
-        driveStateLabel->setToolTip(text);
+    driveStateLabel->setText(marks.join(kDriveStateSeparator));
+    const QString full = said.join(QLatin1Char('\n'));
+    if (driveStateLabel->toolTip() != full)
+        driveStateLabel->setToolTip(full);
     saveAllAction->setEnabled(unsaved);
     setWindowModified(unsaved);
 }
@@ -163,4 +170,10 @@ void Dorvane::newBlankImage()
         return;
     }
     qDebug("New blank image %s made: %d bytes", qPrintable(fileName), bytes);
+    // Nothing else in the window changes: this says it was made, by its short name, which fits
+    // the status bar beside the drives' states (the path is in the tooltip).
+    showWindowMessage(QStringLiteral("New blank image %1 made: %2 bytes")
+                          .arg(imageShortName(fileName))
+                          .arg(bytes),
+                      QStringLiteral("New blank image %1 made: %2 bytes").arg(fileName).arg(bytes));
 }

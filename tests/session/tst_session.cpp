@@ -6,8 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QProcessEnvironment>
-#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -230,7 +230,9 @@ void TestSession::driveThatCannotComeBackStaysEmpty()
     QVERIFY(!window->images[3]);
     QCOMPARE(fields(*window, 3), QStringList({"", "", "", "", ""}));
     const QString said = "PC3: " + gone + " could not be loaded again";
-    QCOMPARE(window->statusBar()->currentMessage(), said);
+    QCOMPARE(window->windowMessageLabel->text(),
+             QStringLiteral("PC3: gone.h8d could not be loaded again"));
+    QCOMPARE(window->windowMessageLabel->toolTip(), said);
     QCOMPARE(capture.lines().filter(said), QStringList(said));
 
     // Changes to the other drives keep naming the missing disk for its drive, so it comes back
@@ -278,7 +280,7 @@ void TestSession::journalOfARestoredDriveIsOffered()
              QStringLiteral("PC2: 2 sector writes from the H89 to disk.h8d were never saved."));
     QVERIFY(window->deviceOpen);
     QCOMPARE(h89Read(2, 4), sectorReply(written));
-    QCOMPARE(window->driveStateLabel->text(), QStringLiteral("PC2: 2 unsaved"));
+    QCOMPARE(window->driveStateLabel->toolTip(), QStringLiteral("PC2: 2 unsaved"));
 }
 
 void TestSession::sessionFileIsNeverReachedThroughALink()

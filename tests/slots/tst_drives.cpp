@@ -45,9 +45,11 @@ QString shownTitle(Dorvane &window)
     return window.windowHandle() ? window.windowHandle()->title() : QString();
 }
 
+// What the status bar says of the drives in full, one drive a line (its tooltip; the bar itself
+// shows a short mark per drive).
 QString stateText(Dorvane &window)
 {
-    return window.driveStateLabel->text();
+    return window.driveStateLabel->toolTip();
 }
 
 QStringList journalFiles()
@@ -199,24 +201,30 @@ void TestDrives::driveStates_data()
     QTest::addColumn<QList<int>>("writes"); // the sectors the H89 writes into PC0, in order
     QTest::addColumn<bool>("protect0");     // PC0 write-protected from the menu, after the writes
     QTest::addColumn<bool>("protect3");
-    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("marks"); // the status bar's text
+    QTest::addColumn<QString>("text");  // its tooltip
     QTest::addColumn<QString>("title");
 
     QTest::newRow("empty") << false << QList<int>() << false << false << ""
+                           << ""
                            << "Dorvane";
     QTest::newRow("loaded") << true << QList<int>() << false << false << ""
+                            << ""
                             << "Dorvane";
     // A sector written twice is one sector to save.
     QTest::newRow("loaded with writes")
-        << true << QList<int>({3, 4, 3}) << false << false << "PC0: 2 unsaved"
+        << true << QList<int>({3, 4, 3}) << false << false << "PC0: 2*"
+        << "PC0: 2 unsaved"
         << "Dorvane*";
-    QTest::newRow("protected") << false << QList<int>() << true << false << "PC0: write-protected"
+    QTest::newRow("protected") << false << QList<int>() << true << false << "PC0: WP"
+                               << "PC0: write-protected"
                                << "Dorvane";
     QTest::newRow("protected with writes")
-        << true << QList<int>({7, 8}) << true << false << "PC0: write-protected, 2 unsaved"
+        << true << QList<int>({7, 8}) << true << false << "PC0: WP, 2*"
+        << "PC0: write-protected, 2 unsaved"
         << "Dorvane*";
-    QTest::newRow("two drives") << true << QList<int>({5}) << false << true
-                                << "PC0: 1 unsaved   PC3: write-protected"
+    QTest::newRow("two drives") << true << QList<int>({5}) << false << true << "PC0: 1*   PC3: WP"
+                                << "PC0: 1 unsaved\nPC3: write-protected"
                                 << "Dorvane*";
 }
 
@@ -226,6 +234,7 @@ void TestDrives::driveStates()
     QFETCH(QList<int>, writes);
     QFETCH(bool, protect0);
     QFETCH(bool, protect3);
+    QFETCH(QString, marks);
     QFETCH(QString, text);
     QFETCH(QString, title);
 
@@ -238,8 +247,8 @@ void TestDrives::driveStates()
     if (protect3)
         window->protectAction[3]->trigger();
 
+    QCOMPARE(window->driveStateLabel->text(), marks);
     QCOMPARE(stateText(*window), text);
-    QCOMPARE(window->driveStateLabel->toolTip(), text);
     QCOMPARE(shownTitle(*window), title);
     QCOMPARE(window->isWindowModified(), !writes.isEmpty());
     QCOMPARE(window->hasUnsavedWrites(0), !writes.isEmpty());
@@ -602,6 +611,11 @@ void TestDrives::newBlankImage()
     QCOMPARE(capture.lines(),
              QStringList(QStringLiteral("New blank image %1 made: %2 bytes").arg(path).arg(bytes)));
     QCOMPARE(QDir::current().entryList(QDir::Files | QDir::Hidden), QStringList(made));
+    // The window's sign that it was made, by the short name the status bar has room for.
+    QCOMPARE(window->windowMessageLabel->text(),
+             QStringLiteral("New blank image %1 made: %2 bytes").arg(made).arg(bytes));
+    QCOMPARE(window->windowMessageLabel->toolTip(),
+             QStringLiteral("New blank image %1 made: %2 bytes").arg(path).arg(bytes));
     for (H8DImage *image : window->images)
         QVERIFY(!image);
 }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+#include <unistd.h>
+
 #include "h89_packets.h"
 #include "log/debug_output.h"
 #include "program_run.h"
@@ -254,6 +256,10 @@ void OptionsTest::badCommandLine_data()
         << QStringList{"--pc3", disk, "--pc3", disk} << "--pc3 is given more than once";
     QTest::newRow("one file in two drives") << QStringList{"--pc0", disk, "--pc2", "./" + disk}
                                             << "./disk.h8d is given for both PC0 and PC2";
+    // Another name of the same file, which no canonical path reveals.
+    QTest::newRow("one file in two drives by a hard link")
+        << QStringList{"--pc0", disk, "--pc1", "hard link.h8d"}
+        << "hard link.h8d is given for both PC0 and PC1";
     QTest::newRow("write-protect beyond 3")
         << QStringList{"--write-protect", "4"} << "--write-protect: '4' is not a drive number 0-3";
     QTest::newRow("write-protect below 0") << QStringList{"--write-protect", "-1"}
@@ -282,7 +288,12 @@ void OptionsTest::badCommandLine()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, error);
-    QVERIFY(!writeDisk(QStringLiteral("disk.h8d"), diskBytes("DISK", 1)).isEmpty());
+    const QString disk = writeDisk(QStringLiteral("disk.h8d"), diskBytes("DISK", 1));
+    QVERIFY(!disk.isEmpty());
+    const QString hardLink = QFileInfo(disk).dir().filePath(QStringLiteral("hard link.h8d"));
+    QFile::remove(hardLink);
+    QCOMPARE(::link(QFile::encodeName(disk).constData(), QFile::encodeName(hardLink).constData()),
+             0);
 
     // Without a display a start that got past the command line would end with 1, not 2.
     const Run result = runInstalled(arguments);
@@ -495,7 +506,9 @@ void OptionsTest::logFile()
     const QStringList both = debugLines(file.readAll());
     QCOMPARE(both.mid(0, lines.size()), lines);
     QCOMPARE(both.filter(QStringLiteral("Number of devices is 1")).size(), 2);
-    QCOMPARE(both.filter(QStringLiteral(" made")).size(), 1);
+    QCOMPARE(
+        both.filter(QRegularExpression(QStringLiteral("^Dorvane\\(\\): log file .* made$"))).size(),
+        1);
     QVERIFY(both.contains(QStringLiteral("Command Sector Number:  \"1\" 1").prepend('\t')));
 }
 

@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 #include "app/dorvane.h"
 #include "app/options.h"
 #include "debug_capture.h"
@@ -366,13 +368,16 @@ void TestDrives::saveAsGoesToTheNewFile()
 void TestDrives::saveAsNotDone_data()
 {
     QTest::addColumn<bool>("cancel");
-    QTest::newRow("dialog cancelled") << true;
-    QTest::newRow("file of another drive") << false;
+    QTest::addColumn<bool>("hardLink");
+    QTest::newRow("dialog cancelled") << true << false;
+    QTest::newRow("file of another drive") << false << false;
+    QTest::newRow("another name of another drive's file") << false << true;
 }
 
 void TestDrives::saveAsNotDone()
 {
     QFETCH(bool, cancel);
+    QFETCH(bool, hardLink);
     const QByteArray original = diskBytes(Disk());
     const QString path = writeFile("disk.h8d", original);
     QVERIFY(load(1, path));
@@ -382,9 +387,15 @@ void TestDrives::saveAsNotDone()
     QVERIFY(load(3, other));
     QCOMPARE(h89Write(1, 3, sectorBytes('n', 3)), statusOk() + statusOk());
     const QStringList fieldsBefore = fields(*window, 1);
+    QString target = other;
+    if (hardLink) {
+        target = QDir::current().absoluteFilePath("second name.h8d");
+        QCOMPARE(
+            ::link(QFile::encodeName(other).constData(), QFile::encodeName(target).constData()), 0);
+    }
 
     DialogDriver driver;
-    driver.chooseFile(cancel ? QString() : other);
+    driver.chooseFile(cancel ? QString() : target);
     if (!cancel)
         driver.answerQuestion(DialogDriver::PressOk);
     window->saveAsAction[1]->trigger();
@@ -392,7 +403,8 @@ void TestDrives::saveAsNotDone()
     QCOMPARE(driver.seen().size(), cancel ? 1 : 2);
     if (!cancel) {
         QCOMPARE(driver.seen()[1].caption, QStringLiteral("Dorvane"));
-        QCOMPARE(driver.seen()[1].text, QStringLiteral("PC1: other.h8d is already in PC3."));
+        QCOMPARE(driver.seen()[1].text, QStringLiteral("PC1: %1 is already in PC3.")
+                                            .arg(hardLink ? "second name.h8d" : "other.h8d"));
     }
     QVERIFY(readFile(path) == original);
     QVERIFY(readFile(other) == diskBytes(otherDisk));
@@ -635,21 +647,26 @@ void TestDrives::blankImageNotMadeOverALoadedDisk()
 
 void TestDrives::fileAlreadyInAnotherDrive_data()
 {
-    QTest::addColumn<bool>("throughLink");
-    QTest::newRow("same name") << false;
-    QTest::newRow("through a link") << true;
+    QTest::addColumn<QString>("link");
+    QTest::newRow("same name") << QString();
+    QTest::newRow("through a symbolic link") << QStringLiteral("symbolic");
+    // Two names of one file, neither a link to the other: only the inode tells.
+    QTest::newRow("through a hard link") << QStringLiteral("hard");
 }
 
 void TestDrives::fileAlreadyInAnotherDrive()
 {
-    QFETCH(bool, throughLink);
+    QFETCH(QString, link);
+    const bool throughLink = !link.isEmpty();
     const QString path = writeFile("disk.h8d", diskBytes(Disk()));
     QVERIFY(load(0, path));
     const QStringList loaded = fields(*window, 0);
     QString chosen = path;
     if (throughLink) {
         chosen = QDir::current().absoluteFilePath("link.h8d");
-        QVERIFY(QFile::link(path, chosen));
+        QVERIFY(link == QLatin1String("hard") ? ::link(QFile::encodeName(path).constData(),
+                                                       QFile::encodeName(chosen).constData()) == 0
+                                              : QFile::link(path, chosen));
     }
 
     QList<DialogDriver::Seen> seen;

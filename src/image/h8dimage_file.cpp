@@ -7,6 +7,8 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #if defined(Q_OS_UNIX)
 #include <fcntl.h>
@@ -15,21 +17,39 @@
 
 #include "log/brief_lines.h"
 
+#if defined(Q_OS_UNIX)
+H8DImage::SyncCall H8DImage::folderSync = ::fsync;
+#else
+H8DImage::SyncCall H8DImage::folderSync = nullptr;
+#endif
+
 // QSaveFile puts the new file in place with a rename, which lives in the folder: until the folder
 // reaches the disk, a power cut can bring the old file back. What comes after a save (the end of
-// the image's write journal) relies on the new one being there for good.
-static void syncFolderOf(const QString &fileName)
+// the image's write journal) relies on the new one being there for good, so a folder that cannot
+// be synced fails the save. The rename happened in the folder of the file behind any symbolic
+// link (QSaveFile writes the link's target), which the renamed file's canonical path names.
+static QString syncFolderOf(const QString &fileName)
 {
 #if defined(Q_OS_UNIX)
-    const QByteArray folder = QFile::encodeName(QFileInfo(fileName).absolutePath());
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QString folder = QFileInfo(QFileInfo(fileName).canonicalFilePath()).absolutePath();
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return;
-    ::fsync(fd);
+        return QStringLiteral("the folder %1 could not be opened to sync it: %2")
+            .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+    int synced;
+    do
+        synced = H8DImage::folderSync(fd);
+    while (synced != 0 && errno == EINTR);
+    const int why = errno;
     ::close(fd);
+    if (synced != 0)
+        return QStringLiteral("the folder %1 did not reach the disk: %2")
+            .arg(folder, QString::fromLocal8Bit(std::strerror(why)));
 #else
     Q_UNUSED(fileName);
 #endif
+    return QString();
 }
 
 int H8DImage::loadFile(const QString &fileName)
@@ -83,12 +103,15 @@ void H8DImage::readLabel()
 
 qint64 H8DImage::saveLength() const
 {
-    const qint64 volumeBytes = qint64(diskSize) * kImageSectorSize;
-    if (volumeBytes > capacity) {
-        qCDebug(failureLines,
-                "H8DImage(): volume size of %d sectors is larger than the image, saving %d bytes",
-                diskSize, capacity);
-        return capacity;
+    qint64 volumeBytes = qint64(diskSize) * kImageSectorSize;
+    // A label claiming more than a load reads (the bytes of a random or foreign file) would have
+    // the save write a file that no later load reads whole, and that no save may replace then.
+    if (volumeBytes > kMaxImageFileBytes) {
+        qCDebug(noticeLines,
+                "H8DImage(): the label's volume size of %d sectors is not believed: a load reads "
+                "at most %d sectors, and no more of them count toward the save",
+                diskSize, kMaxImageFileBytes / kImageSectorSize);
+        volumeBytes = kMaxImageFileBytes;
     }
     // The label's volume size is only what sector 9 happens to say: a blank disk says 0, a CP/M
     // disk holds no HDOS label at all, and a label may be smaller than its disk. Writing less than
@@ -168,7 +191,11 @@ int H8DImage::saveFile(const QString &fileName)
         out.cancelWriting();
         return -1;
     }
-    syncFolderOf(fileName);
+    saveError = syncFolderOf(fileName);
+    if (!saveError.isEmpty()) {
+        qCDebug(failureLines, "H8DImage(): %s", qPrintable(saveError));
+        return -1;
+    }
     bytesSaved = bytes;
     return 0;
 }

@@ -5,9 +5,11 @@
 #include "unwritten_fifo.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
 
 #ifdef Q_OS_UNIX
@@ -21,6 +23,20 @@
 #endif
 
 namespace {
+
+// The folder the last save synced, and whether that sync is to fail as a failing disk's would.
+QString syncedFolder;
+bool folderSyncFails = false;
+
+int recordingFolderSync(int fd)
+{
+    syncedFolder = QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fd)).symLinkTarget();
+    if (folderSyncFails) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
 
 const QByteArray kDisk = labelled(diskBytes(102400), 7, 400, QByteArray("TEST\0", 5), 10);
 
@@ -160,6 +176,8 @@ private slots:
     void savedFileHoldsWrittenSectors();
     void saveRefused_data();
     void saveRefused();
+    void saveSyncsTheFolderOfTheRename_data();
+    void saveSyncsTheFolderOfTheRename();
     void failedSaveKeepsOldFile_data();
     void failedSaveKeepsOldFile();
 };
@@ -324,9 +342,9 @@ void TestH8DImageFile::save_data()
             .arg(volumeBytes)
             .arg(held);
     };
-    const auto clamped = [](int sectors) {
-        return QString("H8DImage(): volume size of %1 sectors is larger than the image, saving "
-                       "800000 bytes")
+    const auto notBelieved = [](int sectors) {
+        return QString("H8DImage(): the label's volume size of %1 sectors is not believed: a load "
+                       "reads at most 2881 sectors, and no more of them count toward the save")
             .arg(sectors);
     };
     const auto withVolumeSize = [](int sectors) {
@@ -383,15 +401,19 @@ void TestH8DImageFile::save_data()
         << tooLong.left(737536) << QList<int>{3} << SaveTarget::Itself << 0 << 737536
         << QStringList{longer(737536, 102400, 737536), writtenLine(737536)};
 
-    QTest::newRow("volume size 3125, the whole buffer")
-        << withVolumeSize(3125) << none << SaveTarget::NewFile << 0 << 800000
-        << QStringList{writtenLine(800000)};
-    QTest::newRow("volume size 3126, clamped")
-        << withVolumeSize(3126) << none << SaveTarget::NewFile << 0 << 800000
-        << QStringList{clamped(3126), writtenLine(800000)};
-    QTest::newRow("volume size 65535, clamped")
-        << withVolumeSize(65535) << none << SaveTarget::NewFile << 0 << 800000
-        << QStringList{clamped(65535), writtenLine(800000)};
+    // A save longer than a load reads could never be loaded whole again, nor saved over.
+    QTest::newRow("volume size 2881, all a load reads")
+        << withVolumeSize(2881) << none << SaveTarget::NewFile << 0 << 737536
+        << QStringList{writtenLine(737536)};
+    QTest::newRow("volume size 2882, not believed")
+        << withVolumeSize(2882) << none << SaveTarget::NewFile << 0 << 737536
+        << QStringList{notBelieved(2882), writtenLine(737536)};
+    QTest::newRow("volume size 3125, not believed")
+        << withVolumeSize(3125) << none << SaveTarget::NewFile << 0 << 737536
+        << QStringList{notBelieved(3125), writtenLine(737536)};
+    QTest::newRow("volume size 65535, not believed")
+        << withVolumeSize(65535) << none << SaveTarget::NewFile << 0 << 737536
+        << QStringList{notBelieved(65535), writtenLine(737536)};
 }
 
 void TestH8DImageFile::save()
@@ -502,6 +524,48 @@ void TestH8DImageFile::saveRefused()
     QCOMPARE(entries(dir.filePath("folder")), QStringList());
     QCOMPARE(readFile(dir.filePath("old.h8d")), diskBytes(5000));
     QCOMPARE(image->isLoaded(), loaded);
+}
+
+void TestH8DImageFile::saveSyncsTheFolderOfTheRename_data()
+{
+    QTest::addColumn<bool>("throughLink");
+    QTest::addColumn<bool>("syncFails");
+    QTest::newRow("its own name") << false << false;
+    // The new file is renamed into the target's folder, not the link's.
+    QTest::newRow("through a symbolic link into another folder") << true << false;
+    // The save is not on the disk for good: it fails, and what relies on it (the end of the
+    // journal) does not happen.
+    QTest::newRow("the folder's sync fails") << true << true;
+}
+
+void TestH8DImageFile::saveSyncsTheFolderOfTheRename()
+{
+    QFETCH(bool, throughLink);
+    QFETCH(bool, syncFails);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("images") && QDir(dir.path()).mkdir("links"));
+    const QString source = dir.filePath("images/disk.h8d");
+    auto image = loadedImage(source, kDisk);
+    QVERIFY(image);
+    const QString link = dir.filePath("links/disk.h8d");
+    QVERIFY(QFile::link(source, link));
+    const QByteArray data(kImageSectorSize, char(0x5A));
+    QCOMPARE(image->writeData(data.constData(), 20, data.size()), 0);
+
+    syncedFolder.clear();
+    folderSyncFails = syncFails;
+    H8DImage::folderSync = recordingFolderSync;
+    const int saved = image->saveFile(throughLink ? link : source);
+    H8DImage::folderSync = ::fsync;
+
+    const QString images = QFileInfo(dir.filePath("images")).canonicalFilePath();
+    QCOMPARE(syncedFolder, images);
+    QCOMPARE(saved, syncFails ? -1 : 0);
+    QCOMPARE(image->lastSaveError(),
+             syncFails ? "the folder " + images + " did not reach the disk: Input/output error"
+                       : QString());
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(readFile(source), patched(kDisk, 20 * kImageSectorSize, data));
 }
 
 enum class SaveObstacle { ReadOnlyFolder, ShortWrite };

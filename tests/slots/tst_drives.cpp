@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -11,6 +12,7 @@
 #include <QTest>
 #include <QWindow>
 
+#include <cerrno>
 #include <memory>
 
 #include <unistd.h>
@@ -84,6 +86,7 @@ private slots:
     void saveAsGoesToTheNewFile();
     void saveAsNotDone_data();
     void saveAsNotDone();
+    void saveWhoseFolderSyncFailsKeepsTheJournal();
     void saveAllGoesOnPastAFailure();
     void unloadSaveOverAnotherDrivesFileIsRefused();
     void writeProtectionBetweenTwoWrites();
@@ -414,6 +417,39 @@ void TestDrives::saveAsNotDone()
     // The drive is still the file it was loaded from.
     QVERIFY(window->saveDrive(1));
     QVERIFY(readFile(path) != original);
+}
+
+// Until the folder of the rename is on the disk, a power cut can bring the old file back: the
+// journal is the only copy of the writes that is sure to survive it.
+void TestDrives::saveWhoseFolderSyncFailsKeepsTheJournal()
+{
+    const QByteArray original = diskBytes(Disk());
+    const QString path = writeFile("disk.h8d", original);
+    QVERIFY(load(1, path));
+    QCOMPARE(h89Write(1, 3, sectorBytes('n', 3)), statusOk() + statusOk());
+    QCOMPARE(journalFiles().size(), 1);
+
+    H8DImage::folderSync = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressOk);
+    const bool saved = window->saveDrive(1);
+    H8DImage::folderSync = ::fsync;
+
+    QVERIFY(!saved);
+    QCOMPARE(driver.seen().size(), 1);
+    QCOMPARE(driver.seen()[0].caption, QStringLiteral("Dorvane"));
+    QCOMPARE(driver.seen()[0].text,
+             "PC1: the image was not saved to " + path + ": the folder " +
+                 QFileInfo(path).canonicalPath() +
+                 " did not reach the disk: Input/output error. It stays loaded.");
+    QCOMPARE(journalFiles().size(), 1);
+    QCOMPARE(stateText(*window), QStringLiteral("PC1: 1 unsaved"));
+    // Tried again on a disk that syncs, the save ends the journal.
+    QVERIFY(window->saveDrive(1));
+    QCOMPARE(journalFiles().size(), 0);
 }
 
 // Unload's own save dialog, like Save As, would otherwise put one drive's disk into the file of

@@ -16,6 +16,7 @@
 #endif
 
 #include "log/brief_lines.h"
+#include "state/state_folder.h"
 
 #if defined(Q_OS_UNIX)
 H8DImage::SyncCall H8DImage::folderSync = ::fsync;
@@ -52,6 +53,30 @@ static QString syncFolderOf(const QString &fileName)
     return QString();
 }
 
+void (*H8DImage::beforeOpen)(const QString &fileName) = nullptr;
+
+// Opens `fileName` for reading into `file` without blocking, and only a regular file.
+static bool openRegularFile(QFile &file, const QString &fileName)
+{
+#if defined(Q_OS_UNIX)
+    int fd;
+    do
+        fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    if (!takeOpenedFile(fd, OpenedFile::Regular) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+#else
+    Q_UNUSED(fileName);
+    return file.open(QIODevice::ReadOnly);
+#endif
+}
+
 int H8DImage::loadFile(const QString &fileName)
 {
     imageFileName = fileName;
@@ -60,9 +85,14 @@ int H8DImage::loadFile(const QString &fileName)
     qDebug() << "h8dImageFile name set, Opening " << h8dImageFile.fileName();
     // Only a regular file (behind any links) holds a disk. A FIFO would block the window in its
     // open until some writer came, a device can stream for ever, and neither could be saved back;
-    // so they are refused before anything opens them, like a file that does not open.
+    // so they are refused before anything opens them, like a file that does not open. The file
+    // can be swapped after that look, so the open does not block either, and what it opened is
+    // looked at again before a byte is read.
     const QFileInfo info(fileName);
-    if (!imageBuffer || !info.isFile() || !h8dImageFile.open(QIODevice::ReadOnly)) {
+    const bool regular = imageBuffer && info.isFile();
+    if (regular && beforeOpen)
+        beforeOpen(fileName);
+    if (!regular || !openRegularFile(h8dImageFile, fileName)) {
         qCDebug(failureLines) << " Could not open image disk file";
         loaded = false;
         return -1;

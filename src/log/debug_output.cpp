@@ -139,19 +139,34 @@ void writeOut(const char *data, size_t size);
 
 // Opens the log file as itself: a symbolic link at its path is refused, not followed, so that a
 // link planted in a shared folder cannot make the account overwrite a file the link points at.
+// Opened without blocking, and taken only as a regular file of the operator's with no other name:
+// a FIFO put in its place would hold the start (or the H89's service, at a reopen) in its open
+// until some reader came, and a second name would be another file the account writes into.
 int openLogFile(const QString &path, bool truncate, bool *made, QString *error)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat status = {};
     *made = truncate || (::lstat(name.constData(), &status) != 0 && errno == ENOENT);
-    const int flags =
-        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    const int fd = ::open(name.constData(), flags, 0644);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                      (truncate ? O_TRUNC : 0);
+    int fd = ::open(name.constData(), flags, 0644);
+    const int why = errno;
+    const QString notOwn = QStringLiteral("it is not a regular file of yours with one name");
+    if (fd >= 0 && !takeOpenedFile(fd, OpenedFile::OwnRegular)) {
+        ::close(fd);
+        if (error)
+            *error = notOwn;
+        return -1;
+    }
     if (fd < 0 && error) {
-        const int why = errno;
-        const bool link = ::lstat(name.constData(), &status) == 0 && S_ISLNK(status.st_mode);
-        *error = link ? QStringLiteral("it is a symbolic link, which is not followed")
-                      : QString::fromLocal8Bit(std::strerror(why));
+        const bool present = ::lstat(name.constData(), &status) == 0;
+        if (present && S_ISLNK(status.st_mode))
+            *error = QStringLiteral("it is a symbolic link, which is not followed");
+        // A FIFO with no reader refuses a non-blocking open for writing (ENXIO).
+        else if (present && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+            *error = notOwn;
+        else
+            *error = QString::fromLocal8Bit(std::strerror(why));
     }
     return fd;
 }

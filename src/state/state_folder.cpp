@@ -75,3 +75,14 @@ int openOwnFile(const QString &path, int flags, mode_t mode)
     while (fd < 0 && errno == EINTR);
     return fd;
 }
+
+bool takeOpenedFile(int fd, OpenedFile wanted)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    if (wanted == OpenedFile::OwnRegular && (status.st_uid != ::geteuid() || status.st_nlink != 1))
+        return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}

@@ -38,6 +38,9 @@ int recordingFolderSync(int fd)
     return ::fsync(fd);
 }
 
+// The FIFO a load's file is swapped for between its look and its open.
+std::unique_ptr<UnwrittenFifo> swappedFifo;
+
 const QByteArray kDisk = labelled(diskBytes(102400), 7, 400, QByteArray("TEST\0", 5), 10);
 
 QString openingLine(const QString &path)
@@ -246,7 +249,7 @@ void TestH8DImageFile::load()
     QCOMPARE(image.readData(lastSector + 1), nullptr);
 }
 
-enum class LoadObstacle { None, Fifo, LinkToFifo };
+enum class LoadObstacle { None, Fifo, LinkToFifo, SwappedForFifo };
 Q_DECLARE_METATYPE(LoadObstacle)
 
 void TestH8DImageFile::loadFailure_data()
@@ -261,6 +264,9 @@ void TestH8DImageFile::loadFailure_data()
     QTest::newRow("a FIFO") << "fifo.h8d" << LoadObstacle::Fifo;
     QTest::newRow("a link to a FIFO") << "link.h8d" << LoadObstacle::LinkToFifo;
     QTest::newRow("a device") << "/dev/zero" << LoadObstacle::None;
+    // A regular file when the load looks, a FIFO by the time it opens.
+    QTest::newRow("swapped for a FIFO before the open")
+        << "swapped.h8d" << LoadObstacle::SwappedForFifo;
 }
 
 void TestH8DImageFile::loadFailure()
@@ -271,7 +277,13 @@ void TestH8DImageFile::loadFailure()
     QTemporaryDir dir;
     const QString path = name.isEmpty() || name.startsWith('/') ? name : dir.filePath(name);
     std::unique_ptr<UnwrittenFifo> fifo;
-    if (obstacle != LoadObstacle::None) {
+    if (obstacle == LoadObstacle::SwappedForFifo) {
+        QVERIFY(writeFile(path, kDisk));
+        H8DImage::beforeOpen = [](const QString &fileName) {
+            QFile::remove(fileName);
+            swappedFifo = std::make_unique<UnwrittenFifo>(fileName);
+        };
+    } else if (obstacle != LoadObstacle::None) {
         fifo = std::make_unique<UnwrittenFifo>(dir.filePath("fifo.h8d"));
         QVERIFY(fifo->made());
         if (obstacle == LoadObstacle::LinkToFifo)
@@ -281,7 +293,12 @@ void TestH8DImageFile::loadFailure()
     QCOMPARE(image.allocate(kImageCapacity), 0);
 
     DebugCapture capture;
-    QCOMPARE(image.loadFile(path), -1);
+    const int loaded = image.loadFile(path);
+    H8DImage::beforeOpen = nullptr;
+    if (obstacle == LoadObstacle::SwappedForFifo)
+        QVERIFY(swappedFifo && swappedFifo->made());
+    swappedFifo.reset();
+    QCOMPARE(loaded, -1);
     QCOMPARE(capture.lines(), QStringList({" Attempting load of image", openingLine(path),
                                            " Could not open image disk file"}));
     QVERIFY(!image.isLoaded());

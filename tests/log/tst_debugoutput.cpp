@@ -21,6 +21,7 @@
 #include "h89_packets.h"
 #include "log/debug_output.h"
 #include "scripted_device.h"
+#include "unwritten_fifo.h"
 
 namespace {
 
@@ -459,6 +460,10 @@ void DebugOutputTest::unopenableLogFile_data()
     // Planted in a shared folder, a link must not make the account write where it points.
     QTest::newRow("a link to a file") << QStringLiteral("link to a file");
     QTest::newRow("a link to nothing") << QStringLiteral("link to nothing");
+    // Its open would wait for a reader: the start would hang there.
+    QTest::newRow("a FIFO") << QStringLiteral("fifo");
+    // A second name of a file of the operator's, which the account would write into.
+    QTest::newRow("a hard link") << QStringLiteral("hard link");
 }
 
 void DebugOutputTest::unopenableLogFile()
@@ -468,8 +473,19 @@ void DebugOutputTest::unopenableLogFile()
     QVERIFY(folder.isValid());
     const QString path = folder.filePath(QStringLiteral("dorvane.log"));
     const QString target = folder.filePath(QStringLiteral("victim"));
+    std::unique_ptr<UnwrittenFifo> fifo;
     if (kind == QLatin1String("folder")) {
         QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("dorvane.log")));
+    } else if (kind == QLatin1String("fifo")) {
+        fifo = std::make_unique<UnwrittenFifo>(path, UnwrittenFifo::Opener::Writer);
+        QVERIFY(fifo->made());
+    } else if (kind == QLatin1String("hard link")) {
+        QFile victim(target);
+        QVERIFY(victim.open(QIODevice::WriteOnly));
+        QVERIFY(victim.write("the victim's own bytes\n") > 0);
+        victim.close();
+        QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()),
+                 0);
     } else {
         if (kind == QLatin1String("link to a file")) {
             QFile victim(target);
@@ -527,15 +543,18 @@ void DebugOutputTest::logFileMovesAsideBetweenCommands()
 
 void DebugOutputTest::reopenedLogFile_data()
 {
-    QTest::addColumn<bool>("linkPlanted");
-    QTest::newRow("moved away") << false;
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("moved away") << QString();
     // A link put where the file was is refused: the lines stay in the file they went to.
-    QTest::newRow("a link in its place") << true;
+    QTest::newRow("a link in its place") << QStringLiteral("link");
+    // So is a FIFO, whose open would hold up the H89's service until a reader came.
+    QTest::newRow("a FIFO in its place") << QStringLiteral("fifo");
 }
 
 void DebugOutputTest::reopenedLogFile()
 {
-    QFETCH(bool, linkPlanted);
+    QFETCH(QString, planted);
+    const bool linkPlanted = !planted.isEmpty();
     qputenv("QT_MESSAGE_PATTERN", "%{message}");
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -549,8 +568,13 @@ void DebugOutputTest::reopenedLogFile()
     // As logrotate does: the file moves, and the program is told to open it afresh.
     QVERIFY(QFile::rename(path, moved));
     qDebug() << "after the move";
-    if (linkPlanted)
+    std::unique_ptr<UnwrittenFifo> fifo;
+    if (planted == QLatin1String("link"))
         QVERIFY(QFile::link(target, path));
+    if (planted == QLatin1String("fifo")) {
+        fifo = std::make_unique<UnwrittenFifo>(path, UnwrittenFifo::Opener::Writer);
+        QVERIFY(fifo->made());
+    }
     QString error;
     QCOMPARE(DebugOutput::reopenLogFile(&error), !linkPlanted);
     qDebug() << "after reopening";

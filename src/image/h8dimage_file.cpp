@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include "image/save_record.h"
 #include "log/brief_lines.h"
 #include "state/state_folder.h"
 
@@ -81,6 +82,7 @@ int H8DImage::loadFile(const QString &fileName)
 {
     imageFileName = fileName;
     qDebug() << " Attempting load of image";
+    SaveRecord::clearCutShort(fileName);
     h8dImageFile.setFileName(fileName);
     qDebug() << "h8dImageFile name set, Opening " << h8dImageFile.fileName();
     // Only a regular file (behind any links) holds a disk. A FIFO would block the window in its
@@ -194,11 +196,18 @@ int H8DImage::saveFile(const QString &fileName)
     // written, so a failed save never destroys the file it was meant to replace. QSaveFile opens
     // an unnamed temporary file even for an empty name and fails only when it commits, so an
     // empty name (a cancelled dialog) is refused here as the file that cannot open.
-    QSaveFile out(fileName);
-    if (fileName.isEmpty() || !out.open(QIODevice::WriteOnly)) {
+    if (fileName.isEmpty()) {
         qCDebug(failureLines) << "H8DImage(): Could not open image disk file for write";
-        saveError =
-            fileName.isEmpty() ? QStringLiteral("no file name was given") : out.errorString();
+        saveError = QStringLiteral("no file name was given");
+        return -1;
+    }
+    // Recorded before Qt's temporary file is made, so that a kill at any moment leaves nothing
+    // that the next load or save of the file does not clear.
+    const SaveRecord record(fileName);
+    QSaveFile out(fileName);
+    if (!out.open(QIODevice::WriteOnly)) {
+        qCDebug(failureLines) << "H8DImage(): Could not open image disk file for write";
+        saveError = out.errorString();
         return -1;
     }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "form/line_edit_text.h"
+#include "image/same_file.h"
 #include "log/brief_lines.h"
 
 namespace {

@@ -1,6 +1,5 @@
 #include "slots/image_lock.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -14,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "image/same_file.h"
 #include "state/state_folder.h"
 
 namespace {
@@ -31,24 +31,12 @@ QString systemError(int error)
 
 QString imageLockFileName(const QString &canonicalPath)
 {
-    const QByteArray digest =
-        QCryptographicHash::hash(canonicalPath.toUtf8(), QCryptographicHash::Sha256).toHex();
-    return QStringLiteral("%1.drive-lock").arg(QString::fromLatin1(digest.left(32)));
-}
-
-QString imageLockKey(const QString &fileName)
-{
-    const QFileInfo info(fileName);
-    const QString canonical = info.canonicalFilePath();
-    if (!canonical.isEmpty())
-        return canonical;
-    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
-    return folder.isEmpty() ? QString() : QDir(folder).filePath(info.fileName());
+    return stateFileStem(canonicalPath) + QStringLiteral(".drive-lock");
 }
 
 bool ImageLock::heldElsewhere(const QString &fileName)
 {
-    const QString canonical = imageLockKey(fileName);
+    const QString canonical = canonicalImagePath(fileName);
     const QString folder = stateFolderPath();
     if (canonical.isEmpty() || !stateFolderProblem(folder).isEmpty())
         return false;
@@ -81,7 +69,7 @@ std::unique_ptr<ImageLock> ImageLock::take(const QString &fileName, Outcome *out
                                            QString *error)
 {
     *outcome = Outcome::Unavailable;
-    const QString canonical = imageLockKey(fileName);
+    const QString canonical = canonicalImagePath(fileName);
     if (canonical.isEmpty()) {
         *error = QStringLiteral("its folder does not exist");
         return nullptr;

@@ -49,8 +49,6 @@ private:
     int fd = -1;
 };
 
-// The path an image file's lock is keyed by: its canonical path, or for a file not made yet the
-// canonical path of its folder with its name.
-QString imageLockKey(const QString &fileName);
-// The name of the lock file for the image file whose key (imageLockKey) is `canonicalPath`.
+// The name of the lock file for the image file whose canonical path (canonicalImagePath) is
+// `canonicalPath`.
 QString imageLockFileName(const QString &canonicalPath);

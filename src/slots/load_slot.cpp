@@ -153,7 +153,7 @@ Dorvane::ImageLockResult Dorvane::lockImageFile(int slot, const QString &fileNam
                                                 std::unique_ptr<ImageLock> &lock)
 {
     // Loaded again, or saved over itself: the drive keeps the lock it has.
-    if (imageLocks[slot] && imageLocks[slot]->imagePath() == imageLockKey(fileName))
+    if (imageLocks[slot] && imageLocks[slot]->imagePath() == canonicalImagePath(fileName))
         return ImageLockResult::Own;
     ImageLock::Outcome outcome = ImageLock::Outcome::Unavailable;
     QString error;

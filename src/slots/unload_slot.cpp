@@ -7,6 +7,7 @@
 #include <QMessageBox>
 
 #include "form/operator_dialogs.h"
+#include "image/same_file.h"
 #include "log/brief_lines.h"
 #include "slots/image_short_name.h"
 
@@ -75,7 +76,8 @@ int Dorvane::saveimage(int slot)
         return -1;
     }
     // Nor over a disk in a drive of another Dorvane, whose save would undo this one.
-    const bool own = imageLocks[slot] && imageLocks[slot]->imagePath() == imageLockKey(fileName);
+    const bool own =
+        imageLocks[slot] && imageLocks[slot]->imagePath() == canonicalImagePath(fileName);
     if (!own && ImageLock::heldElsewhere(fileName)) {
         qCDebug(failureLines, "PC%d not saved: %s is in a drive of another Dorvane", slot,
                 qPrintable(fileName));

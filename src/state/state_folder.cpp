@@ -1,5 +1,6 @@
 #include "state/state_folder.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -85,4 +86,11 @@ bool takeOpenedFile(int fd, OpenedFile wanted)
         return false;
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+QString stateFileStem(const QString &canonicalPath)
+{
+    const QByteArray digest =
+        QCryptographicHash::hash(canonicalPath.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QString::fromLatin1(digest.left(32));
 }

@@ -39,3 +39,8 @@ enum class OpenedFile {
 };
 // Whether the file open at `fd` is `wanted`; if so it is made blocking again for its use.
 bool takeOpenedFile(int fd, OpenedFile wanted);
+
+// The stem of the names of the program's files about the image file at `canonicalPath` (its drive
+// lock, the record of a save under way): a digest of the path, so that every name of the file
+// finds the same ones, and no path of the operator's shows in the folder.
+QString stateFileStem(const QString &canonicalPath);

@@ -1,11 +1,14 @@
 // H8DImage files: what a load takes from a file, what a save writes, and that a failed load or
 // save neither serves a broken image nor destroys the file it was replacing.
+#include "child_run.h"
 #include "debug_capture.h"
 #include "image_fixture.h"
 #include "unwritten_fifo.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -162,7 +165,34 @@ private:
 #endif
 };
 
+// A save killed between Qt's making its temporary file under a name and the rename over the
+// final file, as a kill or a power cut can cut one short: rename(), which Qt calls there, is this
+// process's own while `killAtRename` is set.
+bool killAtRename = false;
+
+const char kKilledSave[] = "killed-save";
+
+int killedSave(const QStringList &arguments)
+{
+    const QString path = arguments.value(0);
+    H8DImage image;
+    if (image.allocate(kImageCapacity) != 0 || image.loadFile(path) != 0)
+        return 1;
+    const QByteArray data(kImageSectorSize, char(0x6B));
+    image.writeData(data.constData(), 5, data.size());
+    killAtRename = true;
+    image.saveFile(path);
+    return 2;
+}
+
 } // namespace
+
+extern "C" int rename(const char *from, const char *to)
+{
+    if (killAtRename)
+        ::kill(::getpid(), SIGKILL);
+    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 class TestH8DImageFile : public QObject
 {
@@ -183,6 +213,8 @@ private slots:
     void saveSyncsTheFolderOfTheRename();
     void failedSaveKeepsOldFile_data();
     void failedSaveKeepsOldFile();
+    void saveCutShortIsClearedNextTime_data();
+    void saveCutShortIsClearedNextTime();
 };
 
 void TestH8DImageFile::load_data()
@@ -467,7 +499,9 @@ void TestH8DImageFile::save()
 
     DebugCapture capture;
     QCOMPARE(image->saveFile(path), result);
-    QCOMPARE(capture.lines(), lines);
+    // A save that writes is recorded first, in case it is cut short.
+    QCOMPARE(capture.lines(), result == 0 ? QStringList{saveRecordLine(path)} + lines : lines);
+    QCOMPARE(QDir(stateFolderPath()).entryList({"*.save-record"}), QStringList());
     const QByteArray saved = readFile(path);
     QCOMPARE(saved.size(), savedLength);
     QVERIFY(saved == (result == 0 ? memory.left(savedLength) : file));
@@ -535,7 +569,7 @@ void TestH8DImageFile::saveRefused()
 
     DebugCapture capture;
     QCOMPARE(image->saveFile(name.isEmpty() ? name : dir.filePath(name)), -1);
-    QCOMPARE(capture.lines(), QStringList{line});
+    QCOMPARE(withoutSaveRecord(capture.lines()), QStringList{line});
     QCOMPARE(image->lastSaveError(), reason);
     QCOMPARE(entries(dir.path()), before);
     QCOMPARE(entries(dir.filePath("folder")), QStringList());
@@ -640,7 +674,7 @@ void TestH8DImageFile::failedSaveKeepsOldFile()
     }
 
     QCOMPARE(result, -1);
-    QCOMPARE(capture.lines(), QStringList{line});
+    QCOMPARE(withoutSaveRecord(capture.lines()), QStringList{line});
     if (reason.isEmpty())
         QVERIFY(!image->lastSaveError().isEmpty());
     else
@@ -652,5 +686,62 @@ void TestH8DImageFile::failedSaveKeepsOldFile()
     QCOMPARE(bufferOf(*image).left(kDisk.size()), kDisk);
 }
 
-QTEST_GUILESS_MAIN(TestH8DImageFile)
+void TestH8DImageFile::saveCutShortIsClearedNextTime_data()
+{
+    QTest::addColumn<bool>("nextIsSave");
+    QTest::newRow("at the next load") << false;
+    QTest::newRow("at the next save") << true;
+}
+
+void TestH8DImageFile::saveCutShortIsClearedNextTime()
+{
+    QFETCH(bool, nextIsSave);
+    QTemporaryDir dir;
+    const QString path = QFileInfo(dir.filePath("disk.h8d")).absoluteFilePath();
+    QVERIFY(writeFile(path, kDisk));
+    // Files of the operator's whose names look like a temporary file's: never touched.
+    QVERIFY(writeFile(dir.filePath("disk.h8d.backup"), "the operator's own"));
+    QVERIFY(writeFile(dir.filePath("other.h8d.Ab12Cd"), "the operator's own"));
+
+    QProcess child;
+    ChildRun::start(child, kKilledSave, {path});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QStringList left = entries(dir.path());
+    left.removeAll("disk.h8d");
+    left.removeAll("disk.h8d.backup");
+    left.removeAll("other.h8d.Ab12Cd");
+    QCOMPARE(left.size(), 1);
+    const QString leftover = dir.filePath(left[0]);
+    QCOMPARE(readFile(path), kDisk);
+
+    DebugCapture capture;
+    // Saved over it from a disk loaded from another file, the save is the first to find it.
+    const std::unique_ptr<H8DImage> image =
+        loadedImage(nextIsSave ? dir.filePath("copy.h8d") : path, kDisk);
+    QVERIFY(image);
+    if (nextIsSave) {
+        QVERIFY(capture.lines().filter("cut short").isEmpty());
+        QCOMPARE(image->saveFile(path), 0);
+        QFile::remove(dir.filePath("copy.h8d"));
+    }
+    const QString removed = QString("H8DImage(): %1, left by a save of %2 that was cut short, "
+                                    "removed")
+                                .arg(leftover, path);
+    QVERIFY2(capture.lines().contains(removed), qPrintable(capture.lines().join('\n')));
+    QCOMPARE(entries(dir.path()), QStringList({"disk.h8d", "disk.h8d.backup", "other.h8d.Ab12Cd"}));
+    QCOMPARE(QDir(stateFolderPath()).entryList({"*.save-record"}), QStringList());
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const std::optional<int> childExit =
+        ChildRun::runPart(argc, argv, {{kKilledSave, 1, killedSave}});
+    if (childExit)
+        return *childExit;
+    TestH8DImageFile test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_h8dimagefile.moc"

@@ -449,7 +449,10 @@ void TestSlots::saveWritesTheImageAndUnloads()
     QCOMPARE(fields(*window, 1), kEmptyFields);
     QCOMPARE(capture.lines(),
              QStringList(
-                 {"H8dImage(): Image disk file opened and 102400 bytes written", "Unloading  1"}));
+                 {"H8DImage(): save record " +
+                      QDir(stateFolderPath()).filePath(stateFileStem(target) + ".save-record") +
+                      " made for " + target,
+                  "H8dImage(): Image disk file opened and 102400 bytes written", "Unloading  1"}));
     QCOMPARE(window->lastImagePath, loadedPath);
 }
 

@@ -33,6 +33,7 @@ private slots:
     void refusedFifoKeepsServingTheWrittenDisk();
     void servedWhileADialogIsOpen_data();
     void servedWhileADialogIsOpen();
+    void notServedWhileItsJournalQuestionIsOpen();
     void writeDuringSaveDialogIsSaved();
     void operatorAndH89EndToEnd();
 };
@@ -129,6 +130,29 @@ void TestSlotsWithH89::servedWhileADialogIsOpen()
     // And after the answer, from what the answer put there.
     QCOMPARE(h89Read(2, 9),
              unload ? statusNotLoaded() : sectorReply(diskBytes(next).mid(9 * 256, 256)));
+}
+
+// Neither the file as loaded nor the image with the journal's writes is the disk until the
+// operator answers: the H89 gets "not loaded" meanwhile, and the answer's disk after it.
+void TestSlotsWithH89::notServedWhileItsJournalQuestionIsOpen()
+{
+    const QString path = writeFile("disk.h8d", diskBytes(Disk()));
+    QVERIFY(load(2, path));
+    const QByteArray written = sectorBytes('j', 9);
+    QCOMPARE(h89Write(2, 9, written), statusOk() + statusOk());
+    reopenWindow();
+
+    DialogDriver driver;
+    driver.chooseFile(path);
+    driver.answerQuestion(DialogDriver::PressAccept);
+    driver.whileOpen([](QWidget *) { queueRead(2, 9); }, readAnswered);
+    QTest::mouseClick(loadButton(*window, 2), Qt::LeftButton);
+
+    QCOMPARE(driver.seen().size(), 2);
+    QCOMPARE(driver.seen()[1].informativeText, "Restore them into the loaded image?");
+    QVERIFY(driver.seen()[1].conditionMet);
+    QCOMPARE(ScriptedDevice::written(), statusNotLoaded());
+    QCOMPARE(h89Read(2, 9), sectorReply(written));
 }
 
 void TestSlotsWithH89::writeDuringSaveDialogIsSaved()

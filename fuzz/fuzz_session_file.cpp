@@ -5,7 +5,6 @@
 // or refused with a reason; what is taken can be recorded again, and once recorded it reads back
 // as it was written, so that a session passed from one start to the next never changes on its own.
 // Any difference aborts, which libFuzzer reports as a finding.
-#include <QApplication>
 #include <QByteArray>
 #include <QFile>
 #include <QTemporaryDir>
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_application.h"
 #include "session/session_file.h"
 #include "state/state_folder.h"
 
@@ -63,15 +63,9 @@ Session recordedAgain(const Session &session)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler(messages);
-    // Qt gets arguments of its own, so it never takes one of libFuzzer's out of its list.
     (void)argc;
     (void)argv;
-    static int qtArgc = 1;
-    static char qtName[] = "dorvane_fuzz_session";
-    static char *qtArgv[] = {qtName, nullptr};
-    new QApplication(qtArgc, qtArgv); // lives as long as the process
+    startFuzzApplication("dorvane_fuzz_session", messages);
     // Never the state folder of whoever runs the fuzzer.
     static QTemporaryDir stateHome;
     if (!stateHome.isValid())

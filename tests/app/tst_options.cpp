@@ -750,9 +750,13 @@ void OptionsTest::stopEarlyInTheStart()
 void OptionsTest::stopDuringAQuestionOfTheStart_data()
 {
     QTest::addColumn<bool>("saveAfter");
-    QTest::newRow("journals kept") << false;
+    // The disks' folder taken away while PC0's question is open: PC1's disk does not load, and
+    // PC0's restored writes cannot be saved.
+    QTest::addColumn<bool>("folderGone");
+    QTest::newRow("journals kept") << false << false;
     // The writes the open question restores are saved at the stop, with the other drive's.
-    QTest::newRow("--save-after saves") << true;
+    QTest::newRow("--save-after saves") << true << false;
+    QTest::newRow("--save-after, saves fail") << true << true;
 }
 
 // In a window the journal's question at start waits for the operator, in an event loop of its
@@ -760,11 +764,14 @@ void OptionsTest::stopDuringAQuestionOfTheStart_data()
 void OptionsTest::stopDuringAQuestionOfTheStart()
 {
     QFETCH(bool, saveAfter);
+    QFETCH(bool, folderGone);
     const QByteArray work = diskBytes("WORK", 1);
     const QByteArray master = diskBytes("MASTER", 2);
-    QVERIFY(!writeDisk(QStringLiteral("work.h8d"), work).isEmpty());
-    QVERIFY(!writeDisk(QStringLiteral("master.h8d"), master).isEmpty());
-    const QStringList arguments = {"--pc0", "work.h8d", "--pc1", "master.h8d", "--device", "auto"};
+    QVERIFY(QDir(folder->path()).mkdir(QStringLiteral("disks")));
+    QVERIFY(!writeDisk(QStringLiteral("disks/work.h8d"), work).isEmpty());
+    QVERIFY(!writeDisk(QStringLiteral("disks/master.h8d"), master).isEmpty());
+    const QStringList arguments = {
+        "--pc0", "disks/work.h8d", "--pc1", "disks/master.h8d", "--device", "auto"};
     Scripted stopped;
     stopped.stopSignal = SIGTERM;
     QCOMPARE(runScripted(arguments, QStringLiteral("H89LINK"), QStringLiteral("w 0 5 9; w 1 6 3"),
@@ -777,30 +784,43 @@ void OptionsTest::stopDuringAQuestionOfTheStart()
     environment.insert(QStringLiteral("DORVANE_TEST_DIALOGS_WAIT"), QStringLiteral("1"));
     Scripted duringQuestion;
     duringQuestion.stopSignal = SIGTERM;
-    duringQuestion.beforeStop = [this](QProcess &) {
+    duringQuestion.beforeStop = [this, folderGone](QProcess &) {
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path(QStringLiteral("report.txt.question"))),
                                  kProcessTimeoutMs);
+        if (folderGone)
+            QVERIFY(QDir(folder->path()).rename(QStringLiteral("disks"), QStringLiteral("away")));
     };
     const QStringList saving = {"--save-after", "3600"};
     const Run run = runScripted(arguments + (saveAfter ? saving : QStringList()),
                                 QStringLiteral("H89LINK"), QString(), duringQuestion);
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode, folderGone ? 1 : 0);
     QCOMPARE(run.end, QStringList{"end closed"});
     // PC0's question was open when the stop came; PC1's was not to wait at all.
+    const QStringList unasked = {
+        "PC1: restored 1 sector writes from the H89 to master.h8d (no window to ask)"};
     QCOMPARE(debugLines(run.err).filter(QStringLiteral("(no window to ask)")),
-             QStringList{"PC1: restored 1 sector writes from the H89 to master.h8d (no window to "
-                         "ask)"});
-    QCOMPARE(state.entryList({QStringLiteral("*.journal")}).size(), saveAfter ? 0 : 2);
+             folderGone ? QStringList() : unasked);
+    const bool saved = saveAfter && !folderGone;
+    QCOMPARE(state.entryList({QStringLiteral("*.journal")}).size(), saved ? 0 : 2);
+    const QStringList notSaved = QString::fromUtf8(run.err)
+                                     .split(QLatin1Char('\n'))
+                                     .filter(QRegularExpression("^warning\\|PC\\d: the image was "
+                                                                "not saved to "));
+    QCOMPARE(notSaved.size(), folderGone ? 1 : 0);
+    if (folderGone)
+        QVERIFY2(notSaved[0].startsWith("warning|PC0: the image was not saved to "),
+                 qPrintable(notSaved[0]));
     QByteArray savedWork = work;
     QByteArray savedMaster = master;
-    if (saveAfter) {
+    if (saved) {
         savedWork.replace(5 * 256, 256, sectorPacket(char(9)).mid(2, 256));
         savedMaster.replace(6 * 256, 256, sectorPacket(char(3)).mid(2, 256));
     }
-    QFile workFile(path(QStringLiteral("work.h8d")));
+    const QString disks = folderGone ? QStringLiteral("away/") : QStringLiteral("disks/");
+    QFile workFile(path(disks + QStringLiteral("work.h8d")));
     QVERIFY(workFile.open(QIODevice::ReadOnly));
     QCOMPARE(workFile.readAll(), savedWork);
-    QFile masterFile(path(QStringLiteral("master.h8d")));
+    QFile masterFile(path(disks + QStringLiteral("master.h8d")));
     QVERIFY(masterFile.open(QIODevice::ReadOnly));
     QCOMPARE(masterFile.readAll(), savedMaster);
 }

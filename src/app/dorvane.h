@@ -182,8 +182,10 @@ public:
     qint32 sectorNumber = 0;
     qint32 bytesRequested = 0;
     qint32 unitNumber = 0;
-    // How the last command packet arrived: how long its read waited for its last bytes, and what
-    // was queued behind it (the status of that look, and the count).
+    // How the last command packet arrived: the chip's latency period when its read began, how
+    // long the read waited for its last bytes, and what was queued behind it (the status of that
+    // look, and the count).
+    int commandLatencyMs = 0;
     qint64 commandWaitMs = 0;
     FT_STATUS behindStatus = FT_OK;
     DWORD bytesBehindCommand = 0;

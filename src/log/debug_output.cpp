@@ -50,6 +50,14 @@ QString logPath;
 qint64 logSize = 0;
 struct sigaction previousActions[kFatalSignalCount];
 
+// The stack the fatal-signal handler runs on. A stack overflow leaves no room on the thread's own
+// stack for the handler's frame, and the kernel would then end the program at once, the gathered
+// lines unwritten. Set for the thread that makes the debug output, the window's: the one that
+// serves the H89 and holds the transfer buffer. Static: a fault must not depend on the heap.
+alignas(16) char alternateStack[64 * 1024];
+stack_t previousStack = {};
+bool alternateStackSet = false;
+
 size_t writeAll(int fd, const char *data, size_t size)
 {
     size_t done = 0;
@@ -303,9 +311,15 @@ DebugOutput::DebugOutput()
     barePattern = qFormatLogMessage(QtDebugMsg, probe, QStringLiteral("x")) == QLatin1String("x");
     previous = qInstallMessageHandler(&DebugOutput::handle);
 
+    stack_t stack = {};
+    stack.ss_sp = alternateStack;
+    stack.ss_size = sizeof alternateStack;
+    alternateStackSet = ::sigaltstack(&stack, &previousStack) == 0;
+
     struct sigaction fatal = {};
     fatal.sa_sigaction = &writeGatheredAndDie;
-    fatal.sa_flags = SA_SIGINFO;
+    // Without an alternate stack (it could not be set) the handler runs on the thread's stack.
+    fatal.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&fatal.sa_mask);
     for (int i = 0; i < kFatalSignalCount; ++i)
         ::sigaction(kFatalSignals[i], &fatal, &previousActions[i]);
@@ -315,6 +329,9 @@ DebugOutput::~DebugOutput()
 {
     for (int i = 0; i < kFatalSignalCount; ++i)
         ::sigaction(kFatalSignals[i], &previousActions[i], nullptr);
+    if (alternateStackSet)
+        ::sigaltstack(&previousStack, nullptr);
+    alternateStackSet = false;
     qInstallMessageHandler(previous);
     std::lock_guard<std::mutex> hold(outputLock);
     inCommand = false;

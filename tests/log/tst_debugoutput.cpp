@@ -116,9 +116,19 @@ QByteArray asQtWritesThem(const std::function<void()> &lines)
     return capture.written();
 }
 
-// The child's two ways to die with lines still fresh: between two commands, and in the middle of
-// a served one (the H89's reply being sent). Its arguments are where it dies and the log file
-// (none when empty).
+// Recurses until the stack is used up; each frame holds a page the compiler cannot leave out.
+int overflowStack(int depth)
+{
+    volatile char frame[4096];
+    frame[0] = char(depth);
+    if (depth >= 0)
+        return overflowStack(depth + 1) + frame[0];
+    return frame[0];
+}
+
+// The child's ways to die with lines still fresh: between two commands, in the middle of a
+// served one (the H89's reply being sent), and of a stack overflow with lines gathered. Its
+// arguments are where it dies and the log file (none when empty).
 int crashChild(const QStringList &arguments)
 {
     const QString &where = arguments[0];
@@ -129,6 +139,13 @@ int crashChild(const QStringList &arguments)
     // No core file for a crash made on purpose.
     const struct rlimit noCore = {0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    if (where == QLatin1String("stack overflow")) {
+        // Gathered, as a served command's lines are: only the handler can write them.
+        DebugOutput::beginCommand();
+        qDebug() << "first line before the overflow";
+        qCDebug(failureLines, "second line before the overflow");
+        return overflowStack(0);
+    }
     if (where == QLatin1String("between commands")) {
         qDebug() << "first line before the crash";
         qCDebug(failureLines, "second line before the crash");
@@ -609,6 +626,11 @@ void DebugOutputTest::crashKeepsTheLastLines_data()
     QTest::newRow("between commands, log file") << "between commands" << true << between;
     QTest::newRow("in a served command, stderr") << "in a served command" << false << served;
     QTest::newRow("in a served command, log file") << "in a served command" << true << served;
+    // No room is left on the stack for the handler's own frame.
+    const QStringList overflow = {"first line before the overflow",
+                                  "second line before the overflow"};
+    QTest::newRow("stack overflow, stderr") << "stack overflow" << false << overflow;
+    QTest::newRow("stack overflow, log file") << "stack overflow" << true << overflow;
 }
 
 void DebugOutputTest::crashKeepsTheLastLines()

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 
 #include "form/operator_dialogs.h"
+#include "image/same_file.h"
 #include "log/brief_lines.h"
 #include "slots/image_save_dialog.h"
 
@@ -47,6 +48,7 @@ void Dorvane::unloadimage(int slot)
     qDebug() << "Unloading " << slot;
     delete images[slot];
     images[slot] = nullptr;
+    imageLocks[slot].reset();
     showImageFields(slot);
     unsavedSectors[slot].reset();
     showDriveStates();
@@ -75,7 +77,17 @@ int Dorvane::saveimage(int slot)
         warnAlreadyInDrive(slot, name.refused, holder);
         return -1;
     }
-    return saveImageTo(slot, name.chosen);
+    const QString fileName = name.chosen;
+    // Nor over a disk in a drive of another Dorvane, whose save would undo this one.
+    const bool own =
+        imageLocks[slot] && imageLocks[slot]->imagePath() == canonicalImagePath(fileName);
+    if (!own && ImageLock::heldElsewhere(fileName)) {
+        qCDebug(failureLines, "PC%d not saved: %s is in a drive of another Dorvane", slot,
+                qPrintable(fileName));
+        warnImageInOtherDorvane(slot, fileName);
+        return -1;
+    }
+    return saveImageTo(slot, fileName);
 }
 
 int Dorvane::saveImageTo(int slot, const QString &fileName)

@@ -104,7 +104,7 @@ bool ControlServer::listen()
 {
     const QString path = socketPath();
     if (path.isEmpty()) {
-        qCDebug(noticeLines, "No control socket: XDG_RUNTIME_DIR is not set");
+        qDebug("No control socket: XDG_RUNTIME_DIR is not set");
         return false;
     }
     QString problem;
@@ -123,7 +123,7 @@ bool ControlServer::listen()
         return false;
     }
     if (!lockExisted)
-        qCDebug(noticeLines, "Control socket lock made: %s", qPrintable(lockPath));
+        qDebug("Control socket lock %s created", qPrintable(lockPath));
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(lockFd);
@@ -157,7 +157,7 @@ bool ControlServer::listen()
         return false;
     }
     connect(server, &QLocalServer::newConnection, this, &ControlServer::takeConnections);
-    qCDebug(noticeLines, "Control socket made: %s", qPrintable(path));
+    qDebug("Control socket %s listening", qPrintable(path));
     return true;
 }
 

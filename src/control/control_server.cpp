@@ -24,9 +24,7 @@
 
 namespace {
 
-// Per connection, kept on its socket: what has come of a line not yet whole, and whether the
-// client watches the changes.
-const char kPendingProperty[] = "dorvanePending";
+// Per connection, kept on its socket: whether the client watches the changes.
 const char kWatchingProperty[] = "dorvaneWatching";
 // The connection has had its last reply; whatever else it sends is not read.
 const char kClosingProperty[] = "dorvaneClosing";
@@ -187,32 +185,27 @@ void ControlServer::readRequests(QLocalSocket *socket)
         socket->readAll();
         return;
     }
-    QByteArray pending = socket->property(kPendingProperty).toByteArray() + socket->readAll();
-    qsizetype start = 0;
-    for (int served = 0;; ++served) {
-        if (served == kRequestsPerTurn) {
-            QTimer::singleShot(0, socket, [this, socket] { readRequests(socket); });
-            break;
-        }
-        const qsizetype end = pending.indexOf('\n', start);
-        const qsizetype length = (end < 0 ? pending.size() : end) - start;
-        if (length > ControlProtocol::kMaxLineBytes) {
+    // Lines are taken off the socket only as they are served: what waits beyond them stays in
+    // the socket's bounded buffer and then in the kernel's, and the client's sends wait.
+    for (int served = 0; served < kRequestsPerTurn; ++served) {
+        QByteArray line;
+        if (socket->canReadLine())
+            line = socket->readLine(ControlProtocol::kMaxLineBytes + 2);
+        else if (socket->bytesAvailable() <= ControlProtocol::kMaxLineBytes)
+            return;
+        if (!line.endsWith('\n')) {
             qCDebug(failureLines,
-                    "Control connection closed: a request line is longer than %lld "
-                    "bytes",
+                    "Control connection closed: a request line is longer than %lld bytes",
                     qlonglong(ControlProtocol::kMaxLineBytes));
             send(socket, ControlProtocol::encode(ControlProtocol::errorReply(
                              QStringLiteral("a request line is longer than %1 bytes")
                                  .arg(ControlProtocol::kMaxLineBytes))));
             socket->setProperty(kClosingProperty, true);
-            socket->setProperty(kPendingProperty, QByteArray());
+            socket->readAll();
             socket->disconnectFromServer();
             return;
         }
-        if (end < 0)
-            break;
-        const QByteArray line = pending.mid(start, length).trimmed();
-        start = end + 1;
+        line = line.trimmed();
         if (line.isEmpty())
             continue;
         bool watch = false;
@@ -224,7 +217,8 @@ void ControlServer::readRequests(QLocalSocket *socket)
             socket->property(kClosingProperty).toBool())
             return;
     }
-    socket->setProperty(kPendingProperty, pending.mid(start));
+    if (socket->canReadLine() || socket->bytesAvailable() > ControlProtocol::kMaxLineBytes)
+        QTimer::singleShot(0, socket, [this, socket] { readRequests(socket); });
 }
 
 void ControlServer::send(QLocalSocket *socket, const QByteArray &line)

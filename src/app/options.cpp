@@ -114,7 +114,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
         "folder ($XDG_STATE_HOME/dorvane), for --restore.\n\n"
         "Without --headless it needs a display: when none is named, or Qt's platform cannot "
         "start on it, it prints one line beginning \"dorvane: no display: \" (with Qt's reason) "
-        "and ends with exit code 1. A command line it cannot carry out ends with exit code 2."));
+        "and ends with exit code 1. A command line it cannot carry out ends with exit code 2.\n\n"
+        "While it runs it takes commands on its control socket, "
+        "$XDG_RUNTIME_DIR/dorvane/control.sock: \"dorvane ctl COMMAND ...\" (status, load, "
+        "unload, save, save-as, protect, new-blank, devices, device, watch) changes disks, saves "
+        "and protects drives and opens the device with no display; \"dorvane ctl --help\" "
+        "lists them."));
     // Qt's own options (-platform, -style and the like) are not taken on this command line, so
     // --help-all has none to add: it is declared here with a description that says so, where
     // addHelpOption() would promise them.

@@ -361,6 +361,12 @@ void ControlTest::servesTheH89WhileDriven()
         QVERIFY2(
             report.contains(H89Packets::readDataPacket(256, system.mid(sector * 256, 256)).toHex()),
             qPrintable(QStringLiteral("sector %1").arg(sector)));
+    const Ctl devices = ctl({"devices"});
+    QCOMPARE(devices.out, QStringLiteral("H89LINK (open)\n"));
+    QCOMPARE(ctl({"device", "close"}).exitCode, 0);
+    const Ctl again = ctl({"device", "auto"});
+    QCOMPARE(again.out, QStringLiteral("device: H89LINK (Device Open OK)\n"));
+    QCOMPARE(again.exitCode, 0);
     stop(program);
 
     watch.waitForFinished(kWaitMs);
@@ -373,6 +379,10 @@ void ControlTest::servesTheH89WhileDriven()
                                  drive1.arg(workDisk).arg(0),  drive1.arg(workDisk).arg(1),
                                  drive1.arg(workDisk).arg(0),  QStringLiteral("PC1: empty")};
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^PC1: "))), changes);
+    const QStringList deviceChanges = {QStringLiteral("device: H89LINK (Device Open OK)"),
+                                       QStringLiteral("device: none (Device Closed)"),
+                                       QStringLiteral("device: H89LINK (Device Open OK)")};
+    QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^device: "))), deviceChanges);
 }
 
 void ControlTest::badRequests_data()

@@ -11,6 +11,7 @@
 
 #include "app/dorvane.h"
 #include "log/brief_lines.h"
+#include "log/one_line.h"
 #include "session/session_file.h"
 
 namespace {
@@ -337,22 +338,6 @@ static QString openStartDevice(Dorvane &window, const QString &device)
     return QString();
 }
 
-// A disk's label as one line of the account. The label is whatever bytes the disk holds there
-// (a CP/M disk has data, not an HDOS label), so a control byte is written as \xNN: it can
-// neither end the line, making a line the program never wrote, nor drive the terminal.
-static QString labelAsLine(const QString &label)
-{
-    QString line;
-    for (const QChar c : label) {
-        const ushort code = c.unicode();
-        if (code < 0x20 || (code >= 0x7f && code < 0xa0))
-            line += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
-        else
-            line += c;
-    }
-    return line;
-}
-
 // The brief account's start: what each drive holds and what the H89 is served through, so that a
 // log kept with no window still shows what was served.
 static void tellStart(Dorvane &window, const QString &noDevice)
@@ -367,7 +352,7 @@ static void tellStart(Dorvane &window, const QString &noDevice)
         image->getDiskLabel(label);
         qCDebug(exchangeAccount, "PC%d loaded %s: %d sectors, label %s%s", slot,
                 qUtf8Printable(image->getFileName()), image->getDiskSize(),
-                qUtf8Printable(labelAsLine(label.trimmed())),
+                qUtf8Printable(asOneLine(label.trimmed())),
                 window.writeProtected[slot] ? ", write-protected" : "");
     }
     if (window.deviceOpen)

@@ -11,6 +11,7 @@
 #include "control/control_commands.h"
 #include "control/control_protocol.h"
 #include "control/control_server.h"
+#include "log/one_line.h"
 
 namespace {
 
@@ -58,21 +59,6 @@ QString absolute(const QString &file)
     return QFileInfo(file).absoluteFilePath();
 }
 
-// A label is whatever bytes the disk holds there: a control byte is written as \xNN, so that it
-// can neither end the line nor drive the terminal.
-QString printable(const QString &text)
-{
-    QString line;
-    for (const QChar c : text) {
-        const ushort code = c.unicode();
-        if (code < 0x20 || (code >= 0x7f && code < 0xa0))
-            line += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
-        else
-            line += c;
-    }
-    return line;
-}
-
 QString driveLine(const QJsonObject &drive)
 {
     QString line = QStringLiteral("PC%1: ").arg(drive.value(QStringLiteral("drive")).toInt());
@@ -81,11 +67,11 @@ QString driveLine(const QJsonObject &drive)
     if (state == QLatin1String("empty"))
         line += QStringLiteral("empty");
     else if (state != QLatin1String("loaded"))
-        line += QStringLiteral("%1 not loaded").arg(printable(file));
+        line += QStringLiteral("%1 not loaded").arg(asOneLine(file));
     else
         line +=
             QStringLiteral("%1, label \"%2\", %3 sectors, %4 unsaved")
-                .arg(printable(file), printable(drive.value(QStringLiteral("label")).toString()))
+                .arg(asOneLine(file), asOneLine(drive.value(QStringLiteral("label")).toString()))
                 .arg(drive.value(QStringLiteral("sectors")).toInt())
                 .arg(drive.value(QStringLiteral("unsaved")).toInt());
     if (drive.value(QStringLiteral("protected")).toBool())
@@ -98,9 +84,9 @@ QString deviceLine(const QJsonObject &device)
     const QString serial = device.value(QStringLiteral("serial")).toString();
     const QString state = device.value(QStringLiteral("state")).toString();
     QString line = QStringLiteral("device: %1")
-                       .arg(serial.isEmpty() ? QStringLiteral("none") : printable(serial));
+                       .arg(serial.isEmpty() ? QStringLiteral("none") : asOneLine(serial));
     if (!state.isEmpty())
-        line += QStringLiteral(" (%1)").arg(printable(state));
+        line += QStringLiteral(" (%1)").arg(asOneLine(state));
     return line;
 }
 
@@ -235,7 +221,7 @@ QString readableReply(const QString &command, const QJsonObject &reply)
         QStringList lines;
         for (const QJsonValue &device : result.toArray()) {
             const QJsonObject each = device.toObject();
-            QString line = printable(each.value(QStringLiteral("serial")).toString());
+            QString line = asOneLine(each.value(QStringLiteral("serial")).toString());
             if (each.value(QStringLiteral("open")).toBool())
                 line += QStringLiteral(" (open)");
             lines << line;

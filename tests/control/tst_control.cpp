@@ -169,6 +169,9 @@ private:
     // device is open. Waits for its control socket when `waitForSocket`.
     void start(QProcess &program, const QStringList &arguments, const QString &h89,
                bool waitForSocket = true);
+    // The scripted program with `disk` in PC0, which the H89 reads 40 times, 10 ms apart, and
+    // then waits ("s").
+    void startReading(QProcess &program, const QString &disk);
     void stop(QProcess &program);
     Ctl ctl(const QStringList &words);
     // The H89's "s" step: waits for its report, which is then taken away; returns it.
@@ -226,6 +229,14 @@ void ControlTest::start(QProcess &program, const QStringList &arguments, const Q
     QVERIFY(program.waitForStarted(kWaitMs));
     if (waitForSocket)
         QTRY_VERIFY_WITH_TIMEOUT(ctl({"status"}).exitCode == 0, kWaitMs);
+}
+
+void ControlTest::startReading(QProcess &program, const QString &disk)
+{
+    QStringList reads;
+    for (int sector = 0; sector < 40; ++sector)
+        reads << QStringLiteral("r 0 %1 256; z 10").arg(sector);
+    start(program, {"--pc0", disk}, reads.join(QStringLiteral("; ")) + QStringLiteral("; s"));
 }
 
 void ControlTest::stop(QProcess &program)
@@ -432,11 +443,8 @@ void ControlTest::badRequests()
     request.replace("DISK", systemDisk.toUtf8());
 
     // The H89 reads all along; the bad request comes while it does.
-    QStringList reads;
-    for (int sector = 0; sector < 40; ++sector)
-        reads << QStringLiteral("r 0 %1 256; z 10").arg(sector);
     QProcess program;
-    start(program, {"--pc0", systemDisk}, reads.join(QStringLiteral("; ")) + QStringLiteral("; s"));
+    startReading(program, systemDisk);
 
     RawClient client(socketPath());
     QVERIFY(client.connected);
@@ -468,11 +476,8 @@ void ControlTest::badRequests()
 void ControlTest::clientThatNeverReadsIsDropped()
 {
     const QString systemDisk = writeDisk(QStringLiteral("system.h8d"), patternedDisk(102400));
-    QStringList reads;
-    for (int sector = 0; sector < 40; ++sector)
-        reads << QStringLiteral("r 0 %1 256; z 10").arg(sector);
     QProcess program;
-    start(program, {"--pc0", systemDisk}, reads.join(QStringLiteral("; ")) + QStringLiteral("; s"));
+    startReading(program, systemDisk);
 
     // Far more replies than any bound would let wait: about 20 MB of status.
     RawClient client(socketPath());

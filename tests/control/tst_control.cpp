@@ -152,6 +152,7 @@ private slots:
 
     void servesTheH89WhileDriven_data();
     void servesTheH89WhileDriven();
+    void unloadWhoseSaveFails();
     void badRequests_data();
     void badRequests();
     void clientThatNeverReadsIsDropped();
@@ -394,6 +395,28 @@ void ControlTest::servesTheH89WhileDriven()
                                        QStringLiteral("device: none (Device Closed)"),
                                        QStringLiteral("device: H89LINK (Device Open OK)")};
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^device: "))), deviceChanges);
+}
+
+void ControlTest::unloadWhoseSaveFails()
+{
+    const QString workDisk = writeDisk(QStringLiteral("work.h8d"), QByteArray(102400, '\0'));
+    QProcess program;
+    start(program, {"--pc1", workDisk}, QStringLiteral("w 1 3 16; s"));
+    waitForReport();
+    // The drive's own file can no longer be written: a folder stands in its place.
+    QVERIFY(QFile::remove(workDisk));
+    QVERIFY(QDir().mkdir(workDisk));
+
+    const Ctl unload = ctl({"unload", "1", "--save"});
+    QCOMPARE(unload.exitCode, 1);
+    QVERIFY2(unload.err.startsWith(
+                 QStringLiteral("PC1: the image was not saved to %1: ").arg(workDisk)) &&
+                 unload.err.endsWith(QStringLiteral(". It stays loaded.\n")),
+             qPrintable(unload.err));
+    const QJsonObject pc1 = status().value(QStringLiteral("drives")).toArray().at(1).toObject();
+    QCOMPARE(pc1.value(QStringLiteral("state")).toString(), "loaded");
+    QCOMPARE(pc1.value(QStringLiteral("unsaved")).toInt(), 1);
+    stop(program);
 }
 
 void ControlTest::badRequests_data()

@@ -61,22 +61,28 @@ bool Dorvane::saveDriveAs(int slot)
     if (slot < 0 || slot >= kDriveSlots || !images[slot] || !images[slot]->hasDisk())
         return false;
     // The poll keeps serving the H89 from the drive while the dialog is open; what it writes
-    // meanwhile is in the saved file. Saved over the file of another drive, both drives would be
-    // that file, and the save of either would undo the other's writes: refused before any
-    // question about replacing it.
+    // meanwhile is in the saved file. A file of another drive is refused before any question
+    // about replacing it: saveDriveTo refuses it, with its line and box, as it does a name given
+    // without the dialog.
     const ImageSaveName name = askImageSaveName(
         this, tr("Save PC%1 As").arg(slot), images[slot]->getFileName(), tr(kDiskImageFilter),
         QString(), [this, slot](const QString &file) { return driveHolding(file, slot) >= 0; });
-    if (!name.refused.isEmpty()) {
-        const int holder = driveHolding(name.refused, slot);
-        qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(name.refused),
-                holder);
-        warnAlreadyInDrive(slot, name.refused, holder);
+    return saveDriveTo(slot, name.refused.isEmpty() ? name.chosen : name.refused);
+}
+
+bool Dorvane::saveDriveTo(int slot, const QString &fileName)
+{
+    if (slot < 0 || slot >= kDriveSlots || !images[slot] || !images[slot]->hasDisk() ||
+        fileName.isEmpty())
+        return false;
+    // Saved over the file of another drive, both drives would be that file, and the save of
+    // either would undo the other's writes.
+    const int holder = driveHolding(fileName, slot);
+    if (holder >= 0) {
+        qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(fileName), holder);
+        warnAlreadyInDrive(slot, fileName, holder);
         return false;
     }
-    const QString fileName = name.chosen;
-    if (fileName.isEmpty())
-        return false;
     // From the save on the drive is the new file, and holds its lock.
     std::unique_ptr<ImageLock> lock;
     const ImageLockResult locked = lockImageFile(slot, fileName, lock);

@@ -11,6 +11,8 @@
 #include <QSaveFile>
 #include <QSignalBlocker>
 
+#include <iterator>
+
 #include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
 #include "slots/image_save_dialog.h"
@@ -118,6 +120,8 @@ void Dorvane::showDriveStates()
         driveStateLabel->setToolTip(full);
     saveAllAction->setEnabled(unsaved);
     setWindowModified(unsaved);
+    if (driveStatesShown)
+        driveStatesShown();
 }
 
 void Dorvane::newBlankImage()
@@ -131,31 +135,35 @@ void Dorvane::newBlankImage()
     const int index = int(sizes.indexOf(size));
     if (!chosen || index < 0)
         return;
-    // Zeros over the file of a loaded disk would leave the drive's only other copy in memory,
-    // and its journal would no longer match the file it was made for: refused before the dialog
-    // asks whether to replace the file. A bare name gets ".h8d", which the Load dialog's filter
-    // shows.
+    // A file of a loaded disk is refused before the dialog asks whether to replace it:
+    // makeBlankImage refuses it, with its line and box, as it does a name given without the
+    // dialog. A bare name gets ".h8d", which the Load dialog's filter shows.
     const ImageSaveName name = askImageSaveName(
         this, tr("New Blank Image"), "./", tr("Disk Images (*.h8d *.H8D);;All Files (*)"),
         QStringLiteral("h8d"), [this](const QString &file) { return driveHolding(file, -1) >= 0; });
-    if (!name.refused.isEmpty()) {
-        const QString &fileName = name.refused;
-        const int holder = driveHolding(fileName, -1);
+    makeBlankImage(name.refused.isEmpty() ? name.chosen : name.refused, index);
+}
+
+bool Dorvane::makeBlankImage(const QString &fileName, int size)
+{
+    if (size < 0 || size >= int(std::size(kBlankDisks)) || fileName.isEmpty())
+        return false;
+    // Zeros over the file of a loaded disk would leave the drive's only other copy in memory,
+    // and its journal would no longer match the file it was made for.
+    const int holder = driveHolding(fileName, -1);
+    if (holder >= 0) {
         qCDebug(failureLines, "New blank image %s not made: it is the disk in PC%d",
                 qPrintable(fileName), holder);
         warnOperator(this, QStringLiteral("Dorvane"),
                      QStringLiteral("%1 is the disk in PC%2: no blank image is made over it.")
                          .arg(imageShortName(fileName))
                          .arg(holder));
-        return;
+        return false;
     }
-    const QString fileName = name.chosen;
-    if (fileName.isEmpty())
-        return;
 
     // Written beside its place and moved there whole, so a failure leaves any file of that name
     // as it was.
-    const int bytes = kBlankDisks[index].bytes;
+    const int bytes = kBlankDisks[size].bytes;
     QSaveFile file(fileName);
     bool made = file.open(QIODevice::WriteOnly);
     if (made)
@@ -167,7 +175,7 @@ void Dorvane::newBlankImage()
                 qPrintable(reason));
         warnOperator(this, QStringLiteral("Dorvane"),
                      QStringLiteral("The blank image %1 was not made: %2.").arg(fileName, reason));
-        return;
+        return false;
     }
     qDebug("New blank image %s made: %d bytes", qPrintable(fileName), bytes);
     // Nothing else in the window changes: this says it was made, by its short name, which fits
@@ -176,4 +184,5 @@ void Dorvane::newBlankImage()
                           .arg(imageShortName(fileName))
                           .arg(bytes),
                       QStringLiteral("New blank image %1 made: %2 bytes").arg(fileName).arg(bytes));
+    return true;
 }

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -484,14 +485,23 @@ void TestJournalRecovery::tornSlotKeepsTheWriteBefore()
     const QString path = imageFile(disk);
     runKilledChild(path);
     // A power cut in the middle of the last write: the slot of sector 3's second write is half
-    // there. The slot of its first write is untouched.
+    // there. The other slot holds its first write, as it does once a sync took that one to the
+    // disk before the second (whether the child's sync came between them is up to its thread).
     const QString journal = journalsOf(path).value(0);
     QFile file(journal);
     QVERIFY(file.open(QIODevice::ReadWrite));
     const QByteArray bytes = file.readAll();
-    const qsizetype lastWrite = bytes.lastIndexOf(writesBeforeTheKill(disk).last().data);
-    QVERIFY(lastWrite > 0);
-    QVERIFY(file.seek(lastWrite + 100));
+    const Journal::Replay before = Journal::replay(bytes, kImageCapacity);
+    const auto last =
+        std::find_if(before.writes.cbegin(), before.writes.cend(),
+                     [](const Journal::SectorWrite &write) { return write.sector == 3; });
+    QVERIFY(last != before.writes.cend());
+    QCOMPARE(last->data, writesBeforeTheKill(disk).last().data);
+    QByteArray first(Journal::kSlotSize, '\0');
+    Journal::encodeSlot(first.data(), 3, 1, writesBeforeTheKill(disk).first().data.constData());
+    QVERIFY(file.seek(Journal::slotOffset(before.headerSize, kImageCapacity, 3, 1 - last->slot)));
+    QVERIFY(file.write(first) == first.size());
+    QVERIFY(file.seek(last->offset + 100));
     QVERIFY(file.write(QByteArray(100, '\xee')) == 100);
     file.close();
 

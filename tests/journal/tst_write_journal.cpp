@@ -351,6 +351,8 @@ void TestWriteJournal::failedStepStopsTheJournal_data()
         << QStringLiteral("write") << QByteArray("ab");
     QTest::newRow("a sync failed, then a write") << QStringLiteral("sync") << QByteArray("cd");
     QTest::newRow("a sync failed, then the close") << QStringLiteral("close") << QByteArray("cb");
+    QTest::newRow("the folder's sync failed, then a write")
+        << QStringLiteral("folder") << QByteArray("cb");
 }
 
 void TestWriteJournal::failedStepStopsTheJournal()
@@ -358,7 +360,10 @@ void TestWriteJournal::failedStepStopsTheJournal()
     QFETCH(QString, failure);
     QFETCH(QByteArray, fills);
     bool syncFails = false;
-    Folder folder([&](int) { return !syncFails; }, {}, JournalSync::Rounds::OnRequest);
+    // The folder is synced with the journal's first round, for its new entry.
+    const bool folderFails = failure == QLatin1String("folder");
+    Folder folder([&](int) { return !syncFails; }, [&](int) { return !folderFails; },
+                  JournalSync::Rounds::OnRequest);
     std::unique_ptr<WriteJournal> journal = folder.create();
     QVERIFY2(journal, qPrintable(folder.error));
     const QString named = journal->path();
@@ -380,12 +385,15 @@ void TestWriteJournal::failedStepStopsTheJournal()
         folder.sync.syncRound();
         QVERIFY(!journal->append(5, sectorOf('d').constData(), 256, &error));
         QCOMPARE(error, QStringLiteral("the journal did not reach the disk (fdatasync failed)"));
-    } else {
+    } else if (failure == QLatin1String("close")) {
         QVERIFY(journal->append(0, sectorOf('c').constData(), 256, &error));
         syncFails = true;
         folder.sync.syncRound();
         QVERIFY(!journal->close(&error));
         QCOMPARE(error, QStringLiteral("a sync in the background failed"));
+    } else {
+        QVERIFY(!journal->append(0, sectorOf('c').constData(), 256, &error));
+        QCOMPARE(error, QStringLiteral("the journal did not reach the disk (fdatasync failed)"));
     }
 
     // Renamed, not written: under a stopped journal's name of its own, with the time it stopped.

@@ -225,12 +225,15 @@ void replaySlots(const QByteArray &bytes, qsizetype headerSize, quint64 length, 
                 continue;
             }
             const char *at = bytes.constData() + offset;
+            // Most slots of a journal were never written: all zeros, no checksum to compute.
+            static const char kNeverWritten[kSlotSize] = {};
+            if (std::memcmp(at, kNeverWritten, kSlotSize) == 0)
+                continue;
             const bool valid =
                 getLe(at + kSlotChecksumOffset, kChecksumSize) == crc32c(at, kSlotChecksumOffset) &&
                 getLe(at + kSlotSectorOffset, kSlotSectorSize) == quint64(sector);
             if (!valid) {
-                if (std::any_of(at, at + kSlotSize, [](char c) { return c != 0; }))
-                    ++result.damagedSlots;
+                ++result.damagedSlots;
                 continue;
             }
             const quint64 sequence = getLe(at + kSlotSequenceOffset, kSlotSequenceSize);

@@ -95,7 +95,8 @@ private:
     bool writable = false; // a journal of the present format, its slots known
     // Per sector: the slot of its last write (-1: none), that write's mark (JournalSync), and the
     // slot holding its last write that a completed sync took to the disk (-1: none), which no
-    // write touches.
+    // write touches. The window's thread alone uses them; what the sync thread shares (how far
+    // the syncs got) stays in JournalSync, under its mutex, and is asked for at each write.
     std::vector<qint8> lastSlot;
     std::vector<quint64> lastMark;
     std::vector<qint8> syncedSlot;

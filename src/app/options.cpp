@@ -12,6 +12,7 @@
 #include "app/dorvane.h"
 #include "image/same_file.h"
 #include "log/brief_lines.h"
+#include "log/one_line.h"
 #include "session/session_file.h"
 
 namespace {
@@ -115,7 +116,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
         "folder ($XDG_STATE_HOME/dorvane), for --restore.\n\n"
         "Without --headless it needs a display: when none is named, or Qt's platform cannot "
         "start on it, it prints one line beginning \"dorvane: no display: \" (with Qt's reason) "
-        "and ends with exit code 1. A command line it cannot carry out ends with exit code 2."));
+        "and ends with exit code 1. A command line it cannot carry out ends with exit code 2.\n\n"
+        "While it runs it takes commands on its control socket, "
+        "$XDG_RUNTIME_DIR/dorvane/control.sock: \"dorvane ctl COMMAND ...\" (status, load, "
+        "unload, save, save-as, protect, new-blank, devices, device, watch) changes disks, saves "
+        "and protects drives and opens the device with no display; \"dorvane ctl --help\" "
+        "lists them."));
     // Qt's own options (-platform, -style and the like) are not taken on this command line, so
     // --help-all has none to add: it is declared here with a description that says so, where
     // addHelpOption() would promise them.
@@ -332,22 +338,6 @@ static QString openStartDevice(Dorvane &window, const QString &device)
     return QString();
 }
 
-// A disk's label as one line of the account. The label is whatever bytes the disk holds there
-// (a CP/M disk has data, not an HDOS label), so a control byte is written as \xNN: it can
-// neither end the line, making a line the program never wrote, nor drive the terminal.
-static QString labelAsLine(const QString &label)
-{
-    QString line;
-    for (const QChar c : label) {
-        const ushort code = c.unicode();
-        if (code < 0x20 || (code >= 0x7f && code < 0xa0))
-            line += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
-        else
-            line += c;
-    }
-    return line;
-}
-
 // The brief account's start: what each drive holds and what the H89 is served through, so that a
 // log kept with no window still shows what was served.
 static void tellStart(Dorvane &window, const QString &noDevice)
@@ -362,7 +352,7 @@ static void tellStart(Dorvane &window, const QString &noDevice)
         image->getDiskLabel(label);
         qCDebug(exchangeAccount, "PC%d loaded %s: %d sectors, label %s%s", slot,
                 qUtf8Printable(image->getFileName()), image->getDiskSize(),
-                qUtf8Printable(labelAsLine(label.trimmed())),
+                qUtf8Printable(asOneLine(label.trimmed())),
                 window.writeProtected[slot] ? ", write-protected" : "");
     }
     if (window.deviceOpen)

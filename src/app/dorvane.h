@@ -398,11 +398,14 @@ private:
     void offerJournalRecovery(int slot);
     struct FoundJournal;
     std::vector<FoundJournal> readClaimedJournals(int slot);
-    bool askToRestore(int slot, H8DImage &image, int sectors);
+    // `stoppedAt`: when the first of the journals that stopped at a failure did; null when none.
+    bool askToRestore(int slot, H8DImage &image, int sectors, const QDateTime &stoppedAt);
     void restoreWrites(int slot, const QVector<Journal::SectorWrite> &writes);
     void carryOnJournals(int slot, std::vector<FoundJournal> &found,
                          const QVector<Journal::SectorWrite> &writes);
     // One line and the status bar: the H89's writes to the slot's image are not journalled.
     void journalMissing(int slot, const QString &why);
+    // Every journal of the slot not yet stopped is (WriteJournal::stop), with a line each.
+    void stopSlotJournals(int slot);
     void clearJournalMissing(int slot);
 };

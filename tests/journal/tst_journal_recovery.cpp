@@ -916,7 +916,7 @@ void TestJournalRecovery::failedWriteIsOfferedAsAStoppedJournal()
     QCOMPARE(h89Read(*window, 0, 20), sectorReply(lost));
 
     const QString reason = QString::fromLocal8Bit(std::strerror(EFBIG));
-    QCOMPARE(window->statusBar()->currentMessage(),
+    QCOMPARE(window->windowMessageLabel->text(),
              QStringLiteral("PC0: writes are not journalled: %1").arg(reason));
     QCOMPARE(capture.lines().filter(QLatin1String("could not be written")).size(), 1);
     // Renamed, under its lock, to a stopped journal's name; the plain name is free again.

@@ -1,11 +1,11 @@
 // The libFuzzer target of the write journal's replay: arbitrary bytes read as a journal, of any
-// of the formats the replay knows (the present one, slots side by side, the append-only log).
+// of the formats the replay knows (the present one, and the slots side by side of version 2).
 //
 // The first byte picks the image buffer's size, 1 to 16 sectors, so that a whole journal of the
 // present format fits in a few kilobytes; the rest is the journal's bytes. After every replay:
-// every sector write it returns lies inside the image and comes from a slot (or a record) of the
-// input whose checksum holds and which names that sector, with exactly the bytes returned; of the
-// slot formats each sector comes back once, with the higher sequence number of its valid slots.
+// every sector write it returns lies inside the image and comes from a slot of the input whose
+// checksum holds and which names that sector, with exactly the bytes returned; each sector comes
+// back once, with the higher sequence number of its valid slots.
 #include <QByteArray>
 
 #include <cstddef>
@@ -49,7 +49,7 @@ void checkSlotWrite(const QByteArray &bytes, const Replay &replay, int capacity,
                     const SectorWrite &write)
 {
     if (write.slot != 0 && write.slot != 1)
-        broken("a slot format's write without its slot", write);
+        broken("a write without its slot", write);
     const auto offsetOf = [&](int slot) {
         return replay.version == kInterleavedVersion
                    ? interleavedSlotOffset(replay.headerSize, write.sector, slot)
@@ -69,27 +69,6 @@ void checkSlotWrite(const QByteArray &bytes, const Replay &replay, int capacity,
         broken("the older of two valid slots", write);
 }
 
-void checkRecordWrite(const QByteArray &bytes, const SectorWrite &write)
-{
-    constexpr int kPayload = kSectorNumberSize + kImageSectorSize;
-    if (write.slot != -1)
-        broken("an append-only journal's write with a slot", write);
-    if (write.offset < 0 || bytes.size() - write.offset < kRecordHeaderSize + kPayload)
-        broken("a record that is not whole in the input", write);
-    const char *record = bytes.constData() + write.offset;
-    if (getLe(bytes, write.offset + kRecordLengthOffset, 2) != quint64(kPayload) ||
-        quint8(record[kRecordTypeOffset]) != kRecordSectorWrite)
-        broken("a record that is no sector write", write);
-    if (getLe(bytes, write.offset + kRecordChecksumOffset, 4) !=
-        crc32c(record + kRecordLengthOffset, 3 + kPayload))
-        broken("a record whose checksum fails", write);
-    if (getLe(bytes, write.offset + kRecordHeaderSize, kSectorNumberSize) != quint64(write.sector))
-        broken("a record of another sector", write);
-    if (write.data !=
-        bytes.mid(write.offset + kRecordHeaderSize + kSectorNumberSize, kImageSectorSize))
-        broken("bytes the record does not hold", write);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -102,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (replay.status != Replay::Valid && !replay.writes.isEmpty())
         std::abort();
-    if (replay.ignoredBytes < 0 || replay.ignoredBytes > bytes.size() || replay.damagedSlots < 0)
+    if (replay.damagedSlots < 0)
         std::abort();
     int previous = -1;
     for (const SectorWrite &write : replay.writes) {
@@ -111,10 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             broken("a write the image would refuse", write);
         if (write.data.size() != kImageSectorSize)
             broken("a write that is not one sector", write);
-        if (replay.version == kAppendOnlyVersion) {
-            checkRecordWrite(bytes, write);
-            continue;
-        }
         checkSlotWrite(bytes, replay, capacity, write);
         if (write.sector <= previous)
             broken("a sector returned twice, or out of order", write);

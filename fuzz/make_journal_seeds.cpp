@@ -52,15 +52,6 @@ QByteArray slotted(quint32 version)
     return bytes;
 }
 
-QByteArray appendOnly()
-{
-    QByteArray bytes = encodeHeader(seedImage(), kAppendOnlyVersion);
-    appendSectorWrite(bytes, 2, sector('e').constData(), kImageSectorSize);
-    appendSectorWrite(bytes, 5, sector('f').constData(), kImageSectorSize);
-    appendSectorWrite(bytes, 2, sector('g').constData(), kImageSectorSize);
-    return bytes;
-}
-
 bool writeSeed(const QString &folder, const char *name, const QByteArray &journal)
 {
     QFile file(QDir(folder).filePath(QLatin1String(name)));
@@ -82,14 +73,10 @@ int main(int argc, char **argv)
     torn[slotOffset(header, kCapacity, 0, 1) + 40] ^= 0x10;
     QByteArray cut = slotted(kFormatVersion);
     cut.truncate(slotOffset(header, kCapacity, 3, 1) + 100);
-    QByteArray tornRecord = appendOnly();
-    tornRecord.chop(30);
     const bool ok = QDir().mkpath(folder) &&
                     writeSeed(folder, "present_format", slotted(kFormatVersion)) &&
                     writeSeed(folder, "present_format_torn_slot", torn) &&
                     writeSeed(folder, "present_format_cut", cut) &&
-                    writeSeed(folder, "slots_side_by_side", slotted(kInterleavedVersion)) &&
-                    writeSeed(folder, "append_only", appendOnly()) &&
-                    writeSeed(folder, "append_only_torn_record", tornRecord);
+                    writeSeed(folder, "slots_side_by_side", slotted(kInterleavedVersion));
     return ok ? 0 : 1;
 }

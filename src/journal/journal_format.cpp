@@ -139,21 +139,6 @@ void encodeSlot(char *out, int sector, quint64 sequence, const char *data)
     putLeAt(out + kSlotChecksumOffset, crc32c(out, kSlotChecksumOffset), kChecksumSize);
 }
 
-void appendSectorWrite(QByteArray &out, int sector, const char *data, int length)
-{
-    const qsizetype start = out.size();
-    const int payload = kSectorNumberSize + length;
-    out.resize(start + kRecordHeaderSize + payload);
-    char *record = out.data() + start;
-    putLeAt(record + kRecordLengthOffset, quint64(payload), 2);
-    record[kRecordTypeOffset] = char(kRecordSectorWrite);
-    putLeAt(record + kRecordHeaderSize, quint64(quint32(sector)), kSectorNumberSize);
-    std::memcpy(record + kRecordHeaderSize + kSectorNumberSize, data, size_t(length));
-    // The checksum covers the length and type too, so a torn length is caught as well.
-    const quint32 crc = crc32c(record + kRecordLengthOffset, 3 + payload);
-    putLeAt(record + kRecordChecksumOffset, crc, 4);
-}
-
 namespace {
 
 quint64 getLe(const char *at, int bytes)
@@ -162,45 +147,6 @@ quint64 getLe(const char *at, int bytes)
     for (int i = 0; i < bytes; ++i)
         value |= quint64(quint8(at[i])) << (8 * i);
     return value;
-}
-
-// Version 1: the records after the header, up to the first that is torn, damaged or lies where
-// the image would have refused it.
-void replayRecords(const QByteArray &bytes, qsizetype at, quint64 length, int capacity,
-                   Replay &result)
-{
-    quint64 order = 0;
-    while (bytes.size() - at >= kRecordHeaderSize) {
-        const char *record = bytes.constData() + at;
-        Reader fields(bytes, at);
-        const quint32 recordCrc = quint32(fields.take(4));
-        const int payload = int(fields.take(2));
-        const int type = int(fields.take(1));
-        if (bytes.size() - fields.at < payload)
-            break; // torn: the record's end never reached the file
-        if (recordCrc != crc32c(record + kRecordLengthOffset, 3 + payload))
-            break;
-        if (type != kRecordSectorWrite || payload < kSectorNumberSize)
-            break;
-        const quint64 sector = fields.take(kSectorNumberSize);
-        const int dataLength = payload - kSectorNumberSize;
-        const quint64 offset = sector * kImageSectorSize;
-        // A writer of ours recorded a sector, or nothing (a packet of no data bytes); a record of
-        // any other length would be put over the sectors after it.
-        if (dataLength != 0 && dataLength != kImageSectorSize)
-            break;
-        // Where the image's own write check would have refused it, no writer of ours put it.
-        if (offset > length || offset + quint64(dataLength) > quint64(capacity))
-            break;
-        const QByteArray data = fields.takeBytes(dataLength);
-        if (dataLength > 0)
-            result.writes.append({int(sector), data, ++order, -1, at});
-        at = fields.at;
-    }
-    result.lastSequence = order;
-    result.ignoredBytes = bytes.size() - at;
-    result.damagedSlots =
-        std::any_of(bytes.cbegin() + at, bytes.cend(), [](char c) { return c != 0; }) ? 1 : 0;
 }
 
 // Versions 2 and 3: per sector, the valid slot with the higher sequence number. Slots the file does
@@ -264,8 +210,7 @@ Replay replay(const QByteArray &bytes, int capacity)
     const quint32 version = quint32(header.take(kVersionSize));
     if (!header.ok || magic != QByteArray(kMagic, kMagicSize))
         return result;
-    if (version != kFormatVersion && version != kInterleavedVersion &&
-        version != kAppendOnlyVersion) {
+    if (version != kFormatVersion && version != kInterleavedVersion) {
         result.status = Replay::UnknownVersion;
         return result;
     }
@@ -283,10 +228,7 @@ Replay replay(const QByteArray &bytes, int capacity)
     result.image.length = qint64(length);
     result.image.sha256 = sha;
     result.headerSize = header.at;
-    if (version == kAppendOnlyVersion)
-        replayRecords(bytes, header.at, length, capacity, result);
-    else
-        replaySlots(bytes, header.at, length, capacity, result);
+    replaySlots(bytes, header.at, length, capacity, result);
     return result;
 }
 

@@ -22,10 +22,7 @@
 // journal never grows after its start, however long the H89 writes.
 //
 // Version 2 (the two slots of a sector side by side, sector after sector, right after the header)
-// and version 1, an append-only log of records, are still read, so that their writes come back
-// once and are rewritten into the present format:
-//   record  CRC-32C of type, length and payload (4) | payload length (2) | type (1) | payload
-//   sector write payload: sector number (4) | the sector's bytes
+// is still read, so that its writes come back once and are rewritten into the present format.
 #pragma once
 
 #include <QByteArray>
@@ -41,7 +38,6 @@ constexpr char kMagic[] = "DORVANE JOURNAL\n";
 constexpr int kMagicSize = 16;
 constexpr quint32 kFormatVersion = 3;
 constexpr quint32 kInterleavedVersion = 2;
-constexpr quint32 kAppendOnlyVersion = 1;
 
 // The header's fields, in order.
 constexpr int kVersionSize = 4;
@@ -71,15 +67,6 @@ constexpr qint64 kRegionAlignment = 4096;
 // the present time again, so that a next number can never run past the maximum and lose.
 constexpr quint64 kMaxContinuedSequence = quint64(1) << 62;
 
-// The version 1 record's fields.
-constexpr int kRecordHeaderSize = 7;
-constexpr int kRecordChecksumOffset = 0;
-constexpr int kRecordLengthOffset = 4;
-constexpr int kRecordTypeOffset = 6;
-constexpr int kMaxRecordPayload = 0xffff;
-constexpr quint8 kRecordSectorWrite = 1;
-constexpr int kSectorNumberSize = 4;
-
 // The file an image was loaded from, as it was when the load read it.
 struct ImageIdentity
 {
@@ -101,9 +88,9 @@ struct SectorWrite
     QByteArray data;
     // Orders the writes of a sector: the higher one was made later.
     quint64 sequence = 0;
-    // The slot of its sector the write was read from (0 or 1); -1 for a version 1 record.
+    // The slot of its sector the write was read from (0 or 1).
     int slot = -1;
-    // Where in the journal's bytes its slot, or its version 1 record, begins.
+    // Where in the journal's bytes its slot begins.
     qint64 offset = -1;
 };
 
@@ -117,20 +104,15 @@ struct Replay
     Status status = NotAJournal;
     quint32 version = 0;
     ImageIdentity image;
-    // Version 2: the last write of every sector that has one, by sector. Version 1: the writes
-    // whose records are whole, hold one sector and whose checksums hold, in order, up to the
-    // first that is not; each with its place in that order as its sequence number. Every write
-    // holds exactly one sector's 256 bytes.
+    // The last write of every sector that has one, by sector. Every write holds exactly one
+    // sector's 256 bytes.
     QVector<SectorWrite> writes;
     // Bytes of the header: where the slots begin.
     qint64 headerSize = 0;
     // The highest sequence number of any valid slot: the next write's must be above it.
     quint64 lastSequence = 0;
     // Slots that are neither valid nor never written (all zeros): torn by a crash, or damaged.
-    // Version 1: whether bytes after the last good record are not zeros.
     int damagedSlots = 0;
-    // Version 1: bytes after the last good record, ignored.
-    qint64 ignoredBytes = 0;
 };
 
 // CRC-32C (Castagnoli), as LevelDB's log uses.
@@ -177,9 +159,6 @@ constexpr qint64 interleavedSlotOffset(qint64 headerSize, int sector, int slot)
 }
 // Fills the kSlotSize bytes at `out` with a slot holding the 256 bytes at `data`.
 void encodeSlot(char *out, int sector, quint64 sequence, const char *data);
-
-// Version 1: appends one sector-write record to `out`.
-void appendSectorWrite(QByteArray &out, int sector, const char *data, int length);
 
 // Reads a journal's bytes, whatever they are. A sector write is taken only when it lies where the
 // image could have accepted it: starting at or before the recorded image length (the image's

@@ -26,11 +26,8 @@ namespace {
 
 // Far more journals of one file than two slots and a few kept ones could ever make.
 constexpr int kMaxJournalsPerFile = 100;
-// An append-only journal of an earlier version this large holds more writes than any session
-// makes; reading it whole could exhaust memory, so it is not read.
-constexpr qint64 kMaxAppendOnlyBytes = qint64(1) << 30;
-// A journal of the present format is never larger than its header with the longest path and
-// its slots.
+// A journal is never larger than its header with the longest path and the present format's
+// slots (those of version 2 take no more room).
 constexpr qint64 kMaxJournalBytes =
     Journal::journalSize(Journal::kHeaderFixedSize + Journal::kMaxPathBytes, kImageCapacity);
 constexpr int kSectors = Journal::sectorsOf(kImageCapacity);
@@ -329,26 +326,17 @@ std::unique_ptr<WriteJournal> WriteJournal::open(const QString &path, JournalSyn
 
 bool WriteJournal::readAll(QByteArray *bytes, QString *error) const
 {
-    QByteArray start;
-    int failure = 0;
-    if (!readAllAt(fd, &start, Journal::kMagicSize + Journal::kVersionSize, &failure)) {
-        *error = systemError(failure);
-        return false;
-    }
-    // Only an append-only journal can be longer than the present format's fixed size.
-    const QByteArray appendOnly =
-        Journal::encodeHeader({}, Journal::kAppendOnlyVersion).left(start.size());
-    const qint64 limit = start == appendOnly ? kMaxAppendOnlyBytes : kMaxJournalBytes;
     struct stat status;
     if (::fstat(fd, &status) != 0) {
         *error = systemError(errno);
         return false;
     }
-    if (status.st_size > limit) {
+    if (status.st_size > kMaxJournalBytes) {
         *error = QStringLiteral("larger than any journal this program writes");
         return false;
     }
     // Locked: no writer of ours makes it longer meanwhile.
+    int failure = 0;
     if (!readAllAt(fd, bytes, status.st_size, &failure)) {
         *error = systemError(failure);
         return false;

@@ -254,12 +254,7 @@ std::vector<Dorvane::FoundJournal> Dorvane::readClaimedJournals(int slot)
                     qPrintable(path), qPrintable(replay.image.canonicalPath));
             continue;
         }
-        if (replay.damagedSlots > 0 && replay.version == Journal::kAppendOnlyVersion)
-            qCDebug(noticeLines,
-                    "Write journal %s: %lld bytes at its end are no whole record (cut off by a "
-                    "crash) and are ignored",
-                    qPrintable(path), qlonglong(replay.ignoredBytes));
-        else if (replay.damagedSlots > 0)
+        if (replay.damagedSlots > 0)
             qCDebug(noticeLines,
                     "Write journal %s: %d of its slots are torn or damaged; a sector whose last "
                     "write is in one comes back with the write before it, if any",

@@ -1,6 +1,6 @@
 // The journal's bytes read back: per sector the last write of its two slots, a torn or damaged
-// slot costing that sector's last write only; the append-only journals of the earlier version read
-// as before; and whatever the bytes, only whole, checked writes that lie inside the image.
+// slot costing that sector's last write only; the journals of the version before read as before;
+// and whatever the bytes, only whole, checked writes that lie inside the image.
 #include <QRandomGenerator>
 #include <QTest>
 
@@ -46,11 +46,11 @@ void putSlot(QByteArray &journal, int sector, int slot, quint64 sequence, char f
 }
 
 // The version before the present one: the two slots of each sector side by side.
-QByteArray interleavedJournal()
+QByteArray interleavedJournal(int capacity = kImageCapacity)
 {
     QByteArray bytes = encodeHeader(identity(), kInterleavedVersion);
     const qint64 headerSize = bytes.size();
-    bytes.resize(interleavedJournalSize(headerSize, kImageCapacity), '\0');
+    bytes.resize(interleavedJournalSize(headerSize, capacity), '\0');
     encodeSlot(bytes.data() + interleavedSlotOffset(headerSize, 3, 0), 3, 5,
                sector('a').constData());
     encodeSlot(bytes.data() + interleavedSlotOffset(headerSize, 3, 1), 3, 6,
@@ -58,46 +58,6 @@ QByteArray interleavedJournal()
     encodeSlot(bytes.data() + interleavedSlotOffset(headerSize, 4, 1), 4, 7,
                sector('c').constData());
     return bytes;
-}
-
-// A journal of three writes, the last one's record starting at `lastStart`.
-QByteArray threeWrites(qsizetype *lastStart = nullptr, qsizetype *headerEnd = nullptr)
-{
-    QByteArray bytes = encodeHeader(identity(), kAppendOnlyVersion);
-    if (headerEnd)
-        *headerEnd = bytes.size();
-    appendSectorWrite(bytes, 3, sector('a').constData(), 256);
-    appendSectorWrite(bytes, 9, sector('b').constData(), 256);
-    if (lastStart)
-        *lastStart = bytes.size();
-    appendSectorWrite(bytes, 3, sector('c').constData(), 256);
-    return bytes;
-}
-
-QByteArray record(quint32 crc, int length, int type, const QByteArray &payload)
-{
-    QByteArray bytes;
-    for (int i = 0; i < 4; ++i)
-        bytes.append(char(crc >> (8 * i)));
-    bytes.append(char(length & 0xff));
-    bytes.append(char(length >> 8));
-    bytes.append(char(type));
-    return bytes + payload;
-}
-
-// A record whose checksum holds, whatever its fields say.
-QByteArray checkedRecord(int length, int type, const QByteArray &payload)
-{
-    const QByteArray unsummed = record(0, length, type, payload);
-    return record(crc32c(unsummed.constData() + 4, unsummed.size() - 4), length, type, payload);
-}
-
-QByteArray sectorPayload(quint32 sectorNumber, int dataBytes)
-{
-    QByteArray payload;
-    for (int i = 0; i < 4; ++i)
-        payload.append(char(sectorNumber >> (8 * i)));
-    return payload + QByteArray(dataBytes, 'x');
 }
 
 // Every write a replay hands out must be one the image would take; a violation names itself.
@@ -124,13 +84,10 @@ private slots:
     void sectorSlots_data();
     void sectorSlots();
     void slotsOfASectorShareNoPage();
-    void cleanJournalReadsBack();
-    void damagedTailIsIgnored_data();
-    void damagedTailIsIgnored();
+    void lastWritesOfEachSector();
+    void journalWithNoSlotWritten();
     void headerThatIsNoJournal_data();
     void headerThatIsNoJournal();
-    void writeOutsideTheImageEndsTheReading_data();
-    void writeOutsideTheImageEndsTheReading();
     void anyBytesAreSafe();
 };
 
@@ -260,92 +217,36 @@ void TestJournalFormat::slotsOfASectorShareNoPage()
     }
 }
 
-void TestJournalFormat::cleanJournalReadsBack()
+void TestJournalFormat::lastWritesOfEachSector()
 {
-    const QByteArray bytes = threeWrites();
-    const Replay replay = Journal::replay(bytes, kImageCapacity);
-    QCOMPARE(replay.status, Replay::Valid);
-    QVERIFY(replay.image == identity());
-    QCOMPARE(replay.writes.size(), 3);
-    QCOMPARE(replay.writes[0].sector, 3);
-    QVERIFY(replay.writes[0].data == sector('a'));
-    QCOMPARE(replay.writes[1].sector, 9);
-    QVERIFY(replay.writes[1].data == sector('b'));
-    QCOMPARE(replay.writes[2].sector, 3);
-    QVERIFY(replay.writes[2].data == sector('c'));
-    QCOMPARE(replay.ignoredBytes, 0);
-    QCOMPARE(distinctSectors(replay.writes), 2);
-    // Of the writes of one sector, the later one in the file.
-    const QVector<SectorWrite> last = lastWrites(replay.writes);
+    // Writes of two journals of one file, merged: of the writes of one sector the one with the
+    // higher sequence number, the later one in the list of equals.
+    const QVector<SectorWrite> writes = {{3, sector('a'), 5, 0, 0},
+                                         {9, sector('b'), 2, 1, 0},
+                                         {3, sector('c'), 7, 1, 0},
+                                         {3, sector('d'), 6, 0, 0},
+                                         {9, sector('e'), 2, 0, 0}};
+    QCOMPARE(distinctSectors(writes), 2);
+    const QVector<SectorWrite> last = lastWrites(writes);
     QCOMPARE(last.size(), 2);
     QCOMPARE(last[0].sector, 3);
     QVERIFY(last[0].data == sector('c'));
+    QCOMPARE(last[1].sector, 9);
+    QVERIFY(last[1].data == sector('e'));
+}
 
-    // A journal whose header is all there is holds no writes and is still this image's, in
-    // either format.
-    for (quint32 version : {kAppendOnlyVersion, kFormatVersion}) {
-        const Replay empty = Journal::replay(encodeHeader(identity(), version), kImageCapacity);
+void TestJournalFormat::journalWithNoSlotWritten()
+{
+    // A journal whose header is all there is, or whose slots were never written, holds no writes
+    // and is still this image's, in either format read.
+    for (const QByteArray &bytes : {encodeHeader(identity()), emptyJournal(),
+                                    encodeHeader(identity(), kInterleavedVersion)}) {
+        const Replay empty = Journal::replay(bytes, kImageCapacity);
         QCOMPARE(empty.status, Replay::Valid);
+        QVERIFY(empty.image == identity());
         QVERIFY(empty.writes.isEmpty());
         QCOMPARE(empty.damagedSlots, 0);
     }
-}
-
-void TestJournalFormat::damagedTailIsIgnored_data()
-{
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<int>("goodLength");
-
-    qsizetype last = 0;
-    const QByteArray whole = threeWrites(&last);
-    const int recordSize = int(whole.size() - last);
-
-    // A crash of the machine can leave the last record cut after any byte.
-    for (int kept : {1, 4, 6, 7, 11, recordSize / 2, recordSize - 1})
-        QTest::addRow("torn after %d of %d bytes", kept, recordSize)
-            << whole.left(last + kept) << int(last);
-
-    const auto flipped = [&](int at) {
-        QByteArray bytes = whole;
-        bytes[last + at] = char(bytes[last + at] ^ 0x01);
-        return bytes;
-    };
-    QTest::newRow("checksum damaged") << flipped(0) << int(last);
-    QTest::newRow("length damaged") << flipped(4) << int(last);
-    QTest::newRow("type damaged") << flipped(6) << int(last);
-    QTest::newRow("sector number damaged") << flipped(7) << int(last);
-    QTest::newRow("data damaged") << flipped(recordSize - 1) << int(last);
-
-    QTest::newRow("length beyond the file")
-        << whole.left(last) + checkedRecord(0xffff, kRecordSectorWrite, sectorPayload(3, 256))
-        << int(last);
-    QTest::newRow("unknown record type")
-        << whole.left(last) + checkedRecord(260, 7, sectorPayload(3, 256)) << int(last);
-    QTest::newRow("payload too short for a sector number")
-        << whole.left(last) + checkedRecord(3, kRecordSectorWrite, QByteArray(3, '\0'))
-        << int(last);
-    QTest::newRow("zeros after the last record")
-        << whole + QByteArray(4096, '\0') << int(whole.size());
-    // Nothing after a damaged record is taken, even a good record: the writes stay a prefix of
-    // what the H89 made, never a selection.
-    QTest::newRow("good record behind a torn one")
-        << whole.left(last + 10) + whole.mid(last) << int(last);
-}
-
-void TestJournalFormat::damagedTailIsIgnored()
-{
-    QFETCH(QByteArray, bytes);
-    QFETCH(int, goodLength);
-    const Replay replay = Journal::replay(bytes, kImageCapacity);
-    QCOMPARE(replay.status, Replay::Valid);
-    QCOMPARE(replay.ignoredBytes, bytes.size() - goodLength);
-    // Zeros are the space grown ahead of the records, not damage.
-    QCOMPARE(replay.damagedSlots > 0,
-             qstrcmp(QTest::currentDataTag(), "zeros after the last record") != 0);
-    const int whole = goodLength == threeWrites().size() ? 3 : 2;
-    QCOMPARE(replay.writes.size(), whole);
-    QVERIFY(replay.writes[1].data == sector('b'));
-    verifyInsideImage(replay);
 }
 
 void TestJournalFormat::headerThatIsNoJournal_data()
@@ -353,8 +254,9 @@ void TestJournalFormat::headerThatIsNoJournal_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("status");
 
-    qsizetype headerEnd = 0;
-    const QByteArray whole = threeWrites(nullptr, &headerEnd);
+    QByteArray whole = emptyJournal();
+    putSlot(whole, 3, 0, 1, 'a');
+    const qsizetype headerEnd = encodeHeader(identity()).size();
     QTest::newRow("empty file") << QByteArray() << int(Replay::NotAJournal);
     QTest::newRow("torn header") << whole.left(headerEnd - 1) << int(Replay::NotAJournal);
     QByteArray magic = whole;
@@ -363,6 +265,10 @@ void TestJournalFormat::headerThatIsNoJournal_data()
     QByteArray version = whole;
     version[kMagicSize] = char(kFormatVersion + 1);
     QTest::newRow("later version") << version << int(Replay::UnknownVersion);
+    // The append-only log of version 1 came before any release and is no longer read.
+    QByteArray appendOnly = encodeHeader(identity(), 1);
+    appendOnly += QByteArray::fromHex("00000000040101") + QByteArray(260, 'x');
+    QTest::newRow("version 1") << appendOnly << int(Replay::UnknownVersion);
     QByteArray path = whole;
     path[kMagicSize + 6] = char(path[kMagicSize + 6] ^ 0x20);
     QTest::newRow("path damaged") << path << int(Replay::NotAJournal);
@@ -375,8 +281,6 @@ void TestJournalFormat::headerThatIsNoJournal_data()
     ImageIdentity huge = identity();
     huge.length = kImageCapacity + 1;
     QTest::newRow("image larger than the buffer") << encodeHeader(huge) << int(Replay::NotAJournal);
-    QTest::newRow("present format, torn header")
-        << emptyJournal().left(headerEnd - 1) << int(Replay::NotAJournal);
 }
 
 void TestJournalFormat::headerThatIsNoJournal()
@@ -388,51 +292,14 @@ void TestJournalFormat::headerThatIsNoJournal()
     QVERIFY(replay.writes.isEmpty());
 }
 
-void TestJournalFormat::writeOutsideTheImageEndsTheReading_data()
-{
-    QTest::addColumn<quint32>("sectorNumber");
-    QTest::addColumn<int>("dataBytes");
-    QTest::addColumn<bool>("taken");
-
-    // The image takes a write that starts at or before its boundary (the bytes its load read)
-    // and ends inside its buffer.
-    QTest::newRow("last sector before the boundary") << quint32(kLoaded / 256 - 1) << 256 << true;
-    QTest::newRow("starting at the boundary") << quint32(kLoaded / 256) << 256 << true;
-    QTest::newRow("beyond the boundary") << quint32(kLoaded / 256 + 1) << 256 << false;
-    QTest::newRow("past the buffer's end") << quint32(kImageCapacity / 256) << 256 << false;
-    QTest::newRow("sector number negative as int") << quint32(0xffffffffu) << 256 << false;
-    // Only a sector's bytes: a longer record would be put over the sectors after its own.
-    QTest::newRow("longer than a sector") << quint32(0) << 257 << false;
-    QTest::newRow("as long as a record can be") << quint32(0) << kMaxRecordPayload - 4 << false;
-    QTest::newRow("shorter than a sector") << quint32(0) << 255 << false;
-    QTest::newRow("no data bytes") << quint32(0) << 0 << false;
-}
-
-void TestJournalFormat::writeOutsideTheImageEndsTheReading()
-{
-    QFETCH(quint32, sectorNumber);
-    QFETCH(int, dataBytes);
-    QFETCH(bool, taken);
-    QByteArray bytes = encodeHeader(identity(), kAppendOnlyVersion);
-    bytes +=
-        checkedRecord(4 + dataBytes, kRecordSectorWrite, sectorPayload(sectorNumber, dataBytes));
-    const Replay replay = Journal::replay(bytes, kImageCapacity);
-    QCOMPARE(replay.status, Replay::Valid);
-    QCOMPARE(replay.writes.size(), taken ? 1 : 0);
-    verifyInsideImage(replay);
-    // The same record for a buffer too small for it: never a write that would run past it.
-    const Replay tiny = Journal::replay(bytes, kLoaded + 100);
-    verifyInsideImage(tiny, kLoaded + 100);
-}
-
 void TestJournalFormat::anyBytesAreSafe()
 {
-    // Random bytes, and good journals of either format with random bytes overwritten, cut or
-    // appended: the reader never runs past its input (the sanitizer build checks that) and hands
+    // Random bytes, and good journals of either format with random bytes overwritten, cut or given
+    // a stray slot: the reader never runs past its input (the sanitizer build checks that) and hands
     // out only writes the image would take. A small buffer keeps the journals small.
     constexpr int kCapacity = 64 * 256;
     QRandomGenerator random(20240611);
-    const QByteArray appendOnly = threeWrites();
+    const QByteArray interleaved = interleavedJournal(kCapacity);
     QByteArray slotted = emptyJournal(kCapacity);
     const qint64 headerSize = encodeHeader(identity()).size();
     for (int sector = 0; sector < 64; sector += 3)
@@ -445,16 +312,19 @@ void TestJournalFormat::anyBytesAreSafe()
             for (char &byte : bytes)
                 byte = char(random.bounded(256));
         } else {
-            const QByteArray &whole = round % 2 ? appendOnly : slotted;
+            const QByteArray &whole = round % 2 ? interleaved : slotted;
             bytes = whole.left(random.bounded(int(whole.size()) + 1));
             for (int damage = random.bounded(4); damage > 0 && !bytes.isEmpty(); --damage)
                 bytes[random.bounded(int(bytes.size()))] = char(random.bounded(256));
-            if (round % 3 == 2)
-                bytes += checkedRecord(random.bounded(0x10000), kRecordSectorWrite,
-                                       sectorPayload(random.generate(), random.bounded(300)));
+            if (round % 3 == 2) {
+                // A slot whose checksum holds, put anywhere, even past the end.
+                QByteArray slot(kSlotSize, '\0');
+                encodeSlot(slot.data(), int(random.generate()), random.generate64(),
+                           sector(char(round)).constData());
+                bytes.insert(random.bounded(int(bytes.size()) + 1), slot);
+            }
         }
         const Replay replay = Journal::replay(bytes, kCapacity);
-        QVERIFY(replay.ignoredBytes <= bytes.size());
         verifyInsideImage(replay, kCapacity);
         if (QTest::currentTestFailed())
             QFAIL(qPrintable(QStringLiteral("input: %1").arg(QString::fromLatin1(bytes.toHex()))));

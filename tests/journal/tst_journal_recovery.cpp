@@ -281,6 +281,7 @@ private slots:
     void heldJournalEndsAStartWithExitCode2();
     void earlierFormatIsRestoredAndRewritten_data();
     void earlierFormatIsRestoredAndRewritten();
+    void unknownVersionIsKeptNotApplied();
     void failedWriteIsOfferedAsAStoppedJournal();
     void staleFilesAreClearedAtTheLoad_data();
     void staleFilesAreClearedAtTheLoad();
@@ -809,7 +810,6 @@ void TestJournalRecovery::heldJournalEndsAStartWithExitCode2()
 void TestJournalRecovery::earlierFormatIsRestoredAndRewritten_data()
 {
     QTest::addColumn<int>("kind");
-    QTest::newRow("append-only (version 1)") << 1;
     QTest::newRow("slots side by side (version 2)") << 2;
     // A clock once set far ahead, or a damaged slot whose checksum holds by chance.
     QTest::newRow("sequence numbers near their maximum") << 3;
@@ -826,28 +826,21 @@ void TestJournalRecovery::earlierFormatIsRestoredAndRewritten()
     identity.length = disk.size();
     identity.sha256 = QCryptographicHash::hash(disk, QCryptographicHash::Sha256);
     const QList<Write> writes = writesBeforeTheKill(disk);
-    QByteArray old;
-    if (kind == 1) {
-        old = Journal::encodeHeader(identity, Journal::kAppendOnlyVersion);
-        for (const Write &write : writes)
-            Journal::appendSectorWrite(old, write.sector, write.data.constData(), 256);
-    } else {
-        const quint32 version = kind == 2 ? Journal::kInterleavedVersion : Journal::kFormatVersion;
-        old = Journal::encodeHeader(identity, version);
-        const qint64 header = old.size();
-        old.resize(kind == 2 ? Journal::interleavedJournalSize(header, kImageCapacity)
-                             : Journal::journalSize(header, kImageCapacity),
-                   '\0');
-        quint64 sequence = kind == 2 ? 1000 : ~quint64(0) - 4;
-        for (const Write &write : writes) {
-            ++sequence;
-            // Each write over the slot its sector's write before it is not in.
-            const int slot = int(sequence % 2);
-            const qint64 at = kind == 2
-                                  ? Journal::interleavedSlotOffset(header, write.sector, slot)
-                                  : Journal::slotOffset(header, kImageCapacity, write.sector, slot);
-            Journal::encodeSlot(old.data() + at, write.sector, sequence, write.data.constData());
-        }
+    const quint32 version = kind == 2 ? Journal::kInterleavedVersion : Journal::kFormatVersion;
+    QByteArray old = Journal::encodeHeader(identity, version);
+    const qint64 header = old.size();
+    old.resize(kind == 2 ? Journal::interleavedJournalSize(header, kImageCapacity)
+                         : Journal::journalSize(header, kImageCapacity),
+               '\0');
+    quint64 sequence = kind == 2 ? 1000 : ~quint64(0) - 4;
+    for (const Write &write : writes) {
+        ++sequence;
+        // Each write over the slot its sector's write before it is not in.
+        const int slot = int(sequence % 2);
+        const qint64 at = kind == 2
+                              ? Journal::interleavedSlotOffset(header, write.sector, slot)
+                              : Journal::slotOffset(header, kImageCapacity, write.sector, slot);
+        Journal::encodeSlot(old.data() + at, write.sector, sequence, write.data.constData());
     }
     const QString oldPath =
         QDir(stateFolderPath()).filePath(journalFileName(identity.canonicalPath));
@@ -882,6 +875,37 @@ void TestJournalRecovery::earlierFormatIsRestoredAndRewritten()
     QCOMPARE(h89Read(*window, 0, 3), sectorReply(later));
     for (int sector : {9, 20})
         QCOMPARE(h89Read(*window, 0, sector), sectorReply(sectorOf(expected, sector)));
+}
+
+void TestJournalRecovery::unknownVersionIsKeptNotApplied()
+{
+    // A journal of a version this program does not read (the append-only log of version 1, which
+    // no release wrote): the load goes on with the file as it is, and the journal stays for the
+    // operator.
+    const QByteArray disk = diskBytes(Disk());
+    const QString path = imageFile(disk);
+    QVERIFY(!makeStateFolder().isEmpty());
+    Journal::ImageIdentity identity;
+    identity.canonicalPath = QFileInfo(path).canonicalFilePath();
+    identity.length = disk.size();
+    identity.sha256 = QCryptographicHash::hash(disk, QCryptographicHash::Sha256);
+    const QByteArray old = Journal::encodeHeader(identity, 1) + QByteArray(300, 'r');
+    const QString oldPath =
+        QDir(stateFolderPath()).filePath(journalFileName(identity.canonicalPath));
+    QVERIFY(!writeFile(oldPath, old).isEmpty());
+
+    DebugCapture capture;
+    const QList<DialogDriver::Seen> seen = loadAnswering(0, path, DialogDriver::PressAccept);
+    QCOMPARE(seen.size(), 1);
+    const QString kept = QStringLiteral("Write journal %1 is not one this Dorvane can read; not "
+                                        "applied, kept")
+                             .arg(oldPath);
+    QVERIFY2(capture.lines().contains(kept),
+             qPrintable(capture.lines().filter(QLatin1String("Write journal")).join('\n')));
+    for (int sector : {3, 9, 20})
+        QCOMPARE(h89Read(*window, 0, sector), sectorReply(sectorOf(disk, sector)));
+    QCOMPARE(journalsOf(path), QStringList{oldPath});
+    QCOMPARE(readFile(oldPath), old);
 }
 
 void TestJournalRecovery::failedWriteIsOfferedAsAStoppedJournal()

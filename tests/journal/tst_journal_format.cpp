@@ -295,8 +295,8 @@ void TestJournalFormat::headerThatIsNoJournal()
 void TestJournalFormat::anyBytesAreSafe()
 {
     // Random bytes, and good journals of either format with random bytes overwritten, cut or given
-    // a stray slot: the reader never runs past its input (the sanitizer build checks that) and hands
-    // out only writes the image would take. A small buffer keeps the journals small.
+    // a stray slot: the reader never runs past its input (the sanitizer build checks that) and
+    // hands out only writes the image would take. A small buffer keeps the journals small.
     constexpr int kCapacity = 64 * 256;
     QRandomGenerator random(20240611);
     const QByteArray interleaved = interleavedJournal(kCapacity);

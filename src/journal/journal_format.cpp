@@ -79,43 +79,15 @@ public:
 
 } // namespace
 
-quint32 crc32cBytewise(const char *data, qsizetype length, quint32 crc)
+// A byte at a time from a table: the whole checksum of a sector's slot costs about 2 us, nothing
+// beside the 3 ms of the exchange it is made in.
+quint32 crc32c(const char *data, qsizetype length, quint32 crc)
 {
     crc = ~crc;
     for (qsizetype i = 0; i < length; ++i)
         crc = kCrcTable[(crc ^ quint8(data[i])) & 0xff] ^ (crc >> 8);
     return ~crc;
 }
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// Every sector the H89 writes is checksummed inside its exchange: the processor's own CRC-32C
-// instruction does it eight bytes at a step instead of one.
-__attribute__((target("sse4.2"))) static quint32 crc32cInstruction(const char *data,
-                                                                   qsizetype length, quint32 crc)
-{
-    quint64 value = ~crc;
-    for (; length >= 8; data += 8, length -= 8) {
-        quint64 word;
-        std::memcpy(&word, data, sizeof word);
-        value = __builtin_ia32_crc32di(value, word);
-    }
-    quint32 narrow = quint32(value);
-    for (; length > 0; ++data, --length)
-        narrow = __builtin_ia32_crc32qi(narrow, quint8(*data));
-    return ~narrow;
-}
-
-quint32 crc32c(const char *data, qsizetype length, quint32 crc)
-{
-    static const bool instruction = __builtin_cpu_supports("sse4.2");
-    return instruction ? crc32cInstruction(data, length, crc) : crc32cBytewise(data, length, crc);
-}
-#else
-quint32 crc32c(const char *data, qsizetype length, quint32 crc)
-{
-    return crc32cBytewise(data, length, crc);
-}
-#endif
 
 QByteArray encodeHeader(const ImageIdentity &image, quint32 version)
 {

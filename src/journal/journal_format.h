@@ -115,11 +115,9 @@ struct Replay
     int damagedSlots = 0;
 };
 
-// CRC-32C (Castagnoli), as LevelDB's log uses.
+// CRC-32C (Castagnoli), as LevelDB's log uses; `crc` carries on from the checksum of the bytes
+// before.
 quint32 crc32c(const char *data, qsizetype length, quint32 crc = 0);
-// The same checksum a byte at a time from a table, as crc32c computes it where the processor has
-// no CRC-32C instruction; there for the tests to hold the two to the same answers.
-quint32 crc32cBytewise(const char *data, qsizetype length, quint32 crc = 0);
 
 QByteArray encodeHeader(const ImageIdentity &image, quint32 version = kFormatVersion);
 

@@ -93,21 +93,13 @@ private slots:
 
 void TestJournalFormat::crc32cKnownValue()
 {
-    // The check value of CRC-32C.
+    // The check value of CRC-32C, whole and carried on from the checksum of its first part.
     QCOMPARE(crc32c("123456789", 9), quint32(0xe3069283));
-    QCOMPARE(crc32cBytewise("123456789", 9), quint32(0xe3069283));
-    // The processor's instruction and the table agree at every length and alignment, and when a
-    // checksum is carried on from an earlier one.
-    QByteArray bytes(300, '\0');
-    for (int i = 0; i < bytes.size(); ++i)
-        bytes[i] = char(i * 37 + 11);
-    for (int start = 0; start < 8; ++start) {
-        for (int length = 0; start + length <= bytes.size(); length += 13) {
-            const char *data = bytes.constData() + start;
-            QCOMPARE(crc32c(data, length), crc32cBytewise(data, length));
-            QCOMPARE(crc32c(data, length, 0x12345678), crc32cBytewise(data, length, 0x12345678));
-        }
-    }
+    QCOMPARE(crc32c("6789", 4, crc32c("12345", 5)), quint32(0xe3069283));
+    QCOMPARE(crc32c("", 0), quint32(0));
+    // 32 zero bytes, as in RFC 3720's examples.
+    const QByteArray zeros(32, '\0');
+    QCOMPARE(crc32c(zeros.constData(), zeros.size()), quint32(0x8a9136aa));
 }
 
 void TestJournalFormat::sectorSlots_data()

@@ -324,6 +324,15 @@ private:
     // Writes the drive's disk to `fileName` by the unload's rules; shows the warning box when it
     // fails (but not for an empty name, a cancelled dialog). 0 on success.
     int saveImageTo(int slot, const QString &fileName);
+    // Whether the disk stays in its drive as the saved file (Save, Save As) or leaves the drive
+    // once saved (the save of an Unload).
+    enum class SaveUse { StaysInDrive, BeforeUnload };
+    // The one save path of every entry point once the file is named: refused over the file of
+    // another drive, or of a drive of another Dorvane, then written by saveImageTo. A disk that
+    // stays takes the new file's lock first (lockImageFile: `locked`, and `lock` when Taken); one
+    // that leaves takes none. 0 on success; a refusal has shown its box.
+    int saveGuardedTo(int slot, const QString &fileName, SaveUse use,
+                      std::unique_ptr<ImageLock> &lock, ImageLockResult &locked);
     // After a save that stays loaded: the disk now is the file as saved, so its unsaved writes and
     // the journal of them end, and a journal of the next write is made for that file.
     void driveSaved(int slot, const QString &fileName);

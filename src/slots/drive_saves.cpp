@@ -75,22 +75,9 @@ bool Dorvane::saveDriveTo(int slot, const QString &fileName)
     if (slot < 0 || slot >= kDriveSlots || !images[slot] || !images[slot]->hasDisk() ||
         fileName.isEmpty())
         return false;
-    // Saved over the file of another drive, both drives would be that file, and the save of
-    // either would undo the other's writes.
-    const int holder = driveHolding(fileName, slot);
-    if (holder >= 0) {
-        qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(fileName), holder);
-        warnAlreadyInDrive(slot, fileName, holder);
-        return false;
-    }
-    // From the save on the drive is the new file, and holds its lock.
     std::unique_ptr<ImageLock> lock;
-    const ImageLockResult locked = lockImageFile(slot, fileName, lock);
-    if (locked == ImageLockResult::Refused) {
-        warnImageInOtherDorvane(slot, fileName);
-        return false;
-    }
-    if (saveImageTo(slot, fileName) != 0)
+    ImageLockResult locked = ImageLockResult::None;
+    if (saveGuardedTo(slot, fileName, SaveUse::StaysInDrive, lock, locked) != 0)
         return false;
     qDebug("PC%d saved to %s", slot, qPrintable(fileName));
     if (locked == ImageLockResult::Taken)

@@ -77,22 +77,41 @@ int Dorvane::saveimage(int slot)
     // An empty slot holds nothing that could be lost by unloading it.
     if (!images[slot])
         return 0;
-    if (!name.refused.isEmpty()) {
-        const int holder = driveHolding(name.refused, slot);
-        qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(name.refused),
-                holder);
-        warnAlreadyInDrive(slot, name.refused, holder);
+    std::unique_ptr<ImageLock> noLock;
+    ImageLockResult locked = ImageLockResult::None;
+    return saveGuardedTo(slot, name.refused.isEmpty() ? name.chosen : name.refused,
+                         SaveUse::BeforeUnload, noLock, locked);
+}
+
+int Dorvane::saveGuardedTo(int slot, const QString &fileName, SaveUse use,
+                           std::unique_ptr<ImageLock> &lock, ImageLockResult &locked)
+{
+    // Saved over the file of another drive, both drives would be that file, and the save of
+    // either would undo the other's writes.
+    const int holder = driveHolding(fileName, slot);
+    if (holder >= 0) {
+        qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(fileName), holder);
+        warnAlreadyInDrive(slot, fileName, holder);
         return -1;
     }
-    const QString fileName = name.chosen;
-    // Nor over a disk in a drive of another Dorvane, whose save would undo this one.
-    const bool own =
-        imageLocks[slot] && imageLocks[slot]->imagePath() == canonicalImagePath(fileName);
-    if (!own && ImageLock::heldElsewhere(fileName)) {
-        qCDebug(failureLines, "PC%d not saved: %s is in a drive of another Dorvane", slot,
-                qPrintable(fileName));
-        warnImageInOtherDorvane(slot, fileName);
-        return -1;
+    // Nor over a disk in a drive of another Dorvane, whose save would undo this one. A disk that
+    // stays in its drive is the new file from the save on, and holds its lock; one that leaves
+    // needs none.
+    if (use == SaveUse::StaysInDrive) {
+        locked = lockImageFile(slot, fileName, lock);
+        if (locked == ImageLockResult::Refused) {
+            warnImageInOtherDorvane(slot, fileName);
+            return -1;
+        }
+    } else {
+        const bool own =
+            imageLocks[slot] && imageLocks[slot]->imagePath() == canonicalImagePath(fileName);
+        if (!own && ImageLock::heldElsewhere(fileName)) {
+            qCDebug(failureLines, "PC%d not saved: %s is in a drive of another Dorvane", slot,
+                    qPrintable(fileName));
+            warnImageInOtherDorvane(slot, fileName);
+            return -1;
+        }
     }
     return saveImageTo(slot, fileName);
 }

@@ -122,6 +122,14 @@ public:
     enum class ImageLockResult { Own, Taken, None, Refused };
     ImageLockResult lockImageFile(int slot, const QString &fileName,
                                   std::unique_ptr<ImageLock> &lock);
+    // Whether the load's `image` of `fileName` (`loaded`: read whole) may take the drive's place:
+    // not when it did not load and the drive holds a disk, nor when another Dorvane holds the
+    // file's journals (claimImageJournals). False leaves the drive as it was.
+    bool loadMayReplaceDisk(int slot, H8DImage &image, bool loaded, const QString &fileName);
+    // The load's image goes into the drive in place of the disk there, with the lock `locked`
+    // says (a disk that did not load holds none), no unsaved writes, and its fields shown.
+    void putImageInDrive(int slot, H8DImage *image, bool loaded, ImageLockResult locked,
+                         std::unique_ptr<ImageLock> &lock);
     // Tells the operator that `fileName`, wanted for `slot`, is in a drive of another Dorvane.
     void warnImageInOtherDorvane(int slot, const QString &fileName);
     // Brings the status bar's drive states, the title's modified flag and the Drives menu in

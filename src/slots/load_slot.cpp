@@ -15,6 +15,39 @@
 // which disk went in.
 constexpr int kLoadDumpBytes = 16;
 
+namespace {
+
+// Reads `fileName` into an image of its own. `created` is the result of giving it its buffer,
+// `loaded` that of reading the file into it (-1 without a buffer: nothing to read into).
+H8DImage *readImageFile(const QString &fileName, int *created, int *loaded)
+{
+    H8DImage *const image = new H8DImage;
+    *created = image->allocate(kImageCapacity);
+    qDebug() << "New image created" << *created;
+    *loaded = *created == 0 ? image->loadFile(fileName) : -1;
+    qDebug() << "New image loaded" << *loaded;
+    return image;
+}
+
+// The lines that tell which disk went in: its volume fields and the bytes it starts with.
+void logLoadedImage(H8DImage &image, int created, int loaded)
+{
+    qDebug() << created << loaded;
+    qDebug("Vol Size: %d, Vol Sec/Trk: %d", image.getDiskSize(), image.getSectorsPerTrack());
+    qDebug("Vol Number: %d", image.getVolumeNumber());
+
+    // No data (an image that did not load) means no dump: there is nothing to read through.
+    const unsigned char *start = image.readData(0);
+    if (start) {
+        QString dump;
+        for (int i = 0; i < kLoadDumpBytes; ++i)
+            dump += QString::asprintf("0x%2.2x ", unsigned(start[i]));
+        qDebug() << "Loaded Image Start: " << dump;
+    }
+}
+
+} // namespace
+
 void Dorvane::loadimage(int idx)
 {
     // The slot indexes every per-slot array; a number from anywhere but the four buttons is no
@@ -67,62 +100,20 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
 
     // The file is read into an image of its own while the slot still holds its disk, so a file
     // that cannot be read never costs the operator the disk in the drive.
-    H8DImage *const image = new H8DImage;
-    const int created = image->allocate(kImageCapacity);
-    qDebug() << "New image created" << created;
+    int created = 0;
+    int loadedResult = 0;
+    H8DImage *const image = readImageFile(fileName, &created, &loadedResult);
 
-    // Without a buffer there is nothing to read the file into.
-    const int loadedResult = created == 0 ? image->loadFile(fileName) : -1;
-    qDebug() << "New image loaded" << loadedResult;
-
-    // A disk in the drive, with what the H89 wrote to it, stays as it was: image, fields and
-    // service. A slot without a disk (Empty, or Not loaded after an earlier failure) has nothing
-    // to lose and ends Not loaded with this file's name, so the fields show what was tried.
-    H8DImage *const previous = images[slot];
-    if (loadedResult != 0 && previous && previous->hasDisk()) {
-        qCDebug(failureLines,
-                "loadImageFile(): PC%d keeps the disk it held: %s could not be loaded", slot,
-                qPrintable(fileName));
+    if (!loadMayReplaceDisk(slot, *image, loadedResult == 0, fileName)) {
         delete image;
         return -1;
     }
-
-    // Another Dorvane holds writes to this file that the file lacks: serving it as it is would
-    // hand the H89 sectors older than those it wrote. The drive stays as it was.
-    if (loadedResult == 0 && !claimImageJournals(slot, *image)) {
-        delete image;
-        return -1;
-    }
-
-    // The old disk goes without a question: the operator asked for this file in its place.
-    images[slot] = image;
-    delete previous;
-    // The drive's lock is the new disk's now; a disk that did not load holds none.
-    if (loadedResult != 0 || locked == ImageLockResult::None)
-        imageLocks[slot].reset();
-    else if (locked == ImageLockResult::Taken)
-        imageLocks[slot] = std::move(lock);
-    // What the H89 wrote into the disk that is gone went with it (or stays in its journal).
-    unsavedSectors[slot].reset();
-
-    showImageFields(slot);
+    putImageInDrive(slot, image, loadedResult == 0, locked, lock);
     // An image without a buffer never read its file, so it does not know the name; the field
     // still shows what was tried.
     if (created != 0)
         replaceTextShowingStart(imageEdit[slot], imageShortName(fileName));
-
-    qDebug() << created << loadedResult;
-    qDebug("Vol Size: %d, Vol Sec/Trk: %d", image->getDiskSize(), image->getSectorsPerTrack());
-    qDebug("Vol Number: %d", image->getVolumeNumber());
-
-    // No data (an image that did not load) means no dump: there is nothing to read through.
-    const unsigned char *start = image->readData(0);
-    if (start) {
-        QString dump;
-        for (int i = 0; i < kLoadDumpBytes; ++i)
-            dump += QString::asprintf("0x%2.2x ", unsigned(start[i]));
-        qDebug() << "Loaded Image Start: " << dump;
-    }
+    logLoadedImage(*image, created, loadedResult);
     if (loadedResult != 0) {
         showDriveStates();
         recordSession();
@@ -135,6 +126,39 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     showDriveStates();
     recordSession();
     return 0;
+}
+
+bool Dorvane::loadMayReplaceDisk(int slot, H8DImage &image, bool loaded, const QString &fileName)
+{
+    // A disk in the drive, with what the H89 wrote to it, stays as it was: image, fields and
+    // service. A slot without a disk (Empty, or Not loaded after an earlier failure) has nothing
+    // to lose and ends Not loaded with this file's name, so the fields show what was tried.
+    if (!loaded && images[slot] && images[slot]->hasDisk()) {
+        qCDebug(failureLines,
+                "loadImageFile(): PC%d keeps the disk it held: %s could not be loaded", slot,
+                qPrintable(fileName));
+        return false;
+    }
+    // Another Dorvane holds writes to this file that the file lacks: serving it as it is would
+    // hand the H89 sectors older than those it wrote. The drive stays as it was.
+    return !loaded || claimImageJournals(slot, image);
+}
+
+void Dorvane::putImageInDrive(int slot, H8DImage *image, bool loaded, ImageLockResult locked,
+                              std::unique_ptr<ImageLock> &lock)
+{
+    // The old disk goes without a question: the operator asked for this file in its place.
+    H8DImage *const previous = images[slot];
+    images[slot] = image;
+    delete previous;
+    // The drive's lock is the new disk's now; a disk that did not load holds none.
+    if (!loaded || locked == ImageLockResult::None)
+        imageLocks[slot].reset();
+    else if (locked == ImageLockResult::Taken)
+        imageLocks[slot] = std::move(lock);
+    // What the H89 wrote into the disk that is gone went with it (or stays in its journal).
+    unsavedSectors[slot].reset();
+    showImageFields(slot);
 }
 
 int Dorvane::driveHolding(const QString &fileName, int except) const

@@ -184,6 +184,12 @@ public:
     // returns false and the load must be refused: that program has writes the file lacks.
     // `journalHeldElsewhere` then names the journal; warnJournalInUse is the Load button's box.
     bool claimImageJournals(int slot, H8DImage &image);
+    // Opens the journals in `waiting` for the load of `fileName` into `slot`, into
+    // claimedJournals, waiting a while for those held by a Dorvane just killed; false (none
+    // claimed, journalHeldElsewhere set) when one stays held.
+    bool openWaitingJournals(int slot, QStringList waiting, const QString &fileName);
+    // Moves the journals of `slot` named in `ownSlot` into claimedJournals, still locked.
+    void takeOverOwnJournals(int slot, const QStringList &ownSlot);
     // The answer to the restore question of the next load, given beforehand by a front end with
     // no dialog; Ask: the question is asked as ever.
     enum class RestoreAnswer {

@@ -126,6 +126,14 @@ bool Dorvane::claimImageJournals(int slot, H8DImage &image)
             waiting.append(path);
     }
 
+    if (!openWaitingJournals(slot, waiting, image.getFileName()))
+        return false;
+    takeOverOwnJournals(slot, ownSlot);
+    return true;
+}
+
+bool Dorvane::openWaitingJournals(int slot, QStringList waiting, const QString &fileName)
+{
     // A held journal belongs to a running Dorvane, or to one just killed whose lock the kernel
     // has not yet let go: the second is waited for.
     QElapsedTimer waited;
@@ -147,7 +155,7 @@ bool Dorvane::claimImageJournals(int slot, H8DImage &image)
                         qPrintable(path), qPrintable(error));
         }
         if (busy.isEmpty())
-            break;
+            return true;
         if (waited.elapsed() >= kHeldJournalWaitMs) {
             // Served from the file, the H89 would read sectors older than those it wrote, and its
             // next writes would start a journal that competes with the held one.
@@ -157,13 +165,16 @@ bool Dorvane::claimImageJournals(int slot, H8DImage &image)
                 failureLines,
                 "Write journal %s is held by another Dorvane; PC%d is left as it was, %s is not "
                 "loaded",
-                qPrintable(journalHeldElsewhere), slot, qPrintable(image.getFileName()));
+                qPrintable(journalHeldElsewhere), slot, qPrintable(fileName));
             return false;
         }
         waiting = busy;
         std::this_thread::sleep_for(std::chrono::milliseconds(kHeldJournalRetryMs));
     }
+}
 
+void Dorvane::takeOverOwnJournals(int slot, const QStringList &ownSlot)
+{
     // The slot's own journals of this file (loaded again into the same slot) go on to the new
     // load as they are, still locked, so that no one can take them in between.
     ImageJournal &current = journals[slot];
@@ -181,7 +192,6 @@ bool Dorvane::claimImageJournals(int slot, H8DImage &image)
         takeOver(own);
     current.restored.erase(std::remove(current.restored.begin(), current.restored.end(), nullptr),
                            current.restored.end());
-    return true;
 }
 
 void Dorvane::warnJournalInUse(int slot, const QString &fileName)

@@ -200,6 +200,42 @@ QStringList clearAbandonedJournals(const QString &folder, const QString &canonic
     return removed;
 }
 
+namespace {
+
+// Gives the new journal at `fd` its whole size and writes its header at the start: 0, or the
+// system's error. posix_fallocate gives the blocks themselves, not a hole that a full disk could
+// refuse later, in the middle of an exchange.
+int allocateWithHeader(int fd, const QByteArray &header)
+{
+    const int allocated =
+        ::posix_fallocate(fd, 0, off_t(Journal::journalSize(header.size(), kImageCapacity)));
+    if (allocated != 0)
+        return allocated;
+    int failure = 0;
+    if (!writeAllAt(fd, header.constData(), header.size(), 0, &failure))
+        return failure;
+    return 0;
+}
+
+// Links the file `made` in `folder` under the first free journal name of `canonicalPath`, which
+// goes to `path`: 0, the system's error, or -1 when every name is taken.
+int linkUnderFreeName(const QString &made, const QString &folder, const QString &canonicalPath,
+                      QString *path)
+{
+    for (int number = 1; number <= kMaxJournalsPerFile; ++number) {
+        *path = QDir(folder).filePath(journalFileName(canonicalPath, number));
+        // link, not rename: it refuses a name already taken (a journal kept for a later load,
+        // another slot's, or anything planted there) instead of replacing it.
+        if (::link(nativePath(made).constData(), nativePath(*path).constData()) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return errno;
+    }
+    return -1;
+}
+
+} // namespace
+
 WriteJournal::WriteJournal(const QString &path, int fd, int folderFd, JournalSync &sync)
     : filePath(path), fd(fd), folderFd(folderFd), sync(sync), lastSlot(kSectors, -1),
       lastMark(kSectors, 0), syncedSlot(kSectors, -1), sectorSeen(kSectors, false)
@@ -250,36 +286,26 @@ std::unique_ptr<WriteJournal> WriteJournal::create(const QString &folder,
     ::flock(fd, LOCK_EX | LOCK_NB); // a file no one else knows yet
 
     const QByteArray header = Journal::encodeHeader(image);
-    // posix_fallocate gives the blocks themselves, not a hole that a full disk could refuse
-    // later, in the middle of an exchange.
-    const int allocated =
-        ::posix_fallocate(fd, 0, off_t(Journal::journalSize(header.size(), kImageCapacity)));
-    if (allocated != 0)
-        return fail(allocated);
-    int failure = 0;
-    if (!writeAllAt(fd, header.constData(), header.size(), 0, &failure))
+    const int failure = allocateWithHeader(fd, header);
+    if (failure != 0)
         return fail(failure);
     journal->headerSize = header.size();
     journal->writable = true;
 
-    for (int number = 1; number <= kMaxJournalsPerFile; ++number) {
-        const QString path = QDir(folder).filePath(journalFileName(image.canonicalPath, number));
-        // link, not rename: it refuses a name already taken (a journal kept for a later load,
-        // another slot's, or anything planted there) instead of replacing it.
-        if (::link(nativePath(made).constData(), nativePath(path).constData()) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return fail(errno);
-        }
-        ::unlink(nativePath(made).constData());
-        journal->filePath = path;
-        // The folder's new entry must reach the disk as well as the file's bytes.
-        sync.markDirty(fd, folderFd);
-        return journal;
+    QString path;
+    const int linked = linkUnderFreeName(made, folder, image.canonicalPath, &path);
+    if (linked > 0)
+        return fail(linked);
+    if (linked < 0) {
+        *error = QStringLiteral("no free journal name for %1").arg(image.canonicalPath);
+        journal->remove(nullptr);
+        return nullptr;
     }
-    *error = QStringLiteral("no free journal name for %1").arg(image.canonicalPath);
-    journal->remove(nullptr);
-    return nullptr;
+    ::unlink(nativePath(made).constData());
+    journal->filePath = path;
+    // The folder's new entry must reach the disk as well as the file's bytes.
+    sync.markDirty(fd, folderFd);
+    return journal;
 }
 
 std::unique_ptr<WriteJournal> WriteJournal::open(const QString &path, JournalSync &sync,

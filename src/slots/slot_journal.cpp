@@ -80,6 +80,52 @@ bool heldBy(const ImageJournal &journal, const QString &path)
     return false;
 }
 
+// Whether the journal `file` of the load of `image` holds writes to offer, `replay` being what it
+// holds: one that only repeats the image, or was made for the file as it was before a change, or
+// holds no write, is not offered (and, where nothing in it is lost, removed).
+bool offersWrites(WriteJournal &file, const Journal::Replay &replay, H8DImage &image,
+                  const Journal::ImageIdentity &identity)
+{
+    const QString path = file.path();
+    // Left by a kill between a save and the journal's end: nothing in it is unsaved.
+    if (!replay.writes.isEmpty() && replay.damagedSlots == 0 &&
+        replay.image.canonicalPath == identity.canonicalPath && imageHolds(image, replay.writes)) {
+        file.remove(nullptr);
+        qCDebug(noticeLines,
+                "Write journal %s holds only sectors %s already has (saved before the journal "
+                "could end); removed",
+                qPrintable(path), qPrintable(imageShortName(image.getFileName())));
+        return false;
+    }
+    if (replay.image != identity) {
+        qCDebug(noticeLines,
+                "Write journal %s was made for %s as it was then; the file has changed since, "
+                "so it is not applied; kept",
+                qPrintable(path), qPrintable(replay.image.canonicalPath));
+        return false;
+    }
+    if (replay.damagedSlots > 0)
+        qCDebug(noticeLines,
+                "Write journal %s: %d of its slots are torn or damaged; a sector whose last "
+                "write is in one comes back with the write before it, if any",
+                qPrintable(path), replay.damagedSlots);
+    if (replay.writes.isEmpty()) {
+        // Damaged where the writes were (pages of it lost to a power cut, a failing disk):
+        // nothing here can be applied, but the bytes are the H89's, so the file stays for
+        // the operator.
+        if (replay.damagedSlots > 0) {
+            qCDebug(noticeLines, "Write journal %s has no readable sector write; not applied, kept",
+                    qPrintable(path));
+            return false;
+        }
+        // Nothing the H89 wrote is in it; a new one starts with the H89's first write.
+        file.remove(nullptr);
+        qCDebug(noticeLines, "Write journal %s held no sector writes; removed", qPrintable(path));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // A journal of the loaded file that holds writes for it: what a restore would put back.
@@ -246,45 +292,8 @@ std::vector<Dorvane::FoundJournal> Dorvane::readClaimedJournals(int slot)
                     qPrintable(path));
             continue;
         }
-        // Left by a kill between a save and the journal's end: nothing in it is unsaved.
-        if (!replay.writes.isEmpty() && replay.damagedSlots == 0 &&
-            replay.image.canonicalPath == journal.identity.canonicalPath &&
-            imageHolds(*images[slot], replay.writes)) {
-            file->remove(nullptr);
-            qCDebug(noticeLines,
-                    "Write journal %s holds only sectors %s already has (saved before the journal "
-                    "could end); removed",
-                    qPrintable(path), qPrintable(imageShortName(images[slot]->getFileName())));
+        if (!offersWrites(*file, replay, *images[slot], journal.identity))
             continue;
-        }
-        if (replay.image != journal.identity) {
-            qCDebug(noticeLines,
-                    "Write journal %s was made for %s as it was then; the file has changed since, "
-                    "so it is not applied; kept",
-                    qPrintable(path), qPrintable(replay.image.canonicalPath));
-            continue;
-        }
-        if (replay.damagedSlots > 0)
-            qCDebug(noticeLines,
-                    "Write journal %s: %d of its slots are torn or damaged; a sector whose last "
-                    "write is in one comes back with the write before it, if any",
-                    qPrintable(path), replay.damagedSlots);
-        if (replay.writes.isEmpty()) {
-            // Damaged where the writes were (pages of it lost to a power cut, a failing disk):
-            // nothing here can be applied, but the bytes are the H89's, so the file stays for
-            // the operator.
-            if (replay.damagedSlots > 0) {
-                qCDebug(noticeLines,
-                        "Write journal %s has no readable sector write; not applied, kept",
-                        qPrintable(path));
-                continue;
-            }
-            // Nothing the H89 wrote is in it; a new one starts with the H89's first write.
-            file->remove(nullptr);
-            qCDebug(noticeLines, "Write journal %s held no sector writes; removed",
-                    qPrintable(path));
-            continue;
-        }
         const QDateTime stoppedAt = journalStoppedAt(path);
         found.push_back({std::move(file), std::move(replay), stoppedAt});
     }

@@ -27,6 +27,23 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// Takes the lock of the lock file open at `fd` (`path`), without waiting; when it cannot, closes
+// `fd`, says why (HeldElsewhere when another holds it) and returns false.
+bool lockOpened(int fd, const QString &path, ImageLock::Outcome *outcome, QString *error)
+{
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    const int why = errno;
+    ::close(fd);
+    if (why == EWOULDBLOCK) {
+        *outcome = ImageLock::Outcome::HeldElsewhere;
+        *error = QStringLiteral("%1 is held").arg(path);
+    } else {
+        *error = QStringLiteral("%1: %2").arg(path, systemError(why));
+    }
+    return false;
+}
+
 } // namespace
 
 QString imageLockFileName(const QString &canonicalPath)
@@ -102,17 +119,8 @@ std::unique_ptr<ImageLock> ImageLock::take(const QString &fileName, Outcome *out
             *error = QStringLiteral("%1 is not a regular file").arg(path);
             return nullptr;
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int why = errno;
-            ::close(fd);
-            if (why == EWOULDBLOCK) {
-                *outcome = Outcome::HeldElsewhere;
-                *error = QStringLiteral("%1 is held").arg(path);
-            } else {
-                *error = QStringLiteral("%1: %2").arg(path, systemError(why));
-            }
+        if (!lockOpened(fd, path, outcome, error))
             return nullptr;
-        }
         // Its holder may have let go and removed it while this one waited: that file locks
         // nothing any more.
         struct stat named;

@@ -126,6 +126,22 @@ bool offersWrites(WriteJournal &file, const Journal::Replay &replay, H8DImage &i
     return true;
 }
 
+// Writes `writes` into the new journal `file` in the order they were made, and syncs it; false
+// with `error` set at the first failure.
+bool writeInOrder(WriteJournal &file, const QVector<Journal::SectorWrite> &writes, QString *error)
+{
+    QVector<Journal::SectorWrite> inOrder = writes;
+    std::stable_sort(inOrder.begin(), inOrder.end(),
+                     [](const Journal::SectorWrite &a, const Journal::SectorWrite &b) {
+                         return a.sequence < b.sequence;
+                     });
+    for (const Journal::SectorWrite &write : inOrder) {
+        if (!file.append(write.sector, write.data.constData(), int(write.data.size()), error))
+            return false;
+    }
+    return file.syncNow(error);
+}
+
 } // namespace
 
 // A journal of the loaded file that holds writes for it: what a restore would put back.
@@ -401,18 +417,8 @@ void Dorvane::carryOnJournals(int slot, std::vector<FoundJournal> &found,
     // then leaves a whole journal behind, since the operator has taken what it held.
     if (!journal.failed)
         startJournalFile(journal, journalSync, &error);
-    bool moved = journal.file && !journal.failed;
-    QVector<Journal::SectorWrite> inOrder = writes;
-    std::stable_sort(inOrder.begin(), inOrder.end(),
-                     [](const Journal::SectorWrite &a, const Journal::SectorWrite &b) {
-                         return a.sequence < b.sequence;
-                     });
-    for (const Journal::SectorWrite &write : inOrder) {
-        if (moved)
-            moved = journal.file->append(write.sector, write.data.constData(),
-                                         int(write.data.size()), &error);
-    }
-    moved = moved && journal.file->syncNow(&error);
+    const bool moved =
+        journal.file && !journal.failed && writeInOrder(*journal.file, writes, &error);
     if (!moved) {
         // The old journals stay with the slot and still hold those writes; not the H89's next
         // ones, so they are stopped. The new one holds nothing they do not.

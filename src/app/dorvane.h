@@ -60,7 +60,6 @@ public:
     void watchForDevice();
 
     // Disk-server protocol (protocol/).
-    QString decodeField(const unsigned char *packet, int position, int width, int &value);
     void processCommand();
     void sendSector();
     void getSector();

@@ -19,7 +19,7 @@
 
 void Dorvane::getSector()
 {
-    qDebug() << "\nCalling getSector() with Unit Number " << unitNumber;
+    qCDebug(fullAccountLines) << "\nCalling getSector() with Unit Number " << unitNumber;
 
     H8DImage *image = loadedUnitImage();
     if (!image)
@@ -41,12 +41,14 @@ void Dorvane::getSector()
 
     // The acknowledgement: on it the H89 sends the sector data packet.
     sendData(statusOk, kStatusReplySize);
-    qDebug("\tSent Ack, Ready to copy\n\tSector Number: %d to be written to image", sectorNumber);
+    qCDebug(fullAccountLines,
+            "\tSent Ack, Ready to copy\n\tSector Number: %d to be written to image", sectorNumber);
 
     RxBytes = 0;
-    qDebug() << "Waiting for sector data from H89";
+    qCDebug(fullAccountLines) << "Waiting for sector data from H89";
     const qint64 longestPause = waitForSectorData();
-    qDebug("\tWait over, ftStatus = %d, RxBytes = %d", int(ftStatus), int(RxBytes));
+    qCDebug(fullAccountLines, "\tWait over, ftStatus = %d, RxBytes = %d", int(ftStatus),
+            int(RxBytes));
 
     const bool whole = readSectorData(longestPause);
     storeSectorData(image, whole);
@@ -141,7 +143,7 @@ void Dorvane::storeSectorData(H8DImage *image, bool whole)
     if (usable &&
         image->writeData(reinterpret_cast<const char *>(commandPacket + kSectorDataOffset),
                          sectorNumber, length) == 0) {
-        qDebug("\tmemcpy done, ergo Write OK, %d bytes ", int(bytesRead));
+        qCDebug(fullAccountLines, "\tmemcpy done, ergo Write OK, %d bytes ", int(bytesRead));
         // In the journal before the H89 is told the write succeeded.
         journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset, length);
         markSectorUnsaved(unitNumber, sectorNumber, length);
@@ -161,8 +163,8 @@ void Dorvane::affirmDeviceOpen()
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
     if (ftStatus != FT_OK)
         return;
-    qDebug() << "\tVerified device status, affirmed deviceOpen = true -- "
-             << (deviceOpen ? "true" : "false");
+    qCDebug(fullAccountLines) << "\tVerified device status, affirmed deviceOpen = true -- "
+                              << (deviceOpen ? "true" : "false");
     deviceOpen = true;
 }
 
@@ -184,6 +186,6 @@ int Dorvane::writeLogFile(const unsigned char *data, int length)
     QDataStream out(&log);
     const int written = out.writeRawData(reinterpret_cast<const char *>(data), length);
     log.close();
-    qDebug("Dorvane(): log disk file opened and %d bytes written", written);
+    qCDebug(fullAccountLines, "Dorvane(): log disk file opened and %d bytes written", written);
     return 0;
 }

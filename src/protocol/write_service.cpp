@@ -146,7 +146,7 @@ void Dorvane::storeSectorData(H8DImage *image, bool whole)
         qCDebug(fullAccountLines, "\tmemcpy done, ergo Write OK, %d bytes ", int(bytesRead));
         // In the journal before the H89 is told the write succeeded.
         journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset, length);
-        markSectorUnsaved(unitNumber, sectorNumber, length);
+        markSectorUnsaved(unitNumber, sectorNumber);
         sendData(statusOk, kStatusReplySize);
         return;
     }

@@ -95,14 +95,19 @@ bool Dorvane::readCommandPacket()
 void Dorvane::serveCommand()
 {
     // The command line shows "Command Off" while the command is served and "Command On" after:
-    // mostly the same text at the end as at the start, which needs no repaint.
+    // mostly the same text at the end as at the start, which needs no repaint. Its repaints held,
+    // the operator never sees "Command Off"; in brief it is left out, and "Command On" set only
+    // when the line shows something else: each change lays the text out, which costs more than
+    // all the rest of a command served with the brief account.
     LineEditRepaintHold commandLine(form->commandEdit);
+    const QString commandOn = QStringLiteral("Command On");
     commandEnabled = false;
     statusFailedInCommand = false;
     // Every line of the served command is written in one piece when it ends.
     DebugOutput::beginCommand();
     qCDebug(fullAccountLines) << "GET COMMAND -- OFF";
-    replaceText(form->commandEdit, QStringLiteral("Command Off"));
+    if (!briefAccount)
+        replaceText(form->commandEdit, QStringLiteral("Command Off"));
 
     beginExchange();
     processCommand();
@@ -111,7 +116,8 @@ void Dorvane::serveCommand()
 
     commandEnabled = true;
     qCDebug(fullAccountLines) << "GET COMMAND -- ON";
-    replaceText(form->commandEdit, QStringLiteral("Command On"));
+    if (!briefAccount || form->commandEdit->text() != commandOn)
+        replaceText(form->commandEdit, commandOn);
     DebugOutput::endCommand();
 
     // The device may have left while the command was served; it is let go only now, so that no

@@ -1,5 +1,6 @@
 // The command poll and dispatch: one tick of the real window against the scripted H89.
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cstring>
@@ -531,9 +532,18 @@ void TestCommandPoll::briefLine()
             *armed = false;
         });
     }
+    // Each text the command line is given, from its first: "Command Enabled".
+    QSignalSpy commandLine(scene.window->form->commandEdit, &QLineEdit::textChanged);
     DebugCapture capture;
     ScriptedDevice::arrive(packet);
     scene.window->getCommand();
+
+    // The brief account leaves out the "Command Off" that is never shown (the line's repaints
+    // are held for the command), and sets "Command On" only when the line shows something else.
+    const QList<QList<QVariant>> firstTexts = {{QStringLiteral("Command On")}};
+    const QList<QList<QVariant>> fullTexts = {{QStringLiteral("Command Off")},
+                                              {QStringLiteral("Command On")}};
+    QCOMPARE(commandLine, brief ? firstTexts : fullTexts);
 
     // The exchange line is the last of the exchange, before polling resumes.
     const QStringList lines = capture.lines();
@@ -549,4 +559,11 @@ void TestCommandPoll::briefLine()
         QCOMPARE(fullAccount.first(), QStringLiteral("GET COMMAND -- OFF"));
         QCOMPARE(fullAccount.last(), QStringLiteral("GET COMMAND -- ON"));
     }
+
+    // The next command leaves the brief account's line as it is.
+    commandLine.clear();
+    ScriptedDevice::arrive(command(3, 1, 256, 0));
+    scene.window->getCommand();
+    QCOMPARE(commandLine, brief ? QList<QList<QVariant>>() : fullTexts);
+    QCOMPARE(scene.window->form->commandEdit->text(), QStringLiteral("Command On"));
 }

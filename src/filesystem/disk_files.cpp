@@ -589,10 +589,12 @@ QString Listing::sizeText(const DiskFile &file) const
     if (file.size < 0)
         return QStringLiteral("unknown");
     if (fileSystem == FileSystem::Cpm)
-        return QStringLiteral("%1 records (%2 KB)")
+        return (file.size == 1 ? QStringLiteral("%1 record (%2 KB)")
+                               : QStringLiteral("%1 records (%2 KB)"))
             .arg(file.size)
             .arg(kilobytes(qint64(file.size) * kCpmRecordBytes));
-    return QStringLiteral("%1 sectors (%2 KB)")
+    return (file.size == 1 ? QStringLiteral("%1 sector (%2 KB)")
+                           : QStringLiteral("%1 sectors (%2 KB)"))
         .arg(file.size)
         .arg(kilobytes(qint64(file.size) * kSectorBytes));
 }

@@ -58,6 +58,11 @@ void Dorvane::buildDrivesMenu()
         protectAction[slot]->setCheckable(true);
         connect(protectAction[slot], &QAction::toggled, this,
                 [this, slot](bool on) { setDriveWriteProtected(slot, on); });
+
+        filesAction[slot] = drive->addAction(tr("&Files..."));
+        filesAction[slot]->setObjectName(QStringLiteral("filesAction%1").arg(slot));
+        connect(filesAction[slot], &QAction::triggered, this,
+                [this, slot] { showDriveFiles(slot); });
     }
 
     drivesMenu->addSeparator();
@@ -90,6 +95,7 @@ void Dorvane::showDriveStates()
         const bool loaded = images[slot] && images[slot]->hasDisk();
         saveAction[slot]->setEnabled(loaded);
         saveAsAction[slot]->setEnabled(loaded);
+        filesAction[slot]->setEnabled(loaded);
         // Set from here also when --write-protect set the flag; that is no change of the
         // operator's to act on again.
         const QSignalBlocker quiet(protectAction[slot]);

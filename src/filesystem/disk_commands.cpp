@@ -129,8 +129,11 @@ QString listingText(const Listing &listing)
                    .arg(listing.sectors)
                    .arg(listing.freeKB);
     const bool cpm = listing.fileSystem == FileSystem::Cpm;
-    const QString unit = cpm ? QStringLiteral("records") : QStringLiteral("sectors");
     for (const DiskFile &file : listing.files) {
+        // Padded, so that one sector or record lines up with the rest.
+        const QString unit =
+            cpm ? (file.size == 1 ? QStringLiteral("record ") : QStringLiteral("records"))
+                : (file.size == 1 ? QStringLiteral("sector ") : QStringLiteral("sectors"));
         QString line = QStringLiteral("%1 %2 %3  %4  %5")
                            .arg(file.fullName(), -12)
                            .arg(file.size < 0 ? QStringLiteral("?") : QString::number(file.size), 5)

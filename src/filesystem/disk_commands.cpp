@@ -29,24 +29,23 @@ Result usage(const QString &error)
     return result;
 }
 
-// The image's bytes as a drive would hold them: at most what a load reads.
-bool readImage(const QString &path, QByteArray &bytes, QString &error)
+// The image's bytes as a drive would hold them: at most what a load reads. When it cannot be
+// read, `result` says why.
+bool readImage(const QString &path, QByteArray &bytes, Result &result)
 {
     QFile file(path);
-    if (!QFileInfo(path).isFile()) {
+    QString error;
+    if (!QFileInfo(path).isFile())
         error = QStringLiteral("%1 is not a file").arg(path);
-        return false;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
+    else if (!file.open(QIODevice::ReadOnly))
         error = QStringLiteral("cannot read %1 (%2)").arg(path, file.errorString());
-        return false;
-    }
-    bytes = file.read(kMaxImageFileBytes);
-    if (file.error() != QFileDevice::NoError) {
+    else if (bytes = file.read(kMaxImageFileBytes); file.error() != QFileDevice::NoError)
         error = QStringLiteral("cannot read %1 (%2)").arg(path, file.errorString());
-        return false;
-    }
-    return true;
+    if (error.isEmpty())
+        return true;
+    result.exitCode = kExitNotDone;
+    result.err.append(error);
+    return false;
 }
 
 bool holdsFileSystem(const Listing &listing)
@@ -180,12 +179,8 @@ Result files(const QStringList &arguments)
                          : QStringLiteral("files: unexpected argument '%1'").arg(positional.at(1)));
     const QString path = positional.first();
     QByteArray bytes;
-    QString error;
-    if (!readImage(path, bytes, error)) {
-        result.exitCode = kExitNotDone;
-        result.err.append(error);
+    if (!readImage(path, bytes, result))
         return result;
-    }
     const Listing listing = readDisk(bytes);
     if (parser.isSet(json))
         result.out = QString::fromUtf8(QJsonDocument(listingJson(path, listing)).toJson());
@@ -248,12 +243,8 @@ Result extract(const QStringList &arguments)
     }
 
     QByteArray bytes;
-    QString error;
-    if (!readImage(path, bytes, error)) {
-        result.exitCode = kExitNotDone;
-        result.err.append(error);
+    if (!readImage(path, bytes, result))
         return result;
-    }
     const Listing listing = readDisk(bytes);
     if (!holdsFileSystem(listing)) {
         refuseNeither(path, listing, result);

@@ -46,7 +46,14 @@ QString headingText(const Listing &listing)
 {
     switch (listing.fileSystem) {
     case FileSystem::Hdos:
-        return QStringLiteral("%1, label \"%2\"").arg(listing.fileSystemName(), listing.label);
+        return QStringLiteral("%1, label \"%2\"\n%3 disk, serial %4, %5%6 sectors per group")
+            .arg(listing.fileSystemName(), listing.label,
+                 listing.volumeType == 1 ? QStringLiteral("System") : QStringLiteral("Data"))
+            .arg(listing.serial)
+            .arg(listing.initDate.isValid()
+                     ? QStringLiteral("initialised %1, ").arg(dateText(listing.initDate))
+                     : QString())
+            .arg(listing.sectorsPerGroup);
     case FileSystem::Cpm:
         return QStringLiteral("CP/M, %1 sector order")
             .arg(listing.layout == CpmLayout::H17 ? QStringLiteral("H-17")

@@ -81,7 +81,8 @@ void TestDriveFiles::filesOfADiskTheH89Writes()
     QVERIFY(dialog->isVisible());
     QCOMPARE(dialog->windowTitle(), QStringLiteral("PC1: Files"));
     QCOMPARE(dialog->fileSystemLabel->text(),
-             QStringLiteral("HDOS 2.0, label \"empty disk image:  1 side,  40 tracks\""));
+             QStringLiteral("HDOS 2.0, label \"empty disk image:  1 side,  40 tracks\"\n"
+                            "Data disk, serial 17, 2 sectors per group"));
     QCOMPARE(column(dialog->table, 0), QStringList({"RGT.SYS", "GRT.SYS", "DIRECT.SYS"}));
     QCOMPARE(column(dialog->table, 1),
              QStringList({"1 sector (1 KB)", "1 sector (1 KB)", "18 sectors (5 KB)"}));

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/dorvane.h"
+#include "fuzz_application.h"
 #include "h89_player.h"
 #include "scripted_device.h"
 
@@ -461,15 +462,9 @@ void playH89(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qInstallMessageHandler(messages);
-    // Qt gets arguments of its own, so it never takes one of libFuzzer's out of its list.
     (void)argc;
     (void)argv;
-    static int qtArgc = 1;
-    static char qtName[] = "dorvane_fuzz_link";
-    static char *qtArgv[] = {qtName, nullptr};
-    new QApplication(qtArgc, qtArgv); // lives as long as the process, like the window
+    startFuzzApplication("dorvane_fuzz_link", messages);
 
     h = new Harness;
     check(h->dir.isValid(), "no temporary folder");

@@ -16,6 +16,7 @@
 #include "journal/image_journal.h"
 #include "protocol/packets.h"
 #include "session/session_file.h"
+#include "slots/image_lock.h"
 #include "usb/ftd2xx.h"
 #include "usb/known_devices.h"
 
@@ -113,6 +114,15 @@ public:
     int driveHolding(const QString &fileName, int except) const;
     // Tells the operator that `fileName`, wanted for `slot`, is the disk in `holder` already.
     void warnAlreadyInDrive(int slot, const QString &fileName, int holder);
+    // The lock of `fileName` for `slot` (slots/image_lock.h), before a load or a save puts that
+    // file in the drive. Own: the drive holds that file's lock already; Taken: `lock` holds it;
+    // None: no lock can be kept, which a line says, and the file goes in all the same; Refused:
+    // another Dorvane has the file in a drive, `imageInOtherDorvane` names it and a line says so.
+    enum class ImageLockResult { Own, Taken, None, Refused };
+    ImageLockResult lockImageFile(int slot, const QString &fileName,
+                                  std::unique_ptr<ImageLock> &lock);
+    // Tells the operator that `fileName`, wanted for `slot`, is in a drive of another Dorvane.
+    void warnImageInOtherDorvane(int slot, const QString &fileName);
     // Brings the status bar's drive states, the title's modified flag and the Drives menu in
     // line with the drives; showDriveStatesIfChanged() does so only when a write changed them,
     // which the poll calls once per served command.
@@ -180,8 +190,10 @@ public:
     qint32 sectorNumber = 0;
     qint32 bytesRequested = 0;
     qint32 unitNumber = 0;
-    // How the last command packet arrived: how long its read waited for its last bytes, and what
-    // was queued behind it (the status of that look, and the count).
+    // How the last command packet arrived: the chip's latency period when its read began, how
+    // long the read waited for its last bytes, and what was queued behind it (the status of that
+    // look, and the count).
+    int commandLatencyMs = 0;
     qint64 commandWaitMs = 0;
     FT_STATUS behindStatus = FT_OK;
     DWORD bytesBehindCommand = 0;
@@ -233,6 +245,13 @@ public:
     QString claimedJournalProblem;
     // The journal another Dorvane held when the last load was refused for it; empty otherwise.
     QString journalHeldElsewhere;
+    // Per drive, the lock of the file its disk is, for as long as the disk is in it; none for an
+    // empty drive or where no lock could be kept. Released at unload, at the load of another disk
+    // into the drive and when the window is destroyed.
+    std::unique_ptr<ImageLock> imageLocks[kDriveSlots];
+    // The file another Dorvane had in a drive when the last load was refused for it; empty
+    // otherwise.
+    QString imageInOtherDorvane;
 
     // Per drive, the sectors of its disk the H89 wrote that no save has written yet.
     std::bitset<kImageCapacity / kImageSectorSize> unsavedSectors[kDriveSlots];

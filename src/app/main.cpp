@@ -13,6 +13,10 @@
 
 int main(int argc, char *argv[])
 {
+    // Before anything else: a service manager's stop may come at any moment of the start, and
+    // the signal's default action would end the program with whatever it had begun half done.
+    // What comes now is taken up once the start is done.
+    catchServiceSignals();
     Options options;
     int exitCode = 0;
     if (!readCommandLine(argc, argv, options, exitCode))
@@ -53,18 +57,27 @@ int main(int argc, char *argv[])
     // keeps the journals, and the debug output writes what is left of the account. With
     // unattended saves the image files are to be current at the end as well: a drive that does
     // not save keeps its journal, and the exit code tells the service manager.
-    //
-    // A stop asked while a question of the start is open (a journal's) ends only that question's
-    // own event loop, the main one not having begun: the start then goes on with no question
-    // waiting for anybody, and Dorvane ends once it is done.
-    int stopCode = -1;
+    const auto stop = [&window, &saves] {
+        const bool saved = !saves || saves->saveAll();
+        window.close();
+        return saved ? 0 : kExitNotSaved;
+    };
+    // A stop asked during the start (while a journal's question waits in its own event loop, the
+    // main one not having begun) ends the question, and no later question of the start waits for
+    // anybody: the start goes on to its end, so that the writes a question restores are in their
+    // drives and saved with the others, and only then does Dorvane end.
+    bool started = false;
+    bool stopAskedInStart = false;
     QObject::connect(&serviceSignals, &ServiceSignals::stopAsked, &window,
-                     [&window, &saves, &stopCode] {
+                     [&started, &stopAskedInStart, &stop] {
                          endDialogWaits();
-                         const bool saved = !saves || saves->saveAll();
-                         stopCode = saved ? 0 : kExitNotSaved;
-                         window.close();
-                         QCoreApplication::exit(stopCode);
+                         if (started) {
+                             QCoreApplication::exit(stop());
+                             return;
+                         }
+                         stopAskedInStart = true;
+                         // Ends the question's own event loop, the one that runs now.
+                         QCoreApplication::exit(0);
                      });
     // logrotate moves the file away and asks for a new one.
     QObject::connect(&serviceSignals, &ServiceSignals::reopenAsked, &window,
@@ -72,13 +85,15 @@ int main(int argc, char *argv[])
     window.show();
     if (const int refused = startWindow(window, options))
         return refused;
-    if (stopCode >= 0) {
-        endWindow(window);
-        return stopCode;
-    }
     // Started once the drives hold their disks, so that restored writes are saved as well.
     if (options.saveAfterSeconds > 0)
         saves = std::make_unique<UnattendedSaves>(window, options.saveAfterSeconds);
+    if (stopAskedInStart) {
+        const int stopCode = stop();
+        endWindow(window);
+        return stopCode;
+    }
+    started = true;
     const int ended = app->exec();
     endWindow(window);
     return ended;

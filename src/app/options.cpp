@@ -11,6 +11,7 @@
 
 #include "app/dorvane.h"
 #include "filesystem/disk_commands.h"
+#include "image/same_file.h"
 #include "log/brief_lines.h"
 #include "session/session_file.h"
 
@@ -175,8 +176,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
                 QStringLiteral("--%1: cannot read the file %2").arg(kDriveOptions[slot], file));
         // One disk is in one drive: two copies in memory would lose each other's writes.
         for (int other = 0; other < slot; ++other) {
-            if (!options.images[other].isEmpty() &&
-                QFileInfo(options.images[other]).canonicalFilePath() == info.canonicalFilePath())
+            if (isSameFile(options.images[other], file))
                 return failed(QStringLiteral("%1 is given for both PC%2 and PC%3")
                                   .arg(file)
                                   .arg(other)
@@ -412,8 +412,7 @@ static void takeSession(Options &options, bool restored[kDriveSlots])
         // A disk the command line puts into another drive is in that one only.
         bool given = false;
         for (const QString &image : options.images)
-            given = given || (!image.isEmpty() && QFileInfo(image).canonicalFilePath() ==
-                                                      QFileInfo(recorded).canonicalFilePath());
+            given = given || isSameFile(image, recorded);
         if (given) {
             qDebug("--restore: PC%d stays empty: %s is given for another drive", slot,
                    qPrintable(recorded));
@@ -445,8 +444,14 @@ int startWindow(Dorvane &window, const Options &given)
             continue;
         }
         // Started without the drive the operator asked for, the H89 would boot from another disk.
-        if (window.loadImageFile(slot, options.images[slot]) != 0 &&
-            !window.journalHeldElsewhere.isEmpty()) {
+        if (window.loadImageFile(slot, options.images[slot]) == 0)
+            continue;
+        if (!window.imageInOtherDorvane.isEmpty()) {
+            std::fprintf(stderr, "dorvane: %s is in a drive of another Dorvane\n",
+                         qPrintable(options.images[slot]));
+            return kExitFileInUse;
+        }
+        if (!window.journalHeldElsewhere.isEmpty()) {
             std::fprintf(stderr, "dorvane: %s is in use by another Dorvane\n",
                          qPrintable(options.images[slot]));
             return kExitFileInUse;

@@ -75,6 +75,15 @@ public:
         return loaded ? QByteArrayView(imageBuffer, std::max(bytesLoaded, furthestWrite))
                       : QByteArrayView();
     }
+    // Called, when set, between the look that a load's file is a regular file and its open: a
+    // test swaps the file for a FIFO there, as anything else could at that moment.
+    static void (*beforeOpen)(const QString &fileName);
+
+    // Takes a folder to the disk after a save has renamed the new file into it: fsync. A test
+    // puts a call of its own here to see which folder a save syncs, or to make the sync fail.
+    using SyncCall = int (*)(int fd);
+    static SyncCall folderSync;
+
     // Takes the volume number, volume size and sectors per track from the label sector again,
     // after it was written other than by the H89 (the writes of a journal restored after a load).
     void readLabel();

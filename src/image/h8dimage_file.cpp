@@ -7,28 +7,74 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #if defined(Q_OS_UNIX)
 #include <fcntl.h>
 #include <unistd.h>
 #endif
 
+#include "image/save_record.h"
 #include "log/brief_lines.h"
+#include "state/state_folder.h"
+
+#if defined(Q_OS_UNIX)
+H8DImage::SyncCall H8DImage::folderSync = ::fsync;
+#else
+H8DImage::SyncCall H8DImage::folderSync = nullptr;
+#endif
 
 // QSaveFile puts the new file in place with a rename, which lives in the folder: until the folder
 // reaches the disk, a power cut can bring the old file back. What comes after a save (the end of
-// the image's write journal) relies on the new one being there for good.
-static void syncFolderOf(const QString &fileName)
+// the image's write journal) relies on the new one being there for good, so a folder that cannot
+// be synced fails the save. The rename happened in the folder of the file behind any symbolic
+// link (QSaveFile writes the link's target), which the renamed file's canonical path names.
+static QString syncFolderOf(const QString &fileName)
 {
 #if defined(Q_OS_UNIX)
-    const QByteArray folder = QFile::encodeName(QFileInfo(fileName).absolutePath());
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const QString folder = QFileInfo(QFileInfo(fileName).canonicalFilePath()).absolutePath();
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return;
-    ::fsync(fd);
+        return QStringLiteral("the folder %1 could not be opened to sync it: %2")
+            .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+    int synced;
+    do
+        synced = H8DImage::folderSync(fd);
+    while (synced != 0 && errno == EINTR);
+    const int why = errno;
     ::close(fd);
+    if (synced != 0)
+        return QStringLiteral("the folder %1 did not reach the disk: %2")
+            .arg(folder, QString::fromLocal8Bit(std::strerror(why)));
 #else
     Q_UNUSED(fileName);
+#endif
+    return QString();
+}
+
+void (*H8DImage::beforeOpen)(const QString &fileName) = nullptr;
+
+// Opens `fileName` for reading into `file` without blocking, and only a regular file.
+static bool openRegularFile(QFile &file, const QString &fileName)
+{
+#if defined(Q_OS_UNIX)
+    int fd;
+    do
+        fd = ::open(QFile::encodeName(fileName).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    if (!takeOpenedFile(fd, OpenedFile::Regular) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+#else
+    Q_UNUSED(fileName);
+    return file.open(QIODevice::ReadOnly);
 #endif
 }
 
@@ -36,13 +82,19 @@ int H8DImage::loadFile(const QString &fileName)
 {
     imageFileName = fileName;
     qDebug() << " Attempting load of image";
+    SaveRecord::clearCutShort(fileName);
     h8dImageFile.setFileName(fileName);
     qDebug() << "h8dImageFile name set, Opening " << h8dImageFile.fileName();
     // Only a regular file (behind any links) holds a disk. A FIFO would block the window in its
     // open until some writer came, a device can stream for ever, and neither could be saved back;
-    // so they are refused before anything opens them, like a file that does not open.
+    // so they are refused before anything opens them, like a file that does not open. The file
+    // can be swapped after that look, so the open does not block either, and what it opened is
+    // looked at again before a byte is read.
     const QFileInfo info(fileName);
-    if (!imageBuffer || !info.isFile() || !h8dImageFile.open(QIODevice::ReadOnly)) {
+    const bool regular = imageBuffer && info.isFile();
+    if (regular && beforeOpen)
+        beforeOpen(fileName);
+    if (!regular || !openRegularFile(h8dImageFile, fileName)) {
         qCDebug(failureLines) << " Could not open image disk file";
         loaded = false;
         return -1;
@@ -83,12 +135,15 @@ void H8DImage::readLabel()
 
 qint64 H8DImage::saveLength() const
 {
-    const qint64 volumeBytes = qint64(diskSize) * kImageSectorSize;
-    if (volumeBytes > capacity) {
-        qCDebug(failureLines,
-                "H8DImage(): volume size of %d sectors is larger than the image, saving %d bytes",
-                diskSize, capacity);
-        return capacity;
+    qint64 volumeBytes = qint64(diskSize) * kImageSectorSize;
+    // A label claiming more than a load reads (the bytes of a random or foreign file) would have
+    // the save write a file that no later load reads whole, and that no save may replace then.
+    if (volumeBytes > kMaxImageFileBytes) {
+        qCDebug(noticeLines,
+                "H8DImage(): the label's volume size of %d sectors is not believed: a load reads "
+                "at most %d sectors, and no more of them count toward the save",
+                diskSize, kMaxImageFileBytes / kImageSectorSize);
+        volumeBytes = kMaxImageFileBytes;
     }
     // The label's volume size is only what sector 9 happens to say: a blank disk says 0, a CP/M
     // disk holds no HDOS label at all, and a label may be smaller than its disk. Writing less than
@@ -141,11 +196,18 @@ int H8DImage::saveFile(const QString &fileName)
     // written, so a failed save never destroys the file it was meant to replace. QSaveFile opens
     // an unnamed temporary file even for an empty name and fails only when it commits, so an
     // empty name (a cancelled dialog) is refused here as the file that cannot open.
-    QSaveFile out(fileName);
-    if (fileName.isEmpty() || !out.open(QIODevice::WriteOnly)) {
+    if (fileName.isEmpty()) {
         qCDebug(failureLines) << "H8DImage(): Could not open image disk file for write";
-        saveError =
-            fileName.isEmpty() ? QStringLiteral("no file name was given") : out.errorString();
+        saveError = QStringLiteral("no file name was given");
+        return -1;
+    }
+    // Recorded before Qt's temporary file is made, so that a kill at any moment leaves nothing
+    // that the next load or save of the file does not clear.
+    const SaveRecord record(fileName);
+    QSaveFile out(fileName);
+    if (!out.open(QIODevice::WriteOnly)) {
+        qCDebug(failureLines) << "H8DImage(): Could not open image disk file for write";
+        saveError = out.errorString();
         return -1;
     }
 
@@ -168,7 +230,11 @@ int H8DImage::saveFile(const QString &fileName)
         out.cancelWriting();
         return -1;
     }
-    syncFolderOf(fileName);
+    saveError = syncFolderOf(fileName);
+    if (!saveError.isEmpty()) {
+        qCDebug(failureLines, "H8DImage(): %s", qPrintable(saveError));
+        return -1;
+    }
     bytesSaved = bytes;
     return 0;
 }

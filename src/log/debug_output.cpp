@@ -50,6 +50,14 @@ QString logPath;
 qint64 logSize = 0;
 struct sigaction previousActions[kFatalSignalCount];
 
+// The stack the fatal-signal handler runs on. A stack overflow leaves no room on the thread's own
+// stack for the handler's frame, and the kernel would then end the program at once, the gathered
+// lines unwritten. Set for the thread that makes the debug output, the window's: the one that
+// serves the H89 and holds the transfer buffer. Static: a fault must not depend on the heap.
+alignas(16) char alternateStack[64 * 1024];
+stack_t previousStack = {};
+bool alternateStackSet = false;
+
 size_t writeAll(int fd, const char *data, size_t size)
 {
     size_t done = 0;
@@ -139,19 +147,34 @@ void writeOut(const char *data, size_t size);
 
 // Opens the log file as itself: a symbolic link at its path is refused, not followed, so that a
 // link planted in a shared folder cannot make the account overwrite a file the link points at.
+// Opened without blocking, and taken only as a regular file of the operator's with no other name:
+// a FIFO put in its place would hold the start (or the H89's service, at a reopen) in its open
+// until some reader came, and a second name would be another file the account writes into.
 int openLogFile(const QString &path, bool truncate, bool *made, QString *error)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat status = {};
     *made = truncate || (::lstat(name.constData(), &status) != 0 && errno == ENOENT);
-    const int flags =
-        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    const int fd = ::open(name.constData(), flags, 0644);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+                      (truncate ? O_TRUNC : 0);
+    int fd = ::open(name.constData(), flags, 0644);
+    const int why = errno;
+    const QString notOwn = QStringLiteral("it is not a regular file of yours with one name");
+    if (fd >= 0 && !takeOpenedFile(fd, OpenedFile::OwnRegular)) {
+        ::close(fd);
+        if (error)
+            *error = notOwn;
+        return -1;
+    }
     if (fd < 0 && error) {
-        const int why = errno;
-        const bool link = ::lstat(name.constData(), &status) == 0 && S_ISLNK(status.st_mode);
-        *error = link ? QStringLiteral("it is a symbolic link, which is not followed")
-                      : QString::fromLocal8Bit(std::strerror(why));
+        const bool present = ::lstat(name.constData(), &status) == 0;
+        if (present && S_ISLNK(status.st_mode))
+            *error = QStringLiteral("it is a symbolic link, which is not followed");
+        // A FIFO with no reader refuses a non-blocking open for writing (ENXIO).
+        else if (present && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+            *error = notOwn;
+        else
+            *error = QString::fromLocal8Bit(std::strerror(why));
     }
     return fd;
 }
@@ -288,9 +311,15 @@ DebugOutput::DebugOutput()
     barePattern = qFormatLogMessage(QtDebugMsg, probe, QStringLiteral("x")) == QLatin1String("x");
     previous = qInstallMessageHandler(&DebugOutput::handle);
 
+    stack_t stack = {};
+    stack.ss_sp = alternateStack;
+    stack.ss_size = sizeof alternateStack;
+    alternateStackSet = ::sigaltstack(&stack, &previousStack) == 0;
+
     struct sigaction fatal = {};
     fatal.sa_sigaction = &writeGatheredAndDie;
-    fatal.sa_flags = SA_SIGINFO;
+    // Without an alternate stack (it could not be set) the handler runs on the thread's stack.
+    fatal.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&fatal.sa_mask);
     for (int i = 0; i < kFatalSignalCount; ++i)
         ::sigaction(kFatalSignals[i], &fatal, &previousActions[i]);
@@ -300,6 +329,9 @@ DebugOutput::~DebugOutput()
 {
     for (int i = 0; i < kFatalSignalCount; ++i)
         ::sigaction(kFatalSignals[i], &previousActions[i], nullptr);
+    if (alternateStackSet)
+        ::sigaltstack(&previousStack, nullptr);
+    alternateStackSet = false;
     qInstallMessageHandler(previous);
     std::lock_guard<std::mutex> hold(outputLock);
     inCommand = false;

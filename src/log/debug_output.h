@@ -7,7 +7,8 @@
 // twenty lines, and a write(2) for each would cost several times what serving the command does:
 // its lines are gathered and written in one piece when it ends. A fatal signal (SIGSEGV, SIGBUS,
 // SIGABRT, SIGFPE, SIGILL) arriving in the middle of one writes what is gathered before the
-// program dies.
+// program dies; its handler runs on a stack of its own, so a stack overflow of the window's thread
+// does so too.
 #pragma once
 
 #include <QString>

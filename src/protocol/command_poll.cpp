@@ -58,6 +58,11 @@ bool Dorvane::readCommandPacket()
     // A read that fails or returns nothing must not leave the previous packet's count in force,
     // or the previous command would be served a second time.
     bytesRead = 0;
+    // The first command after a quiet spell may be split across two of the chip's packets, its
+    // second part held for a whole latency period of the quiet link's: the part of the wait that
+    // is the chip's, not the H89's.
+    UCHAR latency = 0;
+    commandLatencyMs = FT_GetLatencyTimer(ftHandle, &latency) == FT_OK ? int(latency) : 0;
     const qint64 readStart = linkClockMs();
     ftStatus = FT_Read(ftHandle, commandPacket, kCommandPacketSize, &bytesRead);
     commandWaitMs = linkClockMs() - readStart;
@@ -117,7 +122,7 @@ void Dorvane::serveCommand()
 
 bool Dorvane::commandInStep()
 {
-    if (commandWaitMs > kPacketArrivalLimitMs) {
+    if (commandWaitMs > kPacketArrivalLimitMs + commandLatencyMs) {
         qCDebug(failureLines,
                 "processCommand(): command dropped, its read waited %d ms for its last bytes",
                 int(commandWaitMs));

@@ -60,7 +60,10 @@ constexpr int kSectorDataWaitMs = 1000;
 // The H89 sends nothing more until it has its answer, and writes each packet out in one go: a
 // command's 12 bytes, and a write's 259 data bytes, reach the PC within a few latency periods of
 // the USB chip. A packet whose bytes took longer, or a pause this long inside one, is not the
-// packet the H89 sent but pieces of two: a lost byte made up by the start of the next packet.
+// packet the H89 sent but pieces of two: a lost byte made up by the start of the next packet. A
+// command's read is allowed the chip's latency period on top (FT_GetLatencyTimer when the read
+// begins): after a quiet spell that period is long, and a command split across two of the chip's
+// packets waits that long between its parts.
 constexpr int kPacketArrivalLimitMs = 20;
 
 // Resynchronisation: everything that arrives is read and dropped until the link has been quiet

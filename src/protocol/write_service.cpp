@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "log/brief_lines.h"
@@ -170,14 +169,12 @@ void Dorvane::affirmDeviceOpen()
 int Dorvane::writeLogFile(const unsigned char *data, int length)
 {
     // Each failed write replaces what the one before it left. The file itself and nothing else:
-    // in a shared folder a link planted in its place would have the H89's bytes overwrite the
-    // file it points to, and a FIFO would hold up the exchange.
+    // in a shared folder a link planted in its place (symbolic or hard) would have the H89's
+    // bytes overwrite the file it points to, and a FIFO would hold up the exchange.
     const int fd =
         openOwnFile(QStringLiteral("logfile.dat"), O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
-    struct stat status;
     QFile log;
-    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        ::ftruncate(fd, 0) != 0 ||
+    if (fd < 0 || !takeOpenedFile(fd, OpenedFile::OwnRegular) || ::ftruncate(fd, 0) != 0 ||
         !log.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         if (fd >= 0)
             ::close(fd);

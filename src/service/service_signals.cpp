@@ -16,7 +16,9 @@ const int kWatchedSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // The pipe's write end, read by the handler on whatever thread the signal lands on; an atomic
 // that is lock-free is safe to read there. -1 while no handler is installed.
 std::atomic<int> writeEnd{-1};
+// Set and read on the main thread only.
 int readEnd = -1;
+QString pipeFailure;
 
 extern "C" void noteSignal(int signalNumber)
 {
@@ -35,17 +37,18 @@ extern "C" void noteSignal(int signalNumber)
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the pipe's end");
 
-ServiceSignals::ServiceSignals(QObject *parent) : QObject(parent)
+void catchServiceSignals()
 {
+    if (readEnd >= 0)
+        return;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-        failure = QString::fromLocal8Bit(std::strerror(errno));
+        pipeFailure = QString::fromLocal8Bit(std::strerror(errno));
         return;
     }
+    pipeFailure.clear();
     readEnd = ends[0];
     writeEnd.store(ends[1]);
-    notifier = new QSocketNotifier(readEnd, QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, &ServiceSignals::readSignals);
 
     struct sigaction action = {};
     action.sa_handler = &noteSignal;
@@ -54,6 +57,17 @@ ServiceSignals::ServiceSignals(QObject *parent) : QObject(parent)
     action.sa_flags = SA_RESTART;
     for (const int signalNumber : kWatchedSignals)
         ::sigaction(signalNumber, &action, nullptr);
+}
+
+ServiceSignals::ServiceSignals(QObject *parent) : QObject(parent)
+{
+    catchServiceSignals();
+    if (readEnd < 0) {
+        failure = pipeFailure;
+        return;
+    }
+    notifier = new QSocketNotifier(readEnd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &ServiceSignals::readSignals);
 }
 
 ServiceSignals::~ServiceSignals()

@@ -11,13 +11,20 @@
 
 class QSocketNotifier;
 
+// Installs the handlers now, before the application object (which the watch below needs) exists:
+// from here on a stop or a reopen waits in the pipe for the watch, where without them the signal's
+// default action would end the program in the middle of its start. Called first thing in main();
+// the watch calls it itself when it has not been.
+void catchServiceSignals();
+
 class ServiceSignals : public QObject
 {
     Q_OBJECT
 
 public:
-    // Installs the handlers. When the pipe cannot be made, isWatching() is false, error() says
-    // why, and the signals keep their default actions.
+    // Installs the handlers, if catchServiceSignals() has not, and watches the pipe: what arrived
+    // before is seen at the first turn of an event loop. When the pipe cannot be made,
+    // isWatching() is false, error() says why, and the signals keep their default actions.
     explicit ServiceSignals(QObject *parent = nullptr);
     // Gives the signals their default actions back and closes the pipe.
     ~ServiceSignals() override;

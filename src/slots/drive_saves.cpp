@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "form/line_edit_text.h"
+#include "image/same_file.h"
 #include "log/brief_lines.h"
 
 namespace {
@@ -74,9 +75,20 @@ bool Dorvane::saveDriveAs(int slot)
         warnAlreadyInDrive(slot, fileName, holder);
         return false;
     }
+    // From the save on the drive is the new file, and holds its lock.
+    std::unique_ptr<ImageLock> lock;
+    const ImageLockResult locked = lockImageFile(slot, fileName, lock);
+    if (locked == ImageLockResult::Refused) {
+        warnImageInOtherDorvane(slot, fileName);
+        return false;
+    }
     if (saveImageTo(slot, fileName) != 0)
         return false;
     qDebug("PC%d saved to %s", slot, qPrintable(fileName));
+    if (locked == ImageLockResult::Taken)
+        imageLocks[slot] = std::move(lock);
+    else if (locked == ImageLockResult::None)
+        imageLocks[slot].reset();
     driveSaved(slot, fileName);
     showImageFields(slot);
     recordSession();

@@ -7,6 +7,7 @@
 
 #include "form/line_edit_text.h"
 #include "form/operator_dialogs.h"
+#include "image/same_file.h"
 #include "log/brief_lines.h"
 #include "slots/image_short_name.h"
 
@@ -31,7 +32,11 @@ void Dorvane::loadimage(int idx)
     if (fileName.isEmpty())
         return;
 
-    if (loadImageFile(idx, fileName) != 0 && !journalHeldElsewhere.isEmpty())
+    if (loadImageFile(idx, fileName) == 0)
+        return;
+    if (!imageInOtherDorvane.isEmpty())
+        warnImageInOtherDorvane(idx, fileName);
+    else if (!journalHeldElsewhere.isEmpty())
         warnJournalInUse(idx, fileName);
 }
 
@@ -40,6 +45,8 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     if (slot < 0 || slot >= kDriveSlots)
         return -1;
     lastImagePath = fileName;
+    imageInOtherDorvane.clear();
+    journalHeldElsewhere.clear();
 
     // A drive cannot hold a disk that is in another drive: two copies in memory would each take
     // some of the H89's writes, and whichever was saved last would undo the other's.
@@ -50,6 +57,13 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
         warnAlreadyInDrive(slot, fileName, holder);
         return -1;
     }
+    // Taken before the file is read, so that no other Dorvane loads it in between; a load that
+    // fails lets go of it again. A file that is not there is no disk for any drive.
+    std::unique_ptr<ImageLock> lock;
+    const ImageLockResult locked =
+        QFileInfo::exists(fileName) ? lockImageFile(slot, fileName, lock) : ImageLockResult::None;
+    if (locked == ImageLockResult::Refused)
+        return -1;
 
     // The file is read into an image of its own while the slot still holds its disk, so a file
     // that cannot be read never costs the operator the disk in the drive.
@@ -83,6 +97,11 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     // The old disk goes without a question: the operator asked for this file in its place.
     images[slot] = image;
     delete previous;
+    // The drive's lock is the new disk's now; a disk that did not load holds none.
+    if (loadedResult != 0 || locked == ImageLockResult::None)
+        imageLocks[slot].reset();
+    else if (locked == ImageLockResult::Taken)
+        imageLocks[slot] = std::move(lock);
     // What the H89 wrote into the disk that is gone went with it (or stays in its journal).
     unsavedSectors[slot].reset();
 
@@ -120,17 +139,46 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
 
 int Dorvane::driveHolding(const QString &fileName, int except) const
 {
-    // The same file under another name (a link, "..", a second mount of one folder) is the same
-    // disk; a file that does not exist is in no drive.
-    const QString wanted = QFileInfo(fileName).canonicalFilePath();
-    if (wanted.isEmpty())
-        return -1;
+    // The same file under another name (a symbolic or hard link, "..", a second mount of one
+    // folder) is the same disk; a file that does not exist is in no drive.
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         if (slot != except && images[slot] && images[slot]->hasDisk() &&
-            QFileInfo(images[slot]->getFileName()).canonicalFilePath() == wanted)
+            isSameFile(images[slot]->getFileName(), fileName))
             return slot;
     }
     return -1;
+}
+
+Dorvane::ImageLockResult Dorvane::lockImageFile(int slot, const QString &fileName,
+                                                std::unique_ptr<ImageLock> &lock)
+{
+    // Loaded again, or saved over itself: the drive keeps the lock it has.
+    if (imageLocks[slot] && imageLocks[slot]->imagePath() == canonicalImagePath(fileName))
+        return ImageLockResult::Own;
+    ImageLock::Outcome outcome = ImageLock::Outcome::Unavailable;
+    QString error;
+    lock = ImageLock::take(fileName, &outcome, &error);
+    if (outcome == ImageLock::Outcome::Taken)
+        return ImageLockResult::Taken;
+    if (outcome == ImageLock::Outcome::HeldElsewhere) {
+        imageInOtherDorvane = fileName;
+        qCDebug(failureLines,
+                "PC%d: %s is in a drive of another Dorvane (%s); PC%d is left as it was", slot,
+                qPrintable(fileName), qPrintable(error), slot);
+        return ImageLockResult::Refused;
+    }
+    // Without its lock the disk is served as before, only unguarded against a second Dorvane.
+    qCDebug(failureLines, "PC%d: %s is not locked against another Dorvane (%s)", slot,
+            qPrintable(fileName), qPrintable(error));
+    return ImageLockResult::None;
+}
+
+void Dorvane::warnImageInOtherDorvane(int slot, const QString &fileName)
+{
+    warnOperator(this, QStringLiteral("Dorvane"),
+                 QStringLiteral("PC%1: %2 is in a drive of another Dorvane.")
+                     .arg(slot)
+                     .arg(imageShortName(fileName)));
 }
 
 void Dorvane::warnAlreadyInDrive(int slot, const QString &fileName, int holder)

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 
 #include "form/operator_dialogs.h"
+#include "image/same_file.h"
 #include "log/brief_lines.h"
 #include "slots/image_short_name.h"
 
@@ -48,6 +49,7 @@ void Dorvane::unloadimage(int slot)
     qDebug() << "Unloading " << slot;
     delete images[slot];
     images[slot] = nullptr;
+    imageLocks[slot].reset();
     showImageFields(slot);
     unsavedSectors[slot].reset();
     showDriveStates();
@@ -70,11 +72,16 @@ int Dorvane::saveimage(int slot)
     const int holder = driveHolding(fileName, slot);
     if (holder >= 0) {
         qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(fileName), holder);
-        warnOperator(this, QStringLiteral("Dorvane"),
-                     QStringLiteral("PC%1: %2 is already in PC%3.")
-                         .arg(slot)
-                         .arg(imageShortName(fileName))
-                         .arg(holder));
+        warnAlreadyInDrive(slot, fileName, holder);
+        return -1;
+    }
+    // Nor over a disk in a drive of another Dorvane, whose save would undo this one.
+    const bool own =
+        imageLocks[slot] && imageLocks[slot]->imagePath() == canonicalImagePath(fileName);
+    if (!own && ImageLock::heldElsewhere(fileName)) {
+        qCDebug(failureLines, "PC%d not saved: %s is in a drive of another Dorvane", slot,
+                qPrintable(fileName));
+        warnImageInOtherDorvane(slot, fileName);
         return -1;
     }
     return saveImageTo(slot, fileName);

@@ -1,5 +1,6 @@
 #include "state/state_folder.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
@@ -74,4 +75,22 @@ int openOwnFile(const QString &path, int flags, mode_t mode)
         fd = ::open(QFile::encodeName(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+bool takeOpenedFile(int fd, OpenedFile wanted)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    if (wanted == OpenedFile::OwnRegular && (status.st_uid != ::geteuid() || status.st_nlink != 1))
+        return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+QString stateFileStem(const QString &canonicalPath)
+{
+    const QByteArray digest =
+        QCryptographicHash::hash(canonicalPath.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QString::fromLatin1(digest.left(32));
 }

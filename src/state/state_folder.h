@@ -26,3 +26,21 @@ QString stateFolderProblem(const QString &path);
 // inherited by programs started later (O_NOFOLLOW | O_CLOEXEC added to `flags`). A file the
 // program makes gets `mode`. Returns the descriptor, or -1 with errno set.
 int openOwnFile(const QString &path, int flags, mode_t mode = 0600);
+
+// What a file opened without blocking (O_NONBLOCK, so that a FIFO put in its place cannot hold up
+// the open until a writer or reader comes) must be before it is used.
+enum class OpenedFile {
+    // A regular file: not a FIFO, a device or a socket.
+    Regular,
+    // A regular file of this user's with no other name, for the files the program writes of its
+    // own accord in a folder that may be shared ("logfile.dat", the log): a hard link planted
+    // there would have it write into another file.
+    OwnRegular,
+};
+// Whether the file open at `fd` is `wanted`; if so it is made blocking again for its use.
+bool takeOpenedFile(int fd, OpenedFile wanted);
+
+// The stem of the names of the program's files about the image file at `canonicalPath` (its drive
+// lock, the record of a save under way): a digest of the path, so that every name of the file
+// finds the same ones, and no path of the operator's shows in the folder.
+QString stateFileStem(const QString &canonicalPath);

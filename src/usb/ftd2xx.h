@@ -1,4 +1,4 @@
-// The D2XX driver interface as Dorvane uses it: the types, status codes, the nine calls and the
+// The D2XX driver interface as Dorvane uses it: the types, status codes, the ten calls and the
 // event notification that lets the window sleep while the link is quiet.
 //
 // FTDI's own D2XX library is not available on every platform we build for, so this header is
@@ -14,6 +14,8 @@ using DWORD = std::uint32_t;
 using ULONG = std::uint32_t;
 using LPDWORD = DWORD *;
 using LPVOID = void *;
+using UCHAR = unsigned char;
+using PUCHAR = UCHAR *;
 
 using FT_HANDLE = void *;
 using FT_STATUS = ULONG;
@@ -94,6 +96,10 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToRead,
 FT_STATUS FT_Write(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToWrite,
                    LPDWORD lpBytesWritten);
 FT_STATUS FT_Close(FT_HANDLE ftHandle);
+// The chip's latency timer in milliseconds: how long it may hold received bytes before it sends
+// them. While the period changes, the longer one: a timer that runs still holds its bytes that
+// long. A driver with no chip that holds bytes says 0.
+FT_STATUS FT_GetLatencyTimer(FT_HANDLE ftHandle, PUCHAR pucTimer);
 
 // With FT_EVENT_RXCHAR, pvArg points to an int holding the file descriptor of an eventfd, which
 // the driver adds to from then on whenever a status query that found the receive queue empty

@@ -76,4 +76,9 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle)
 {
     return driver().close(ftHandle);
 }
+
+FT_STATUS FT_GetLatencyTimer(FT_HANDLE ftHandle, PUCHAR pucTimer)
+{
+    return driver().getLatencyTimer(ftHandle, pucTimer);
+}
 }

@@ -14,6 +14,8 @@
 //   DORVANE_TEST_DIALOGS_WAIT  when set, a question waits for an answer as in a window, and
 //                         the file named as the report with ".question" added is made once
 //                         one is open
+//   DORVANE_TEST_STOP_IN_START  when set, the program sends itself SIGTERM while its application
+//                         object is being made, long before its drives are loaded
 //   DORVANE_TEST_STAY     when set, the program is not told to quit once the H89 is done: the
 //                         report is written and the program serves on until something else ends
 //                         it (a signal)
@@ -27,6 +29,8 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QTimer>
+
+#include <csignal>
 
 #include "app/dorvane.h"
 #include "form/operator_dialogs.h"
@@ -181,6 +185,9 @@ void start()
     // the GUI application.
     if (reportPath.isEmpty() || !qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         return;
+
+    if (qEnvironmentVariableIsSet("DORVANE_TEST_STOP_IN_START"))
+        ::raise(SIGTERM);
 
     ScriptedDevice::reset();
     QList<QByteArray> serials;

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+#include <unistd.h>
+
 #include "h89_packets.h"
 #include "log/debug_output.h"
 #include "program_run.h"
@@ -101,6 +103,8 @@ private slots:
 
     void stopKeepsJournalForHeadlessRestore_data();
     void stopKeepsJournalForHeadlessRestore();
+    void stopEarlyInTheStart();
+    void stopDuringAQuestionOfTheStart_data();
     void stopDuringAQuestionOfTheStart();
     void stopSavesWithSaveAfter_data();
     void stopSavesWithSaveAfter();
@@ -254,6 +258,10 @@ void OptionsTest::badCommandLine_data()
         << QStringList{"--pc3", disk, "--pc3", disk} << "--pc3 is given more than once";
     QTest::newRow("one file in two drives") << QStringList{"--pc0", disk, "--pc2", "./" + disk}
                                             << "./disk.h8d is given for both PC0 and PC2";
+    // Another name of the same file, which no canonical path reveals.
+    QTest::newRow("one file in two drives by a hard link")
+        << QStringList{"--pc0", disk, "--pc1", "hard link.h8d"}
+        << "hard link.h8d is given for both PC0 and PC1";
     QTest::newRow("write-protect beyond 3")
         << QStringList{"--write-protect", "4"} << "--write-protect: '4' is not a drive number 0-3";
     QTest::newRow("write-protect below 0") << QStringList{"--write-protect", "-1"}
@@ -282,7 +290,12 @@ void OptionsTest::badCommandLine()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, error);
-    QVERIFY(!writeDisk(QStringLiteral("disk.h8d"), diskBytes("DISK", 1)).isEmpty());
+    const QString disk = writeDisk(QStringLiteral("disk.h8d"), diskBytes("DISK", 1));
+    QVERIFY(!disk.isEmpty());
+    const QString hardLink = QFileInfo(disk).dir().filePath(QStringLiteral("hard link.h8d"));
+    QFile::remove(hardLink);
+    QCOMPARE(::link(QFile::encodeName(disk).constData(), QFile::encodeName(hardLink).constData()),
+             0);
 
     // Without a display a start that got past the command line would end with 1, not 2.
     const Run result = runInstalled(arguments);
@@ -495,7 +508,9 @@ void OptionsTest::logFile()
     const QStringList both = debugLines(file.readAll());
     QCOMPARE(both.mid(0, lines.size()), lines);
     QCOMPARE(both.filter(QStringLiteral("Number of devices is 1")).size(), 2);
-    QCOMPARE(both.filter(QStringLiteral(" made")).size(), 1);
+    QCOMPARE(
+        both.filter(QRegularExpression(QStringLiteral("^Dorvane\\(\\): log file .* made$"))).size(),
+        1);
     QVERIFY(both.contains(QStringLiteral("Command Sector Number:  \"1\" 1").prepend('\t')));
 }
 
@@ -727,15 +742,49 @@ void OptionsTest::stopKeepsJournalForHeadlessRestore()
     QCOMPARE(lines.mid(0, expected.size()), expected);
 }
 
+// A stop that comes while Qt is still starting, before the window exists: the start is made
+// whole (the drives loaded, the device opened), and Dorvane then ends as at any other stop.
+void OptionsTest::stopEarlyInTheStart()
+{
+    QVERIFY(!writeDisk(QStringLiteral("work.h8d"), diskBytes("WORK", 1)).isEmpty());
+    environment.insert(QStringLiteral("DORVANE_TEST_STOP_IN_START"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("DORVANE_TEST_STAY"), QStringLiteral("1"));
+    const Run run = runScripted({"--pc0", "work.h8d", "--device", "auto", "--brief"},
+                                QStringLiteral("H89LINK"), QString());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.end, QStringList{"end closed"});
+    const QRegularExpression told("^(PC\\d loaded |device |Dorvane ended: )");
+    QCOMPARE(
+        debugLines(run.err).filter(told),
+        QStringList({"PC0 loaded " + path(QStringLiteral("work.h8d")) + ": 400 sectors, label WORK",
+                     "device H89LINK open", "Dorvane ended: 0 reads, 0 writes served"}));
+}
+
+void OptionsTest::stopDuringAQuestionOfTheStart_data()
+{
+    QTest::addColumn<bool>("saveAfter");
+    // The disks' folder taken away while PC0's question is open: PC1's disk does not load, and
+    // PC0's restored writes cannot be saved.
+    QTest::addColumn<bool>("folderGone");
+    QTest::newRow("journals kept") << false << false;
+    // The writes the open question restores are saved at the stop, with the other drive's.
+    QTest::newRow("--save-after saves") << true << false;
+    QTest::newRow("--save-after, saves fail") << true << true;
+}
+
 // In a window the journal's question at start waits for the operator, in an event loop of its
 // own: a stop asked then is to end Dorvane as well, and no later question may wait instead.
 void OptionsTest::stopDuringAQuestionOfTheStart()
 {
+    QFETCH(bool, saveAfter);
+    QFETCH(bool, folderGone);
     const QByteArray work = diskBytes("WORK", 1);
     const QByteArray master = diskBytes("MASTER", 2);
-    QVERIFY(!writeDisk(QStringLiteral("work.h8d"), work).isEmpty());
-    QVERIFY(!writeDisk(QStringLiteral("master.h8d"), master).isEmpty());
-    const QStringList arguments = {"--pc0", "work.h8d", "--pc1", "master.h8d", "--device", "auto"};
+    QVERIFY(QDir(folder->path()).mkdir(QStringLiteral("disks")));
+    QVERIFY(!writeDisk(QStringLiteral("disks/work.h8d"), work).isEmpty());
+    QVERIFY(!writeDisk(QStringLiteral("disks/master.h8d"), master).isEmpty());
+    const QStringList arguments = {
+        "--pc0", "disks/work.h8d", "--pc1", "disks/master.h8d", "--device", "auto"};
     Scripted stopped;
     stopped.stopSignal = SIGTERM;
     QCOMPARE(runScripted(arguments, QStringLiteral("H89LINK"), QStringLiteral("w 0 5 9; w 1 6 3"),
@@ -748,21 +797,45 @@ void OptionsTest::stopDuringAQuestionOfTheStart()
     environment.insert(QStringLiteral("DORVANE_TEST_DIALOGS_WAIT"), QStringLiteral("1"));
     Scripted duringQuestion;
     duringQuestion.stopSignal = SIGTERM;
-    duringQuestion.beforeStop = [this](QProcess &) {
+    duringQuestion.beforeStop = [this, folderGone](QProcess &) {
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path(QStringLiteral("report.txt.question"))),
                                  kProcessTimeoutMs);
+        if (folderGone)
+            QVERIFY(QDir(folder->path()).rename(QStringLiteral("disks"), QStringLiteral("away")));
     };
-    const Run run = runScripted(arguments, QStringLiteral("H89LINK"), QString(), duringQuestion);
-    QCOMPARE(run.exitCode, 0);
+    const QStringList saving = {"--save-after", "3600"};
+    const Run run = runScripted(arguments + (saveAfter ? saving : QStringList()),
+                                QStringLiteral("H89LINK"), QString(), duringQuestion);
+    QCOMPARE(run.exitCode, folderGone ? 1 : 0);
     QCOMPARE(run.end, QStringList{"end closed"});
     // PC0's question was open when the stop came; PC1's was not to wait at all.
+    const QStringList unasked = {
+        "PC1: restored 1 sector writes from the H89 to master.h8d (no window to ask)"};
     QCOMPARE(debugLines(run.err).filter(QStringLiteral("(no window to ask)")),
-             QStringList{"PC1: restored 1 sector writes from the H89 to master.h8d (no window to "
-                         "ask)"});
-    QCOMPARE(state.entryList({QStringLiteral("*.journal")}).size(), 2);
-    QFile file(path(QStringLiteral("work.h8d")));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), work);
+             folderGone ? QStringList() : unasked);
+    const bool saved = saveAfter && !folderGone;
+    QCOMPARE(state.entryList({QStringLiteral("*.journal")}).size(), saved ? 0 : 2);
+    const QStringList notSaved = QString::fromUtf8(run.err)
+                                     .split(QLatin1Char('\n'))
+                                     .filter(QRegularExpression("^warning\\|PC\\d: the image was "
+                                                                "not saved to "));
+    QCOMPARE(notSaved.size(), folderGone ? 1 : 0);
+    if (folderGone)
+        QVERIFY2(notSaved[0].startsWith("warning|PC0: the image was not saved to "),
+                 qPrintable(notSaved[0]));
+    QByteArray savedWork = work;
+    QByteArray savedMaster = master;
+    if (saved) {
+        savedWork.replace(5 * 256, 256, sectorPacket(char(9)).mid(2, 256));
+        savedMaster.replace(6 * 256, 256, sectorPacket(char(3)).mid(2, 256));
+    }
+    const QString disks = folderGone ? QStringLiteral("away/") : QStringLiteral("disks/");
+    QFile workFile(path(disks + QStringLiteral("work.h8d")));
+    QVERIFY(workFile.open(QIODevice::ReadOnly));
+    QCOMPARE(workFile.readAll(), savedWork);
+    QFile masterFile(path(disks + QStringLiteral("master.h8d")));
+    QVERIFY(masterFile.open(QIODevice::ReadOnly));
+    QCOMPARE(masterFile.readAll(), savedMaster);
 }
 
 void OptionsTest::stopSavesWithSaveAfter_data()

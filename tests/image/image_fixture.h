@@ -2,12 +2,32 @@
 #pragma once
 
 #include "image/h8dimage.h"
+#include "image/same_file.h"
+#include "state/state_folder.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
+
+// The line a save of `target` writes as it records itself in the state folder.
+inline QString saveRecordLine(const QString &target)
+{
+    const QString canonical = canonicalImagePath(target);
+    return "H8DImage(): save record " +
+           QDir(stateFolderPath()).filePath(stateFileStem(canonical) + ".save-record") +
+           " made for " + canonical;
+}
+
+// `lines` without the save's record line, for the cases about what else a save says.
+inline QStringList withoutSaveRecord(QStringList lines)
+{
+    lines.removeIf([](const QString &line) { return line.startsWith("H8DImage(): save record "); });
+    return lines;
+}
 
 // A disk of `size` bytes with no zero byte anywhere, and a different byte at each offset of a
 // sector, so that a shifted sector and buffer bytes no file filled both show.

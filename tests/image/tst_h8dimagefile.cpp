@@ -1,13 +1,18 @@
 // H8DImage files: what a load takes from a file, what a save writes, and that a failed load or
 // save neither serves a broken image nor destroys the file it was replacing.
+#include "child_run.h"
 #include "debug_capture.h"
 #include "image_fixture.h"
 #include "unwritten_fifo.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
 
 #ifdef Q_OS_UNIX
@@ -21,6 +26,23 @@
 #endif
 
 namespace {
+
+// The folder the last save synced, and whether that sync is to fail as a failing disk's would.
+QString syncedFolder;
+bool folderSyncFails = false;
+
+int recordingFolderSync(int fd)
+{
+    syncedFolder = QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(fd)).symLinkTarget();
+    if (folderSyncFails) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+// The FIFO a load's file is swapped for between its look and its open.
+std::unique_ptr<UnwrittenFifo> swappedFifo;
 
 const QByteArray kDisk = labelled(diskBytes(102400), 7, 400, QByteArray("TEST\0", 5), 10);
 
@@ -143,7 +165,34 @@ private:
 #endif
 };
 
+// A save killed between Qt's making its temporary file under a name and the rename over the
+// final file, as a kill or a power cut can cut one short: rename(), which Qt calls there, is this
+// process's own while `killAtRename` is set.
+bool killAtRename = false;
+
+const char kKilledSave[] = "killed-save";
+
+int killedSave(const QStringList &arguments)
+{
+    const QString path = arguments.value(0);
+    H8DImage image;
+    if (image.allocate(kImageCapacity) != 0 || image.loadFile(path) != 0)
+        return 1;
+    const QByteArray data(kImageSectorSize, char(0x6B));
+    image.writeData(data.constData(), 5, data.size());
+    killAtRename = true;
+    image.saveFile(path);
+    return 2;
+}
+
 } // namespace
+
+extern "C" int rename(const char *from, const char *to)
+{
+    if (killAtRename)
+        ::kill(::getpid(), SIGKILL);
+    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
 
 class TestH8DImageFile : public QObject
 {
@@ -160,8 +209,12 @@ private slots:
     void savedFileHoldsWrittenSectors();
     void saveRefused_data();
     void saveRefused();
+    void saveSyncsTheFolderOfTheRename_data();
+    void saveSyncsTheFolderOfTheRename();
     void failedSaveKeepsOldFile_data();
     void failedSaveKeepsOldFile();
+    void saveCutShortIsClearedNextTime_data();
+    void saveCutShortIsClearedNextTime();
 };
 
 void TestH8DImageFile::load_data()
@@ -228,7 +281,7 @@ void TestH8DImageFile::load()
     QCOMPARE(image.readData(lastSector + 1), nullptr);
 }
 
-enum class LoadObstacle { None, Fifo, LinkToFifo };
+enum class LoadObstacle { None, Fifo, LinkToFifo, SwappedForFifo };
 Q_DECLARE_METATYPE(LoadObstacle)
 
 void TestH8DImageFile::loadFailure_data()
@@ -243,6 +296,9 @@ void TestH8DImageFile::loadFailure_data()
     QTest::newRow("a FIFO") << "fifo.h8d" << LoadObstacle::Fifo;
     QTest::newRow("a link to a FIFO") << "link.h8d" << LoadObstacle::LinkToFifo;
     QTest::newRow("a device") << "/dev/zero" << LoadObstacle::None;
+    // A regular file when the load looks, a FIFO by the time it opens.
+    QTest::newRow("swapped for a FIFO before the open")
+        << "swapped.h8d" << LoadObstacle::SwappedForFifo;
 }
 
 void TestH8DImageFile::loadFailure()
@@ -253,7 +309,13 @@ void TestH8DImageFile::loadFailure()
     QTemporaryDir dir;
     const QString path = name.isEmpty() || name.startsWith('/') ? name : dir.filePath(name);
     std::unique_ptr<UnwrittenFifo> fifo;
-    if (obstacle != LoadObstacle::None) {
+    if (obstacle == LoadObstacle::SwappedForFifo) {
+        QVERIFY(writeFile(path, kDisk));
+        H8DImage::beforeOpen = [](const QString &fileName) {
+            QFile::remove(fileName);
+            swappedFifo = std::make_unique<UnwrittenFifo>(fileName);
+        };
+    } else if (obstacle != LoadObstacle::None) {
         fifo = std::make_unique<UnwrittenFifo>(dir.filePath("fifo.h8d"));
         QVERIFY(fifo->made());
         if (obstacle == LoadObstacle::LinkToFifo)
@@ -263,7 +325,12 @@ void TestH8DImageFile::loadFailure()
     QCOMPARE(image.allocate(kImageCapacity), 0);
 
     DebugCapture capture;
-    QCOMPARE(image.loadFile(path), -1);
+    const int loaded = image.loadFile(path);
+    H8DImage::beforeOpen = nullptr;
+    if (obstacle == LoadObstacle::SwappedForFifo)
+        QVERIFY(swappedFifo && swappedFifo->made());
+    swappedFifo.reset();
+    QCOMPARE(loaded, -1);
     QCOMPARE(capture.lines(), QStringList({" Attempting load of image", openingLine(path),
                                            " Could not open image disk file"}));
     QVERIFY(!image.isLoaded());
@@ -324,9 +391,9 @@ void TestH8DImageFile::save_data()
             .arg(volumeBytes)
             .arg(held);
     };
-    const auto clamped = [](int sectors) {
-        return QString("H8DImage(): volume size of %1 sectors is larger than the image, saving "
-                       "800000 bytes")
+    const auto notBelieved = [](int sectors) {
+        return QString("H8DImage(): the label's volume size of %1 sectors is not believed: a load "
+                       "reads at most 2881 sectors, and no more of them count toward the save")
             .arg(sectors);
     };
     const auto withVolumeSize = [](int sectors) {
@@ -383,15 +450,19 @@ void TestH8DImageFile::save_data()
         << tooLong.left(737536) << QList<int>{3} << SaveTarget::Itself << 0 << 737536
         << QStringList{longer(737536, 102400, 737536), writtenLine(737536)};
 
-    QTest::newRow("volume size 3125, the whole buffer")
-        << withVolumeSize(3125) << none << SaveTarget::NewFile << 0 << 800000
-        << QStringList{writtenLine(800000)};
-    QTest::newRow("volume size 3126, clamped")
-        << withVolumeSize(3126) << none << SaveTarget::NewFile << 0 << 800000
-        << QStringList{clamped(3126), writtenLine(800000)};
-    QTest::newRow("volume size 65535, clamped")
-        << withVolumeSize(65535) << none << SaveTarget::NewFile << 0 << 800000
-        << QStringList{clamped(65535), writtenLine(800000)};
+    // A save longer than a load reads could never be loaded whole again, nor saved over.
+    QTest::newRow("volume size 2881, all a load reads")
+        << withVolumeSize(2881) << none << SaveTarget::NewFile << 0 << 737536
+        << QStringList{writtenLine(737536)};
+    QTest::newRow("volume size 2882, not believed")
+        << withVolumeSize(2882) << none << SaveTarget::NewFile << 0 << 737536
+        << QStringList{notBelieved(2882), writtenLine(737536)};
+    QTest::newRow("volume size 3125, not believed")
+        << withVolumeSize(3125) << none << SaveTarget::NewFile << 0 << 737536
+        << QStringList{notBelieved(3125), writtenLine(737536)};
+    QTest::newRow("volume size 65535, not believed")
+        << withVolumeSize(65535) << none << SaveTarget::NewFile << 0 << 737536
+        << QStringList{notBelieved(65535), writtenLine(737536)};
 }
 
 void TestH8DImageFile::save()
@@ -428,7 +499,9 @@ void TestH8DImageFile::save()
 
     DebugCapture capture;
     QCOMPARE(image->saveFile(path), result);
-    QCOMPARE(capture.lines(), lines);
+    // A save that writes is recorded first, in case it is cut short.
+    QCOMPARE(capture.lines(), result == 0 ? QStringList{saveRecordLine(path)} + lines : lines);
+    QCOMPARE(QDir(stateFolderPath()).entryList({"*.save-record"}), QStringList());
     const QByteArray saved = readFile(path);
     QCOMPARE(saved.size(), savedLength);
     QVERIFY(saved == (result == 0 ? memory.left(savedLength) : file));
@@ -496,12 +569,54 @@ void TestH8DImageFile::saveRefused()
 
     DebugCapture capture;
     QCOMPARE(image->saveFile(name.isEmpty() ? name : dir.filePath(name)), -1);
-    QCOMPARE(capture.lines(), QStringList{line});
+    QCOMPARE(withoutSaveRecord(capture.lines()), QStringList{line});
     QCOMPARE(image->lastSaveError(), reason);
     QCOMPARE(entries(dir.path()), before);
     QCOMPARE(entries(dir.filePath("folder")), QStringList());
     QCOMPARE(readFile(dir.filePath("old.h8d")), diskBytes(5000));
     QCOMPARE(image->isLoaded(), loaded);
+}
+
+void TestH8DImageFile::saveSyncsTheFolderOfTheRename_data()
+{
+    QTest::addColumn<bool>("throughLink");
+    QTest::addColumn<bool>("syncFails");
+    QTest::newRow("its own name") << false << false;
+    // The new file is renamed into the target's folder, not the link's.
+    QTest::newRow("through a symbolic link into another folder") << true << false;
+    // The save is not on the disk for good: it fails, and what relies on it (the end of the
+    // journal) does not happen.
+    QTest::newRow("the folder's sync fails") << true << true;
+}
+
+void TestH8DImageFile::saveSyncsTheFolderOfTheRename()
+{
+    QFETCH(bool, throughLink);
+    QFETCH(bool, syncFails);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("images") && QDir(dir.path()).mkdir("links"));
+    const QString source = dir.filePath("images/disk.h8d");
+    auto image = loadedImage(source, kDisk);
+    QVERIFY(image);
+    const QString link = dir.filePath("links/disk.h8d");
+    QVERIFY(QFile::link(source, link));
+    const QByteArray data(kImageSectorSize, char(0x5A));
+    QCOMPARE(image->writeData(data.constData(), 20, data.size()), 0);
+
+    syncedFolder.clear();
+    folderSyncFails = syncFails;
+    H8DImage::folderSync = recordingFolderSync;
+    const int saved = image->saveFile(throughLink ? link : source);
+    H8DImage::folderSync = ::fsync;
+
+    const QString images = QFileInfo(dir.filePath("images")).canonicalFilePath();
+    QCOMPARE(syncedFolder, images);
+    QCOMPARE(saved, syncFails ? -1 : 0);
+    QCOMPARE(image->lastSaveError(),
+             syncFails ? "the folder " + images + " did not reach the disk: Input/output error"
+                       : QString());
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(readFile(source), patched(kDisk, 20 * kImageSectorSize, data));
 }
 
 enum class SaveObstacle { ReadOnlyFolder, ShortWrite };
@@ -559,7 +674,7 @@ void TestH8DImageFile::failedSaveKeepsOldFile()
     }
 
     QCOMPARE(result, -1);
-    QCOMPARE(capture.lines(), QStringList{line});
+    QCOMPARE(withoutSaveRecord(capture.lines()), QStringList{line});
     if (reason.isEmpty())
         QVERIFY(!image->lastSaveError().isEmpty());
     else
@@ -571,5 +686,62 @@ void TestH8DImageFile::failedSaveKeepsOldFile()
     QCOMPARE(bufferOf(*image).left(kDisk.size()), kDisk);
 }
 
-QTEST_GUILESS_MAIN(TestH8DImageFile)
+void TestH8DImageFile::saveCutShortIsClearedNextTime_data()
+{
+    QTest::addColumn<bool>("nextIsSave");
+    QTest::newRow("at the next load") << false;
+    QTest::newRow("at the next save") << true;
+}
+
+void TestH8DImageFile::saveCutShortIsClearedNextTime()
+{
+    QFETCH(bool, nextIsSave);
+    QTemporaryDir dir;
+    const QString path = QFileInfo(dir.filePath("disk.h8d")).absoluteFilePath();
+    QVERIFY(writeFile(path, kDisk));
+    // Files of the operator's whose names look like a temporary file's: never touched.
+    QVERIFY(writeFile(dir.filePath("disk.h8d.backup"), "the operator's own"));
+    QVERIFY(writeFile(dir.filePath("other.h8d.Ab12Cd"), "the operator's own"));
+
+    QProcess child;
+    ChildRun::start(child, kKilledSave, {path});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QStringList left = entries(dir.path());
+    left.removeAll("disk.h8d");
+    left.removeAll("disk.h8d.backup");
+    left.removeAll("other.h8d.Ab12Cd");
+    QCOMPARE(left.size(), 1);
+    const QString leftover = dir.filePath(left[0]);
+    QCOMPARE(readFile(path), kDisk);
+
+    DebugCapture capture;
+    // Saved over it from a disk loaded from another file, the save is the first to find it.
+    const std::unique_ptr<H8DImage> image =
+        loadedImage(nextIsSave ? dir.filePath("copy.h8d") : path, kDisk);
+    QVERIFY(image);
+    if (nextIsSave) {
+        QVERIFY(capture.lines().filter("cut short").isEmpty());
+        QCOMPARE(image->saveFile(path), 0);
+        QFile::remove(dir.filePath("copy.h8d"));
+    }
+    const QString removed = QString("H8DImage(): %1, left by a save of %2 that was cut short, "
+                                    "removed")
+                                .arg(leftover, path);
+    QVERIFY2(capture.lines().contains(removed), qPrintable(capture.lines().join('\n')));
+    QCOMPARE(entries(dir.path()), QStringList({"disk.h8d", "disk.h8d.backup", "other.h8d.Ab12Cd"}));
+    QCOMPARE(QDir(stateFolderPath()).entryList({"*.save-record"}), QStringList());
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const std::optional<int> childExit =
+        ChildRun::runPart(argc, argv, {{kKilledSave, 1, killedSave}});
+    if (childExit)
+        return *childExit;
+    TestH8DImageFile test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_h8dimagefile.moc"

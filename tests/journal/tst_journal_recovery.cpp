@@ -630,6 +630,8 @@ void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
     // journal of their own. The second has no link of its own: its writes are stored and
     // journalled as its write service would.
     QVERIFY(load(0, path));
+    // As two Dorvanes of a version that took no drive lock could share it.
+    window->imageLocks[0].reset();
     Dorvane other;
     QCOMPARE(other.loadImageFile(1, path), 0);
     const auto otherWrite = [&other](int sector, const QByteArray &data) {
@@ -651,6 +653,7 @@ void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
     QCOMPARE(both.size(), 2);
     // Closed, as at the end of its session, so that the next load can take its journal.
     other.keepImageJournals();
+    other.imageLocks[1].reset();
 
     // Both come back in one load: three different sectors, the newest write of each winning
     // whichever journal holds it.

@@ -21,6 +21,7 @@
 #include "h89_packets.h"
 #include "log/debug_output.h"
 #include "scripted_device.h"
+#include "unwritten_fifo.h"
 
 namespace {
 
@@ -115,9 +116,19 @@ QByteArray asQtWritesThem(const std::function<void()> &lines)
     return capture.written();
 }
 
-// The child's two ways to die with lines still fresh: between two commands, and in the middle of
-// a served one (the H89's reply being sent). Its arguments are where it dies and the log file
-// (none when empty).
+// Recurses until the stack is used up; each frame holds a page the compiler cannot leave out.
+int overflowStack(int depth)
+{
+    volatile char frame[4096];
+    frame[0] = char(depth);
+    if (depth >= 0)
+        return overflowStack(depth + 1) + frame[0];
+    return frame[0];
+}
+
+// The child's ways to die with lines still fresh: between two commands, in the middle of a
+// served one (the H89's reply being sent), and of a stack overflow with lines gathered. Its
+// arguments are where it dies and the log file (none when empty).
 int crashChild(const QStringList &arguments)
 {
     const QString &where = arguments[0];
@@ -128,6 +139,13 @@ int crashChild(const QStringList &arguments)
     // No core file for a crash made on purpose.
     const struct rlimit noCore = {0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
+    if (where == QLatin1String("stack overflow")) {
+        // Gathered, as a served command's lines are: only the handler can write them.
+        DebugOutput::beginCommand();
+        qDebug() << "first line before the overflow";
+        qCDebug(failureLines, "second line before the overflow");
+        return overflowStack(0);
+    }
     if (where == QLatin1String("between commands")) {
         qDebug() << "first line before the crash";
         qCDebug(failureLines, "second line before the crash");
@@ -459,6 +477,10 @@ void DebugOutputTest::unopenableLogFile_data()
     // Planted in a shared folder, a link must not make the account write where it points.
     QTest::newRow("a link to a file") << QStringLiteral("link to a file");
     QTest::newRow("a link to nothing") << QStringLiteral("link to nothing");
+    // Its open would wait for a reader: the start would hang there.
+    QTest::newRow("a FIFO") << QStringLiteral("fifo");
+    // A second name of a file of the operator's, which the account would write into.
+    QTest::newRow("a hard link") << QStringLiteral("hard link");
 }
 
 void DebugOutputTest::unopenableLogFile()
@@ -468,8 +490,19 @@ void DebugOutputTest::unopenableLogFile()
     QVERIFY(folder.isValid());
     const QString path = folder.filePath(QStringLiteral("dorvane.log"));
     const QString target = folder.filePath(QStringLiteral("victim"));
+    std::unique_ptr<UnwrittenFifo> fifo;
     if (kind == QLatin1String("folder")) {
         QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("dorvane.log")));
+    } else if (kind == QLatin1String("fifo")) {
+        fifo = std::make_unique<UnwrittenFifo>(path, UnwrittenFifo::Opener::Writer);
+        QVERIFY(fifo->made());
+    } else if (kind == QLatin1String("hard link")) {
+        QFile victim(target);
+        QVERIFY(victim.open(QIODevice::WriteOnly));
+        QVERIFY(victim.write("the victim's own bytes\n") > 0);
+        victim.close();
+        QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()),
+                 0);
     } else {
         if (kind == QLatin1String("link to a file")) {
             QFile victim(target);
@@ -527,15 +560,18 @@ void DebugOutputTest::logFileMovesAsideBetweenCommands()
 
 void DebugOutputTest::reopenedLogFile_data()
 {
-    QTest::addColumn<bool>("linkPlanted");
-    QTest::newRow("moved away") << false;
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("moved away") << QString();
     // A link put where the file was is refused: the lines stay in the file they went to.
-    QTest::newRow("a link in its place") << true;
+    QTest::newRow("a link in its place") << QStringLiteral("link");
+    // So is a FIFO, whose open would hold up the H89's service until a reader came.
+    QTest::newRow("a FIFO in its place") << QStringLiteral("fifo");
 }
 
 void DebugOutputTest::reopenedLogFile()
 {
-    QFETCH(bool, linkPlanted);
+    QFETCH(QString, planted);
+    const bool linkPlanted = !planted.isEmpty();
     qputenv("QT_MESSAGE_PATTERN", "%{message}");
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -549,8 +585,13 @@ void DebugOutputTest::reopenedLogFile()
     // As logrotate does: the file moves, and the program is told to open it afresh.
     QVERIFY(QFile::rename(path, moved));
     qDebug() << "after the move";
-    if (linkPlanted)
+    std::unique_ptr<UnwrittenFifo> fifo;
+    if (planted == QLatin1String("link"))
         QVERIFY(QFile::link(target, path));
+    if (planted == QLatin1String("fifo")) {
+        fifo = std::make_unique<UnwrittenFifo>(path, UnwrittenFifo::Opener::Writer);
+        QVERIFY(fifo->made());
+    }
     QString error;
     QCOMPARE(DebugOutput::reopenLogFile(&error), !linkPlanted);
     qDebug() << "after reopening";
@@ -585,6 +626,11 @@ void DebugOutputTest::crashKeepsTheLastLines_data()
     QTest::newRow("between commands, log file") << "between commands" << true << between;
     QTest::newRow("in a served command, stderr") << "in a served command" << false << served;
     QTest::newRow("in a served command, log file") << "in a served command" << true << served;
+    // No room is left on the stack for the handler's own frame.
+    const QStringList overflow = {"first line before the overflow",
+                                  "second line before the overflow"};
+    QTest::newRow("stack overflow, stderr") << "stack overflow" << false << overflow;
+    QTest::newRow("stack overflow, log file") << "stack overflow" << true << overflow;
 }
 
 void DebugOutputTest::crashKeepsTheLastLines()

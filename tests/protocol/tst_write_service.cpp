@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "debug_capture.h"
 #include "h89_link.h"
 
@@ -23,6 +27,7 @@ private slots:
     void writeProtected_data();
     void writeProtected();
     void twoFailedWritesInARow();
+    void logFileCannotBeOpened_data();
     void logFileCannotBeOpened();
 };
 
@@ -368,16 +373,46 @@ void TestWriteService::twoFailedWritesInARow()
     QVERIFY(std::memcmp(buffer, before.constData(), kImageCapacity) == 0);
 }
 
+void TestWriteService::logFileCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("a folder") << QStringLiteral("folder");
+    // Opened for writing, a FIFO with a reader would take the bytes, and without one an open that
+    // blocks would hold up the exchange.
+    QTest::newRow("a FIFO being read") << QStringLiteral("fifo");
+    // A second name of another file, which a write would truncate.
+    QTest::newRow("a hard link") << QStringLiteral("hard link");
+}
+
 void TestWriteService::logFileCannotBeOpened()
 {
+    QFETCH(QString, planted);
     Scene scene;
     scene.load(0, imageBytes(kFullImageBytes));
-    QVERIFY(QDir().mkdir("logfile.dat"));
+    const QByteArray victimBytes("the victim's own bytes\n");
+    int reader = -1;
+    if (planted == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir("logfile.dat"));
+    } else if (planted == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo("logfile.dat", 0600), 0);
+        reader = ::open("logfile.dat", O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+    } else {
+        QFile victim(QStringLiteral("victim"));
+        QVERIFY(victim.open(QIODevice::WriteOnly) && victim.write(victimBytes) > 0);
+        victim.close();
+        QCOMPARE(::link("victim", "logfile.dat"), 0);
+    }
     answerAcknowledgement(H89Sends(sectorPacket(char(0x10))));
     DebugCapture capture;
     ScriptedDevice::arrive(command(2, kFullImageSectors + 1, 256, 0));
     scene.window->getCommand();
+    char drained[512];
+    const bool fifoWritten = reader >= 0 && ::read(reader, drained, sizeof drained) > 0;
+    if (reader >= 0)
+        ::close(reader);
     QDir().rmdir("logfile.dat");
+    QFile::remove("logfile.dat");
 
     // The exchange goes on to its end all the same.
     QCOMPARE(ScriptedDevice::writes(), (QList<QByteArray>{statusOk(), statusWriteError()}));
@@ -386,6 +421,12 @@ void TestWriteService::logFileCannotBeOpened()
     QCOMPARE(lines.mid(lines.size() - 3),
              (QStringList{"Dorvane(): Could not open log disk file for write", "\tWrite Error",
                           kVerified}));
+    QVERIFY(!fifoWritten);
+    if (planted == QLatin1String("hard link")) {
+        QFile victim(QStringLiteral("victim"));
+        QVERIFY(victim.open(QIODevice::ReadOnly));
+        QCOMPARE(victim.readAll(), victimBytes);
+    }
 }
 
 QTEST_MAIN(TestWriteService)

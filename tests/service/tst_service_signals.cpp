@@ -16,6 +16,7 @@ private slots:
     void signalReachesEventLoop_data();
     void signalReachesEventLoop();
     void burstOfSignals();
+    void signalBeforeTheWatch();
     void defaultActionsBack();
 };
 
@@ -73,6 +74,21 @@ void ServiceSignalsTest::burstOfSignals()
     QCOMPARE(::raise(SIGTERM), 0);
     QTRY_COMPARE(stops.count(), 1);
     QCOMPARE(reopens.count(), 3);
+}
+
+void ServiceSignalsTest::signalBeforeTheWatch()
+{
+    // Caught before there is an application object to watch with: the stop waits for the watch.
+    catchServiceSignals();
+    QCOMPARE(::raise(SIGTERM), 0);
+    QCOMPARE(::raise(SIGHUP), 0);
+    ServiceSignals watch;
+    QVERIFY2(watch.isWatching(), qPrintable(watch.error()));
+    QSignalSpy stops(&watch, &ServiceSignals::stopAsked);
+    QSignalSpy reopens(&watch, &ServiceSignals::reopenAsked);
+    QTRY_COMPARE(stops.count(), 1);
+    QCOMPARE(stops.first().first().toInt(), int(SIGTERM));
+    QCOMPARE(reopens.count(), 1);
 }
 
 void ServiceSignalsTest::defaultActionsBack()

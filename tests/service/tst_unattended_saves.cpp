@@ -1,11 +1,15 @@
 // Unattended saves on the scripted clock: a drive is saved once the H89 has left it alone for the
-// quiet period, not while its writes keep coming, and a save that failed is tried again after the
-// period and not before.
+// quiet period, not while its writes keep coming, writes restored from a journal wait for the
+// period as well, and a save that failed is a line, even with a window to show a box, and is
+// tried again after the period and not before.
 #include <QDir>
 #include <QFile>
 #include <QtTest>
 
+#include <optional>
+
 #include "app/dorvane.h"
+#include "dialog_driver.h"
 #include "h89_exchanges.h"
 #include "h89_packets.h"
 #include "scripted_device.h"
@@ -52,6 +56,8 @@ private slots:
     void cleanup();
 
     void savedOnlyOnceQuiet();
+    void restoredWritesWaitForTheQuietPeriod();
+    void failedSaveRetriedAfterPeriod_data();
     void failedSaveRetriedAfterPeriod();
 
 private:
@@ -114,8 +120,49 @@ void UnattendedSavesTest::savedOnlyOnceQuiet()
     QTRY_COMPARE(linesStarting("PC1 saved to "), 2);
 }
 
+// The H89 wrote nothing since this start: the writes the load restored are as fresh as any, and
+// the drive may be in use still.
+void UnattendedSavesTest::restoredWritesWaitForTheQuietPeriod()
+{
+    const QString path = writeFile("work.h8d", disk);
+    QCOMPARE(window->loadImageFile(2, path), 0);
+    const QByteArray written = sectorBytes('r', 8);
+    QCOMPARE(h89Write(2, 11, written), statusOk() + statusOk());
+    ScriptedDevice::advanceMs(kQuietMs * 5);
+    reopenWindow();
+    QCOMPARE(window->loadImageFile(2, path), 0);
+    QVERIFY(window->hasUnsavedWrites(2));
+
+    UnattendedSaves saves(*window, kQuietSeconds);
+    saves.check();
+    ScriptedDevice::advanceMs(kQuietMs - 1);
+    saves.check();
+    QCOMPARE(readFile(path), disk);
+    QCOMPARE(linesStarting("PC2 saved to "), 0);
+    ScriptedDevice::advanceMs(1);
+    saves.check();
+    QByteArray expected = disk;
+    expected.replace(11 * 256, 256, written);
+    QCOMPARE(readFile(path), expected);
+    QCOMPARE(linesStarting("PC2 saved to "), 1);
+}
+
+void UnattendedSavesTest::failedSaveRetriedAfterPeriod_data()
+{
+    QTest::addColumn<bool>("withWindow");
+    QTest::newRow("no window") << false;
+    // Nobody asked for the save at that moment: a box would hold the serving until someone came.
+    QTest::newRow("with a window") << true;
+}
+
 void UnattendedSavesTest::failedSaveRetriedAfterPeriod()
 {
+    QFETCH(bool, withWindow);
+    // Dialogs wait for an answer while it lives, as at a window; it answers no box: one that
+    // comes is recorded and closed.
+    std::optional<DialogDriver> boxes;
+    if (withWindow)
+        boxes.emplace();
     QVERIFY(QDir().mkdir("disks"));
     const QString path = writeFile("disks/work.h8d", disk);
     QCOMPARE(window->loadImageFile(0, path), 0);
@@ -152,6 +199,8 @@ void UnattendedSavesTest::failedSaveRetriedAfterPeriod()
     QByteArray expected = disk;
     expected.replace(7 * 256, 256, written);
     QCOMPARE(readFile(path), expected);
+    if (boxes)
+        QCOMPARE(boxes->seen().size(), 0);
 }
 
 QTEST_MAIN(UnattendedSavesTest)

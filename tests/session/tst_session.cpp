@@ -251,6 +251,13 @@ void TestSession::driveThatCannotComeBackStaysEmpty()
     QVERIFY(load(3, other));
     QVERIFY(readSession(recorded, &error));
     QCOMPARE(recorded.images[3], QFileInfo(other).canonicalFilePath());
+    // For good: emptied again, the drive is recorded empty, not with the disk that had gone.
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressDiscard);
+    QTest::mouseClick(unloadButton(*window, 3), Qt::LeftButton);
+    QVERIFY(!window->images[3] || !window->images[3]->hasDisk());
+    QVERIFY(readSession(recorded, &error));
+    QCOMPARE(recorded.images[3], QString());
 }
 
 void TestSession::journalOfARestoredDriveIsOffered()

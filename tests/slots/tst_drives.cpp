@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -11,7 +12,10 @@
 #include <QTest>
 #include <QWindow>
 
+#include <cerrno>
 #include <memory>
+
+#include <unistd.h>
 
 #include "app/dorvane.h"
 #include "app/options.h"
@@ -82,6 +86,7 @@ private slots:
     void saveAsGoesToTheNewFile();
     void saveAsNotDone_data();
     void saveAsNotDone();
+    void saveWhoseFolderSyncFailsKeepsTheJournal();
     void saveAllGoesOnPastAFailure();
     void unloadSaveOverAnotherDrivesFileIsRefused();
     void writeProtectionBetweenTwoWrites();
@@ -369,13 +374,16 @@ void TestDrives::saveAsGoesToTheNewFile()
 void TestDrives::saveAsNotDone_data()
 {
     QTest::addColumn<bool>("cancel");
-    QTest::newRow("dialog cancelled") << true;
-    QTest::newRow("file of another drive") << false;
+    QTest::addColumn<bool>("hardLink");
+    QTest::newRow("dialog cancelled") << true << false;
+    QTest::newRow("file of another drive") << false << false;
+    QTest::newRow("another name of another drive's file") << false << true;
 }
 
 void TestDrives::saveAsNotDone()
 {
     QFETCH(bool, cancel);
+    QFETCH(bool, hardLink);
     const QByteArray original = diskBytes(Disk());
     const QString path = writeFile("disk.h8d", original);
     QVERIFY(load(1, path));
@@ -385,9 +393,15 @@ void TestDrives::saveAsNotDone()
     QVERIFY(load(3, other));
     QCOMPARE(h89Write(1, 3, sectorBytes('n', 3)), statusOk() + statusOk());
     const QStringList fieldsBefore = fields(*window, 1);
+    QString target = other;
+    if (hardLink) {
+        target = QDir::current().absoluteFilePath("second name.h8d");
+        QCOMPARE(
+            ::link(QFile::encodeName(other).constData(), QFile::encodeName(target).constData()), 0);
+    }
 
     DialogDriver driver;
-    driver.chooseFile(cancel ? QString() : other);
+    driver.chooseFile(cancel ? QString() : target);
     if (!cancel)
         driver.answerQuestion(DialogDriver::PressOk);
     window->saveAsAction[1]->trigger();
@@ -395,7 +409,8 @@ void TestDrives::saveAsNotDone()
     QCOMPARE(driver.seen().size(), cancel ? 1 : 2);
     if (!cancel) {
         QCOMPARE(driver.seen()[1].caption, QStringLiteral("Dorvane"));
-        QCOMPARE(driver.seen()[1].text, QStringLiteral("PC1: other.h8d is already in PC3."));
+        QCOMPARE(driver.seen()[1].text, QStringLiteral("PC1: %1 is already in PC3.")
+                                            .arg(hardLink ? "second name.h8d" : "other.h8d"));
     }
     QVERIFY(readFile(path) == original);
     QVERIFY(readFile(other) == diskBytes(otherDisk));
@@ -405,6 +420,39 @@ void TestDrives::saveAsNotDone()
     // The drive is still the file it was loaded from.
     QVERIFY(window->saveDrive(1));
     QVERIFY(readFile(path) != original);
+}
+
+// Until the folder of the rename is on the disk, a power cut can bring the old file back: the
+// journal is the only copy of the writes that is sure to survive it.
+void TestDrives::saveWhoseFolderSyncFailsKeepsTheJournal()
+{
+    const QByteArray original = diskBytes(Disk());
+    const QString path = writeFile("disk.h8d", original);
+    QVERIFY(load(1, path));
+    QCOMPARE(h89Write(1, 3, sectorBytes('n', 3)), statusOk() + statusOk());
+    QCOMPARE(journalFiles().size(), 1);
+
+    H8DImage::folderSync = [](int) {
+        errno = EIO;
+        return -1;
+    };
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressOk);
+    const bool saved = window->saveDrive(1);
+    H8DImage::folderSync = ::fsync;
+
+    QVERIFY(!saved);
+    QCOMPARE(driver.seen().size(), 1);
+    QCOMPARE(driver.seen()[0].caption, QStringLiteral("Dorvane"));
+    QCOMPARE(driver.seen()[0].text,
+             "PC1: the image was not saved to " + path + ": the folder " +
+                 QFileInfo(path).canonicalPath() +
+                 " did not reach the disk: Input/output error. It stays loaded.");
+    QCOMPARE(journalFiles().size(), 1);
+    QCOMPARE(stateText(*window), QStringLiteral("PC1: 1 unsaved"));
+    // Tried again on a disk that syncs, the save ends the journal.
+    QVERIFY(window->saveDrive(1));
+    QCOMPARE(journalFiles().size(), 0);
 }
 
 // Unload's own save dialog, like Save As, would otherwise put one drive's disk into the file of
@@ -638,21 +686,26 @@ void TestDrives::blankImageNotMadeOverALoadedDisk()
 
 void TestDrives::fileAlreadyInAnotherDrive_data()
 {
-    QTest::addColumn<bool>("throughLink");
-    QTest::newRow("same name") << false;
-    QTest::newRow("through a link") << true;
+    QTest::addColumn<QString>("link");
+    QTest::newRow("same name") << QString();
+    QTest::newRow("through a symbolic link") << QStringLiteral("symbolic");
+    // Two names of one file, neither a link to the other: only the inode tells.
+    QTest::newRow("through a hard link") << QStringLiteral("hard");
 }
 
 void TestDrives::fileAlreadyInAnotherDrive()
 {
-    QFETCH(bool, throughLink);
+    QFETCH(QString, link);
+    const bool throughLink = !link.isEmpty();
     const QString path = writeFile("disk.h8d", diskBytes(Disk()));
     QVERIFY(load(0, path));
     const QStringList loaded = fields(*window, 0);
     QString chosen = path;
     if (throughLink) {
         chosen = QDir::current().absoluteFilePath("link.h8d");
-        QVERIFY(QFile::link(path, chosen));
+        QVERIFY(link == QLatin1String("hard") ? ::link(QFile::encodeName(path).constData(),
+                                                       QFile::encodeName(chosen).constData()) == 0
+                                              : QFile::link(path, chosen));
     }
 
     QList<DialogDriver::Seen> seen;

@@ -17,7 +17,9 @@
 #include "debug_capture.h"
 #include "dialog_driver.h"
 #include "slot_fixture.h"
+#include "slots/image_lock.h"
 #include "slots/image_short_name.h"
+#include "state/state_folder.h"
 
 using namespace SlotFixture;
 
@@ -188,7 +190,11 @@ void TestSlots::loadLogsItsLinesInOrder()
     DebugCapture capture;
     QVERIFY(load(1, path));
 
+    // The drive's lock against a second Dorvane is the first thing made, and named.
+    const QString canonical = QFileInfo(path).canonicalFilePath();
     const QStringList expected = {
+        "Drive lock " + QDir(stateFolderPath()).filePath(imageLockFileName(canonical)) +
+            " made for " + canonical,
         "New image created 0",
         " Attempting load of image",
         "h8dImageFile name set, Opening  \"" + path + "\"",
@@ -443,7 +449,10 @@ void TestSlots::saveWritesTheImageAndUnloads()
     QCOMPARE(fields(*window, 1), kEmptyFields);
     QCOMPARE(capture.lines(),
              QStringList(
-                 {"H8dImage(): Image disk file opened and 102400 bytes written", "Unloading  1"}));
+                 {"H8DImage(): save record " +
+                      QDir(stateFolderPath()).filePath(stateFileStem(target) + ".save-record") +
+                      " made for " + target,
+                  "H8dImage(): Image disk file opened and 102400 bytes written", "Unloading  1"}));
     QCOMPARE(window->lastImagePath, loadedPath);
 }
 

@@ -2,6 +2,7 @@
 // reads, what the H89 writes reaches the file the operator saves, and the H89 is served while a
 // dialog waits for the operator.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "app/dorvane.h"
+#include "app/options.h"
 #include "dialog_driver.h"
 #include "h89_exchanges.h"
 #include "h89_packets.h"
@@ -33,6 +35,8 @@ private slots:
     void refusedFifoKeepsServingTheWrittenDisk();
     void servedWhileADialogIsOpen_data();
     void servedWhileADialogIsOpen();
+    void notServedWhileItsJournalQuestionIsOpen();
+    void startOpensTheDeviceOnceTheDrivesAreLoaded();
     void writeDuringSaveDialogIsSaved();
     void operatorAndH89EndToEnd();
 };
@@ -129,6 +133,68 @@ void TestSlotsWithH89::servedWhileADialogIsOpen()
     // And after the answer, from what the answer put there.
     QCOMPARE(h89Read(2, 9),
              unload ? statusNotLoaded() : sectorReply(diskBytes(next).mid(9 * 256, 256)));
+}
+
+// Neither the file as loaded nor the image with the journal's writes is the disk until the
+// operator answers: the H89 gets "not loaded" meanwhile, and the answer's disk after it.
+void TestSlotsWithH89::notServedWhileItsJournalQuestionIsOpen()
+{
+    const QString path = writeFile("disk.h8d", diskBytes(Disk()));
+    QVERIFY(load(2, path));
+    const QByteArray written = sectorBytes('j', 9);
+    QCOMPARE(h89Write(2, 9, written), statusOk() + statusOk());
+    reopenWindow();
+
+    DialogDriver driver;
+    driver.chooseFile(path);
+    driver.answerQuestion(DialogDriver::PressAccept);
+    driver.whileOpen([](QWidget *) { queueRead(2, 9); }, readAnswered);
+    QTest::mouseClick(loadButton(*window, 2), Qt::LeftButton);
+
+    QCOMPARE(driver.seen().size(), 2);
+    QCOMPARE(driver.seen()[1].informativeText, "Restore them into the loaded image?");
+    QVERIFY(driver.seen()[1].conditionMet);
+    QCOMPARE(ScriptedDevice::written(), statusNotLoaded());
+    QCOMPARE(h89Read(2, 9), sectorReply(written));
+}
+
+// A start loads every drive the command line names, questions and all, before it opens the
+// device: the H89 is never answered for a drive whose disk is still to come. Its read that comes
+// while PC0's journal question is open waits in the chip, and is served from PC1's disk after.
+void TestSlotsWithH89::startOpensTheDeviceOnceTheDrivesAreLoaded()
+{
+    Options options;
+    options.images[0] = writeFile("work.h8d", diskBytes(Disk()));
+    Disk master;
+    master.seed = 4;
+    const QByteArray masterBytes = diskBytes(master);
+    options.images[1] = writeFile("master.h8d", masterBytes);
+    options.device = QStringLiteral("H89LINK0");
+    QVERIFY(load(0, options.images[0]));
+    QCOMPARE(h89Write(0, 5, sectorBytes('w', 5)), statusOk() + statusOk());
+    // The next start, the device not yet open.
+    window.reset();
+    window = std::make_unique<Dorvane>();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    DialogDriver driver;
+    driver.answerQuestion(DialogDriver::PressAccept);
+    QElapsedTimer open;
+    driver.whileOpen(
+        [&open](QWidget *) {
+            open.start();
+            queueRead(1, 9);
+        },
+        // Long enough for a poll of an open device to serve it many times over.
+        [&open] { return readAnswered() || open.hasExpired(300); });
+    configureWindow(*window, options);
+    QCOMPARE(startWindow(*window, options), 0);
+
+    QCOMPARE(driver.seen().size(), 1);
+    QVERIFY(window->deviceOpen);
+    QVERIFY(QTest::qWaitFor(readAnswered, 5000));
+    QCOMPARE(ScriptedDevice::written(), sectorReply(masterBytes.mid(9 * 256, 256)));
 }
 
 void TestSlotsWithH89::writeDuringSaveDialogIsSaved()

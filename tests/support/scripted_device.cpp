@@ -549,4 +549,13 @@ FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID 
     s.noticeDevice = deviceOf(ftHandle);
     return FT_OK;
 }
+
+// The scripted bytes reach the queue when the script says: no chip holds them on the way.
+FT_STATUS FT_GetLatencyTimer(FT_HANDLE ftHandle, PUCHAR pucTimer)
+{
+    if (FT_STATUS failed = handleStatus(ftHandle))
+        return failed;
+    *pucTimer = 0;
+    return FT_OK;
+}
 }

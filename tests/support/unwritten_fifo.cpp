@@ -15,7 +15,7 @@ constexpr time_t kReleaseAfterSeconds = 3;
 constexpr long kReleaseIntervalNs = 100 * 1000 * 1000;
 } // namespace
 
-UnwrittenFifo::UnwrittenFifo(const QString &path) : path(path)
+UnwrittenFifo::UnwrittenFifo(const QString &path, Opener waiting) : path(path)
 {
     const QByteArray name = QFile::encodeName(path);
     if (::mkfifo(name.constData(), 0600) != 0)
@@ -26,6 +26,17 @@ UnwrittenFifo::UnwrittenFifo(const QString &path) : path(path)
     // The child of a threaded process: only calls that are safe there until it is killed.
     timespec wait{kReleaseAfterSeconds, 0};
     ::nanosleep(&wait, nullptr);
+    if (waiting == Opener::Writer) {
+        // Never closed: a writer's later writes find a reader until this process is killed.
+        const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK);
+        char drained[4096];
+        for (;;) {
+            while (fd >= 0 && ::read(fd, drained, sizeof drained) > 0) {
+            }
+            wait = {0, kReleaseIntervalNs};
+            ::nanosleep(&wait, nullptr);
+        }
+    }
     for (;;) {
         // Non-blocking: without a reader the open fails at once, with one it lets the reader go.
         const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK);

@@ -1,4 +1,5 @@
-// A FIFO that nobody writes to, for tests that a load refuses it without waiting on it.
+// A FIFO that nobody is at the other end of, for tests that a load or a log file refuses it
+// without waiting on it.
 #pragma once
 
 #include <QString>
@@ -9,10 +10,17 @@
 // ends. So a small process of its own comes after a few seconds, and from then on keeps opening
 // the FIFO for writing and closing it again: a reader stuck in its open is let go and reads an
 // empty file, and the test fails on that instead of hanging.
+//
+// A writer stuck in its open (a log file) is let go the same way by a process that opens the FIFO
+// for reading and keeps reading whatever comes, so that the writer never blocks on a full FIFO
+// nor dies of a closed one, and the test fails on what it wrote instead.
 class UnwrittenFifo
 {
 public:
-    explicit UnwrittenFifo(const QString &path);
+    // Who the test expects to find the FIFO and wait in its open.
+    enum class Opener { Reader, Writer };
+
+    explicit UnwrittenFifo(const QString &path, Opener waiting = Opener::Reader);
     ~UnwrittenFifo();
 
     UnwrittenFifo(const UnwrittenFifo &) = delete;

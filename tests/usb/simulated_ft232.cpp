@@ -85,7 +85,37 @@ private:
 
 } // namespace
 
-SimulatedFt232::SimulatedFt232(std::string serialNumber) : serial(std::move(serialNumber)) {}
+SimulatedFt232::SimulatedFt232(std::string serialNumber, bool ownClock)
+    : serial(std::move(serialNumber)), ownClock(ownClock)
+{
+}
+
+SimulatedFt232::Clock::time_point SimulatedFt232::nowLocked() const
+{
+    return ownClock ? ownNow : Clock::now();
+}
+
+SimulatedFt232::Clock::time_point SimulatedFt232::now() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return nowLocked();
+}
+
+void SimulatedFt232::advance(std::chrono::microseconds by)
+{
+    {
+        std::lock_guard<std::mutex> lock(chipMutex);
+        if (ownClock)
+            ownNow += by;
+    }
+    changed.notify_all();
+}
+
+int SimulatedFt232::latencyTimerMs() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return latencyMs;
+}
 
 std::unique_ptr<ftdi::UsbBus> SimulatedFt232::bus()
 {
@@ -101,6 +131,7 @@ void SimulatedFt232::sendPacket(std::vector<unsigned char> &raw, Clock::time_poi
     if (data == 0)
         ++statusOnly;
     lastPacket = now;
+    timerPeriodMs = latencyMs;
 }
 
 ftdi::TransferResult SimulatedFt232::read(std::vector<unsigned char> &received, int timeoutMs)
@@ -110,10 +141,13 @@ ftdi::TransferResult SimulatedFt232::read(std::vector<unsigned char> &received, 
     ftdi::TransferStatus status = ftdi::TransferStatus::Ok;
     {
         std::unique_lock<std::mutex> lock(chipMutex);
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        // On the chip's own clock the time-out is kept in real time too, so that a reader that
+        // is to stop is never held by a clock nobody moves.
+        const Clock::time_point realDeadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const Clock::time_point deadline = nowLocked() + std::chrono::milliseconds(timeoutMs);
         while (int(raw.size()) + kUsbPacketBytes <= kTransferBytes) {
-            const Clock::time_point now = Clock::now();
-            const Clock::time_point flush = lastPacket + std::chrono::milliseconds(latencyMs);
+            const Clock::time_point now = nowLocked();
+            const Clock::time_point flush = lastPacket + std::chrono::milliseconds(timerPeriodMs);
             if (toPc.size() >= std::size_t(kUsbPacketBytes - 2)) {
                 // A full packet: the transfer goes on.
                 sendPacket(raw, now);
@@ -124,11 +158,11 @@ ftdi::TransferResult SimulatedFt232::read(std::vector<unsigned char> &received, 
                 sendPacket(raw, now);
                 break;
             }
-            if (now >= deadline) {
+            if (now >= deadline || (ownClock && Clock::now() >= realDeadline)) {
                 status = ftdi::TransferStatus::TimedOut;
                 break;
             }
-            changed.wait_until(lock, std::min(flush, deadline));
+            changed.wait_until(lock, ownClock ? realDeadline : std::min(flush, deadline));
         }
     }
     const int bytes =
@@ -143,7 +177,7 @@ ftdi::TransferResult SimulatedFt232::write(const unsigned char *data, int size)
     {
         std::lock_guard<std::mutex> lock(chipMutex);
         toFarEnd.append(reinterpret_cast<const char *>(data), size);
-        lastToFarEnd = Clock::now();
+        lastToFarEnd = nowLocked();
     }
     changed.notify_all();
     return {size, ftdi::TransferStatus::Ok};
@@ -155,7 +189,7 @@ SimulatedFt232::Clock::time_point SimulatedFt232::farEndSend(const QByteArray &b
     {
         std::lock_guard<std::mutex> lock(chipMutex);
         toPc.insert(toPc.end(), bytes.begin(), bytes.end());
-        now = Clock::now();
+        now = nowLocked();
     }
     changed.notify_all();
     return now;

@@ -6,9 +6,15 @@
 //  - it sends a full packet as soon as 62 data bytes wait, and otherwise only when its latency
 //    timer (restarted by every packet sent) runs out: then whatever waits, or the status bytes
 //    alone; a USB transfer goes on over full packets and ends with the first short one;
+//  - a new latency period takes effect when the timer restarts: bytes that come behind a packet
+//    sent under the long period wait for that period, even when a shorter one was set meanwhile;
 //  - the PC's writes take the bus time of their bytes and then reach the far end.
 // The far end (the H89's side) is driven from any thread: it sends bytes into the chip and waits
 // for what the PC wrote, with the times both happened.
+//
+// The chip's time is the steady clock, or one of its own that moves only when the test moves it
+// (advance()): then every period is kept to the microsecond whatever the load on the machine, and
+// a USB read that waits for the chip ends empty after its time-out in real time.
 #pragma once
 
 #include <QByteArray>
@@ -32,7 +38,7 @@ public:
     // paid for.
     static constexpr int kUsbNanosecondsPerByte = 1000;
 
-    explicit SimulatedFt232(std::string serialNumber = "SIMFT232");
+    explicit SimulatedFt232(std::string serialNumber = "SIMFT232", bool ownClock = false);
 
     // A bus with this one chip on it.
     std::unique_ptr<ftdi::UsbBus> bus();
@@ -46,6 +52,13 @@ public:
     // Status-only packets the chip has sent: what an idle link costs the USB bus.
     long statusOnlyPackets() const;
 
+    // The chip's time. With a clock of its own, advance() moves it and the chip sends what is
+    // due by then, at once; without, advance() does nothing.
+    Clock::time_point now() const;
+    void advance(std::chrono::microseconds by);
+    // What the PC set last.
+    int latencyTimerMs() const;
+
 private:
     friend class SimulatedTransport;
 
@@ -53,14 +66,20 @@ private:
     ftdi::TransferResult write(const unsigned char *data, int size);
     // Adds one packet with up to 62 waiting bytes to `raw`.
     void sendPacket(std::vector<unsigned char> &raw, Clock::time_point now);
+    Clock::time_point nowLocked() const;
 
     const std::string serial;
+    const bool ownClock;
     // Guards everything below: the transport's reader thread, the PC's writing thread and the far
     // end's thread all meet here; `changed` is notified when bytes reach either side.
     mutable std::mutex chipMutex;
     std::condition_variable changed;
     int latencyMs = 16;
-    Clock::time_point lastPacket = Clock::now();
+    // The period the running latency timer was started with.
+    int timerPeriodMs = 16;
+    // The own clock's reading: the steady clock's at the start, moved by advance() only.
+    Clock::time_point ownNow = Clock::now();
+    Clock::time_point lastPacket = ownNow;
     std::deque<unsigned char> toPc;
     QByteArray toFarEnd;
     Clock::time_point lastToFarEnd;

@@ -269,6 +269,17 @@ FT_STATUS D2xxOverTransport::getStatus(FT_HANDLE handle, DWORD *rxBytes, DWORD *
     return status;
 }
 
+FT_STATUS D2xxOverTransport::getLatencyTimer(FT_HANDLE handle, PUCHAR timerMs)
+{
+    Device *device = deviceOf(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    if (!timerMs)
+        return FT_INVALID_PARAMETER;
+    *timerMs = UCHAR(device->reception->latencyPeriodMs());
+    return FT_OK;
+}
+
 FT_STATUS D2xxOverTransport::read(FT_HANDLE handle, LPVOID buffer, DWORD bytesToRead,
                                   LPDWORD bytesReturned)
 {

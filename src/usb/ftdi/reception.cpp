@@ -43,10 +43,13 @@ void Reception::readContinuously()
         if (stopping || gone)
             return;
 
+        const bool raise = mayRaise && !raised && now() - lastData >= latency.quietAfter;
+        if (raise)
+            quietPeriodAsked = true;
         lock.unlock();
         // Counted as raised even when the chip refused: then the next bytes try to set the
         // active period again, which costs one control transfer and can only make it right.
-        if (mayRaise && !raised && now() - lastData >= latency.quietAfter) {
+        if (raise) {
             transport.setLatencyTimer((unsigned char)latency.quietMs);
             raised = true;
         }
@@ -88,6 +91,11 @@ void Reception::readContinuously()
             lock.unlock();
             raised = !transport.setLatencyTimer((unsigned char)latency.activeMs);
             lock.lock();
+            if (!raised) {
+                quietPeriodAsked = false;
+                quietPeriodEnded = true;
+                quietPeriodEndedAt = now();
+            }
         }
         // A read that fails at once would fail again at once: the pause keeps a broken
         // endpoint from turning this thread into a spin.
@@ -129,6 +137,15 @@ void Reception::notifyArrivals(int fd)
 {
     std::lock_guard<std::mutex> lock(queueMutex);
     noticeFd = fd;
+}
+
+int Reception::latencyPeriodMs()
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    if (quietPeriodAsked || (quietPeriodEnded && now() - quietPeriodEndedAt <
+                                                     std::chrono::milliseconds(latency.quietMs)))
+        return std::max(latency.quietMs, latency.activeMs);
+    return latency.activeMs;
 }
 
 void Reception::deviceGone()

@@ -85,6 +85,11 @@ public:
     // written again, so its owner may close it.
     void notifyArrivals(int fd);
 
+    // The latency period the chip may be holding bytes for now: the quiet one while it is set,
+    // and for one quiet period after it was set back (the chip's timer that began under it runs
+    // out first); the active one otherwise.
+    int latencyPeriodMs();
+
     // The consumer's own transfer found the device gone.
     void deviceGone();
     // Without taking the news of a failed read, which the next query reports.
@@ -99,9 +104,10 @@ private:
     const Latency latency;
     const Now now;
 
-    // Guards received, failed, gone, stopping and noticeFd, which the reader thread and the
-    // consumer share. `changed` is notified when bytes arrive, a read fails, the device goes, the
-    // consumer takes bytes (room for the reader) or a stop is asked for.
+    // Guards received, failed, gone, stopping, noticeFd and the quiet period's two fields below,
+    // which the reader thread and the consumer share. `changed` is notified when bytes arrive, a
+    // read fails, the device goes, the consumer takes bytes (room for the reader) or a stop is
+    // asked for.
     std::mutex queueMutex;
     std::condition_variable changed;
     std::vector<unsigned char> received;
@@ -111,6 +117,11 @@ private:
     // The reader writes to it only with the lock held, so a descriptor replaced here is written
     // no more once notifyArrivals returns.
     int noticeFd = -1;
+    // The quiet period is asked of the chip (set before the chip has it, so a reader errs long),
+    // and when it was last set back to the active one.
+    bool quietPeriodAsked = false;
+    bool quietPeriodEnded = false;
+    Clock::time_point quietPeriodEndedAt;
 
     // Last member: it starts when everything it uses exists.
     std::thread reader;

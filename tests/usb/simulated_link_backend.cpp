@@ -1,6 +1,7 @@
 #include "simulated_link_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "usb/ftd2xx.h"
@@ -12,6 +13,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 ftdi::D2xxOverTransport *driver = nullptr;
+// Set before the window runs, read on the window's thread.
+std::function<qint64()> linkClock;
+std::atomic<long> reads{0};
 // Written and read on the window's thread only: the queries are made there.
 simulatedlink::QueryTimes queryTimes;
 
@@ -35,6 +39,16 @@ void install(ftdi::D2xxOverTransport *d)
     driver = d;
 }
 
+void useLinkClock(std::function<qint64()> clockMs)
+{
+    linkClock = std::move(clockMs);
+}
+
+long readsBegun()
+{
+    return reads.load();
+}
+
 QueryTimes takeQueryTimes(double boundMs)
 {
     const QueryTimes taken = queryTimes;
@@ -47,6 +61,8 @@ QueryTimes takeQueryTimes(double boundMs)
 
 qint64 linkClockMs()
 {
+    if (linkClock)
+        return linkClock();
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
@@ -95,6 +111,7 @@ FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes)
 
 FT_STATUS FT_Read(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToRead, LPDWORD lpBytesReturned)
 {
+    ++reads;
     return driver ? driver->read(ftHandle, lpBuffer, dwBytesToRead, lpBytesReturned)
                   : FT_INVALID_HANDLE;
 }
@@ -114,5 +131,10 @@ FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID 
 FT_STATUS FT_Close(FT_HANDLE ftHandle)
 {
     return driver ? driver->close(ftHandle) : FT_INVALID_HANDLE;
+}
+
+FT_STATUS FT_GetLatencyTimer(FT_HANDLE ftHandle, PUCHAR pucTimer)
+{
+    return driver ? driver->getLatencyTimer(ftHandle, pucTimer) : FT_INVALID_HANDLE;
 }
 }

@@ -1,0 +1,180 @@
+// The first command after a quiet spell, over the program's D2XX layer and the simulated FT232 on
+// a clock of its own: the chip then holds its bytes for the quiet link's long latency period, and
+// a command split across two of its packets waits that long between its parts. Such a command is
+// the H89's whole and is served; one whose parts are further apart than the period and the 20 ms
+// allowed on top is still dropped as out of step, and so is one that late on the busy link's short
+// period. Every wait is exact on the chip's clock, whatever the load on the machine.
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "app/dorvane.h"
+#include "debug_capture.h"
+#include "h89_packets.h"
+#include "image/h8dimage.h"
+#include "simulated_ft232.h"
+#include "simulated_link_backend.h"
+#include "usb/ftdi/d2xx_over_transport.h"
+
+using namespace std::chrono;
+using namespace H89Packets;
+
+namespace {
+
+constexpr int kSector = 7;
+// How long a real-time wait for the reader thread or the far end may take at the most.
+constexpr int kBoundMs = 5000;
+
+QByteArray imageBytes()
+{
+    QByteArray bytes(400 * 256, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i % 251) + (i / 256) * 7);
+    return bytes;
+}
+
+// Waits in real time, without running the event loop (whose poll would take the bytes first).
+template <typename Condition> bool waitFor(Condition condition)
+{
+    const auto deadline = steady_clock::now() + milliseconds(kBoundMs);
+    while (!condition()) {
+        if (steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(microseconds(200));
+    }
+    return true;
+}
+
+// The window with the simulated chip open and a disk in PC0; the link clock is the chip's.
+struct Link
+{
+    Link()
+    {
+        driver = std::make_unique<ftdi::D2xxOverTransport>(chip.bus(), ftdi::kLatencyTimerMs,
+                                                           [this] { return chip.now(); });
+        simulatedlink::install(driver.get());
+        simulatedlink::useLinkClock(
+            [this] { return duration_cast<milliseconds>(chip.now().time_since_epoch()).count(); });
+        window = std::make_unique<Dorvane>();
+        window->selectDevice(0);
+        const QString path = folder.filePath(QStringLiteral("disk.h8d"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
+            qFatal("cannot write the fixture image");
+        file.close();
+        auto *disk = new H8DImage;
+        if (disk->allocate(kImageCapacity) != 0 || disk->loadFile(path) != 0)
+            qFatal("cannot load the fixture image");
+        window->images[0] = disk;
+    }
+
+    ~Link()
+    {
+        window.reset();
+        driver.reset();
+        simulatedlink::install(nullptr);
+        simulatedlink::useLinkClock({});
+    }
+
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    DWORD queued()
+    {
+        DWORD count = 0;
+        FT_GetQueueStatus(window->ftHandle, &count);
+        return count;
+    }
+
+    QTemporaryDir folder;
+    const QByteArray image = imageBytes();
+    SimulatedFt232 chip{"SIMFT232", true};
+    std::unique_ptr<ftdi::D2xxOverTransport> driver;
+    std::unique_ptr<Dorvane> window;
+};
+
+} // namespace
+
+class CommandAfterQuietSpellTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void splitCommand_data();
+    void splitCommand();
+};
+
+void CommandAfterQuietSpellTest::splitCommand_data()
+{
+    QTest::addColumn<bool>("quietSpell");
+    QTest::addColumn<int>("firstPart");
+    // How long after the first part the reader has the rest, on the chip's clock: the chip's
+    // period, and what a loaded machine adds before the reader takes the packet.
+    QTest::addColumn<int>("gapMs");
+    QTest::addColumn<bool>("served");
+
+    QTest::newRow("quiet link, parts one period apart") << true << 5 << 16 << true;
+    QTest::newRow("quiet link, 6 ms of load on top") << true << 5 << 22 << true;
+    QTest::newRow("quiet link, 11 bytes then 1") << true << 11 << 30 << true;
+    QTest::newRow("quiet link, period and 20 ms") << true << 5 << 36 << true;
+    QTest::newRow("quiet link, a millisecond more") << true << 5 << 37 << false;
+    QTest::newRow("busy link, period and 20 ms") << false << 5 << 22 << true;
+    QTest::newRow("busy link, a millisecond more") << false << 5 << 23 << false;
+}
+
+void CommandAfterQuietSpellTest::splitCommand()
+{
+    QFETCH(bool, quietSpell);
+    QFETCH(int, firstPart);
+    QFETCH(int, gapMs);
+    QFETCH(bool, served);
+
+    Link link;
+    QVERIFY(link.window->deviceOpen);
+    // The reader raises the chip's period once a second has gone by with no data byte.
+    if (quietSpell) {
+        link.chip.advance(milliseconds(1100));
+        QVERIFY(waitFor([&] { return link.chip.latencyTimerMs() == ftdi::kQuietLatencyTimerMs; }));
+    }
+
+    // The first part goes out when the chip's running timer ends; the reader, having it, sets
+    // the short period, which the chip takes up only when its timer starts again.
+    const QByteArray read = command(3, kSector, 256, 0);
+    link.chip.farEndSend(read.left(firstPart));
+    link.chip.advance(milliseconds(ftdi::kQuietLatencyTimerMs));
+    QVERIFY(waitFor([&] { return link.queued() == DWORD(firstPart); }));
+    QVERIFY(waitFor([&] { return link.chip.latencyTimerMs() == ftdi::kLatencyTimerMs; }));
+
+    // The rest comes while the window's read waits for it.
+    const long readsBefore = simulatedlink::readsBegun();
+    std::thread farEnd([&] {
+        if (!waitFor([&] { return simulatedlink::readsBegun() > readsBefore; }))
+            return;
+        link.chip.farEndSend(read.mid(firstPart));
+        link.chip.advance(milliseconds(gapMs));
+    });
+    DebugCapture capture;
+    link.window->getCommand();
+    farEnd.join();
+
+    const QString dropped =
+        QStringLiteral("processCommand(): command dropped, its read waited %1 ms for its last "
+                       "bytes")
+            .arg(gapMs);
+    const QByteArray answer = statusOk() + readDataPacket(256, link.image.mid(kSector * 256, 256));
+    if (served) {
+        QVERIFY2(!capture.lines().contains(dropped), qPrintable(capture.lines().join('\n')));
+        QCOMPARE(link.chip.farEndReceive(answer.size(), kBoundMs).toHex(), answer.toHex());
+    } else {
+        QVERIFY2(capture.lines().contains(dropped), qPrintable(capture.lines().join('\n')));
+        // Nothing is answered: the H89 times out and sends the command again.
+        QCOMPARE(link.chip.farEndReceive(1, 100), QByteArray());
+    }
+}
+
+QTEST_MAIN(CommandAfterQuietSpellTest)
+#include "tst_command_after_quiet_spell.moc"

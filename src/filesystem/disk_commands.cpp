@@ -21,6 +21,17 @@ namespace {
 const QString kFiles = QStringLiteral("files");
 const QString kExtract = QStringLiteral("extract");
 
+// The command's help, its usage line naming the command after the program, as it is typed.
+Result helpOf(const QCommandLineParser &parser, const QString &command)
+{
+    Result result;
+    result.out = parser.helpText();
+    const qsizetype options = result.out.indexOf(QLatin1String(" [options]"));
+    if (result.out.startsWith(QLatin1String("Usage: ")) && options > 0)
+        result.out.replace(0, options, QStringLiteral("Usage: dorvane ") + command);
+    return result;
+}
+
 Result usage(const QString &error)
 {
     Result result;
@@ -167,11 +178,8 @@ Result files(const QStringList &arguments)
     if (!parser.parse(arguments.mid(1)))
         return usage(parser.errorText());
     Result result;
-    if (parser.isSet(help)) {
-        result.out = parser.helpText().replace(QStringLiteral("Usage: files"),
-                                               QStringLiteral("Usage: dorvane files"));
-        return result;
-    }
+    if (parser.isSet(help))
+        return helpOf(parser, kFiles);
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1)
         return usage(positional.isEmpty()
@@ -219,11 +227,8 @@ Result extract(const QStringList &arguments)
     if (!parser.parse(arguments.mid(1)))
         return usage(parser.errorText());
     Result result;
-    if (parser.isSet(help)) {
-        result.out = parser.helpText().replace(QStringLiteral("Usage: extract"),
-                                               QStringLiteral("Usage: dorvane extract"));
-        return result;
-    }
+    if (parser.isSet(help))
+        return helpOf(parser, kExtract);
     QStringList names = parser.positionalArguments();
     if (names.isEmpty())
         return usage(QStringLiteral("extract: no IMAGE given"));

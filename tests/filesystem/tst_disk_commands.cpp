@@ -48,6 +48,8 @@ private slots:
     void cleanup();
     void outcomes_data();
     void outcomes();
+    void help_data();
+    void help();
     void listingAsText();
     void listingAsJson_data();
     void listingAsJson();
@@ -140,6 +142,26 @@ void TestDiskCommands::outcomes()
     // No file was copied by a command that failed before copying.
     if (exitCode != 0)
         QCOMPARE(QDir(path(QStringLiteral("out"))).entryList(QDir::Files), QStringList());
+}
+
+void TestDiskCommands::help_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("usage");
+    QTest::newRow("files") << "files"
+                           << "Usage: dorvane files [options] IMAGE";
+    QTest::newRow("extract") << "extract"
+                             << "Usage: dorvane extract [options] IMAGE [NAME.EXT ...]";
+}
+
+void TestDiskCommands::help()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, usage);
+    const Run run = dorvane({command, QStringLiteral("--help")});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(QString::fromUtf8(run.out).section(QLatin1Char('\n'), 0, 0), usage);
+    QVERIFY(run.out.contains(command == QLatin1String("files") ? "--json" : "--force"));
 }
 
 void TestDiskCommands::listingAsText()

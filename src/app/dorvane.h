@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <bitset>
+#include <functional>
 
 #include "form/disk_files_dialog.h"
 #include "form/mainform.h"
@@ -30,6 +31,8 @@ class QTimer;
 class Dorvane : public QMainWindow
 {
     Q_OBJECT
+    // The control socket's commands over this window (app/window_commands.cpp).
+    friend class WindowCommands;
 
 public:
     explicit Dorvane(QWidget *parent = nullptr);
@@ -80,6 +83,8 @@ public:
     // Returns 0 when the slot ends Loaded with this file, -1 otherwise.
     int loadImageFile(int slot, const QString &fileName);
     void unloadimage(int slot);
+    // The unload once saved or discarded: the disk leaves the drive with its journal.
+    void removeDisk(int slot);
     int saveimage(int slot);
     // Refreshes the slot's five fields (label, sectors per track, volume number, disk size, file
     // name) from the image in it; an empty slot's fields are emptied.
@@ -92,6 +97,8 @@ public:
     // Asks for a new name; on success the drive refers to the new file. True on success, false
     // after a cancel or a failure.
     bool saveDriveAs(int slot);
+    // Save As once the name is known: the rules and boxes after the dialog.
+    bool saveDriveTo(int slot, const QString &fileName);
     // Save for every drive with unsaved writes, in drive order; true when all of them saved.
     bool saveAllDrives();
     // The H89's writes to the drive are refused from its next command on.
@@ -104,6 +111,8 @@ public:
     bool eventFilter(QObject *watched, QEvent *event) override;
     // Asks for a size and a name and writes a blank disk of zero bytes; loads nothing.
     void newBlankImage();
+    // New Blank Image once its size (an index into the dialog's list) and name are known.
+    bool makeBlankImage(const QString &fileName, int size);
     // The sectors the H89 wrote into the drive's disk since it was loaded or last saved
     // (restored ones included), each counted once.
     bool hasUnsavedWrites(int slot) const;
@@ -132,6 +141,9 @@ public:
         if (driveStatesChanged)
             showDriveStates();
     }
+    // Called at the end of every showDriveStates(), so another front end learns of each change
+    // of the drives as the window shows it. Not a signal: the slots' meta-object indexes stay.
+    std::function<void()> driveStatesShown;
 
     // The session (session/session_record.cpp): recorded in the state folder after every load,
     // unload, Save As, protection change and device open, for a start with --restore.
@@ -143,6 +155,9 @@ public:
     // Loads a drive of the recorded session as --pcN would; a file that has gone or no longer
     // loads leaves the drive empty, with a line and a status-bar message. True when it loaded.
     bool restoreDrive(int slot, const QString &fileName);
+
+    // Closes the open device, or ends the watch for a lost one; the H89 is served no more.
+    void closeDevice();
 
     // A device message in the status bar until the next device change (dorvane.cpp); an empty
     // text takes it away.
@@ -158,6 +173,14 @@ public:
     // returns false and the load must be refused: that program has writes the file lacks.
     // `journalHeldElsewhere` then names the journal; warnJournalInUse is the Load button's box.
     bool claimImageJournals(int slot, H8DImage &image);
+    // The answer to the restore question of the next load, given beforehand by a front end with
+    // no dialog; Ask: the question is asked as ever.
+    enum class RestoreAnswer {
+        Ask,
+        Restore,
+        Discard,
+    };
+    RestoreAnswer restoreAnswer = RestoreAnswer::Ask;
     void warnJournalInUse(int slot, const QString &fileName);
     void startImageJournal(int slot);
     void journalSectorWrite(int slot, int sector, const unsigned char *data, int length);

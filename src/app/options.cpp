@@ -13,6 +13,7 @@
 #include "filesystem/disk_commands.h"
 #include "image/same_file.h"
 #include "log/brief_lines.h"
+#include "log/one_line.h"
 #include "session/session_file.h"
 
 namespace {
@@ -124,7 +125,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
         "    copies the named files (all when none is named) into DIR, never over an existing "
         "file unless --force.\n"
         "Both end with exit code 1 when the image cannot be read or holds neither file system, "
-        "or a file was not copied; \"dorvane files --help\" tells more."));
+        "or a file was not copied; \"dorvane files --help\" tells more.\n\n"
+        "While it runs it takes commands on its control socket, "
+        "$XDG_RUNTIME_DIR/dorvane/control.sock: \"dorvane ctl COMMAND ...\" (status, load, "
+        "unload, save, save-as, protect, new-blank, devices, device, watch) changes disks, saves "
+        "and protects drives and opens the device with no display; \"dorvane ctl --help\" "
+        "lists them."));
     // Qt's own options (-platform, -style and the like) are not taken on this command line, so
     // --help-all has none to add: it is declared here with a description that says so, where
     // addHelpOption() would promise them.
@@ -353,22 +359,6 @@ static QString openStartDevice(Dorvane &window, const QString &device)
     return QString();
 }
 
-// A disk's label as one line of the account. The label is whatever bytes the disk holds there
-// (a CP/M disk has data, not an HDOS label), so a control byte is written as \xNN: it can
-// neither end the line, making a line the program never wrote, nor drive the terminal.
-static QString labelAsLine(const QString &label)
-{
-    QString line;
-    for (const QChar c : label) {
-        const ushort code = c.unicode();
-        if (code < 0x20 || (code >= 0x7f && code < 0xa0))
-            line += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
-        else
-            line += c;
-    }
-    return line;
-}
-
 // The brief account's start: what each drive holds and what the H89 is served through, so that a
 // log kept with no window still shows what was served.
 static void tellStart(Dorvane &window, const QString &noDevice)
@@ -383,7 +373,7 @@ static void tellStart(Dorvane &window, const QString &noDevice)
         image->getDiskLabel(label);
         qCDebug(exchangeAccount, "PC%d loaded %s: %d sectors, label %s%s", slot,
                 qUtf8Printable(image->getFileName()), image->getDiskSize(),
-                qUtf8Printable(labelAsLine(label.trimmed())),
+                qUtf8Printable(asOneLine(label.trimmed())),
                 window.writeProtected[slot] ? ", write-protected" : "");
     }
     if (window.deviceOpen)

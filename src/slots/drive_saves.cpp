@@ -66,7 +66,14 @@ bool Dorvane::saveDriveAs(int slot)
         this, tr("Save PC%1 As").arg(slot), images[slot]->getFileName(), tr(kDiskImageFilter));
     if (fileName.isEmpty())
         return false;
+    return saveDriveTo(slot, fileName);
+}
 
+bool Dorvane::saveDriveTo(int slot, const QString &fileName)
+{
+    if (slot < 0 || slot >= kDriveSlots || !images[slot] || !images[slot]->hasDisk() ||
+        fileName.isEmpty())
+        return false;
     // Saved over the file of another drive, both drives would be that file, and the save of
     // either would undo the other's writes.
     const int holder = driveHolding(fileName, slot);

@@ -12,6 +12,8 @@
 #include <QSaveFile>
 #include <QSignalBlocker>
 
+#include <iterator>
+
 #include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
 #include "slots/image_short_name.h"
@@ -109,6 +111,8 @@ void Dorvane::showDriveStates()
         driveStateLabel->setToolTip(text);
     saveAllAction->setEnabled(unsaved);
     setWindowModified(unsaved);
+    if (driveStatesShown)
+        driveStatesShown();
 }
 
 void Dorvane::newBlankImage()
@@ -127,6 +131,13 @@ void Dorvane::newBlankImage()
         this, tr("New Blank Image"), "./", tr("Disk Images (*.h8d *.H8D);;All Files (*)"));
     if (fileName.isEmpty())
         return;
+    makeBlankImage(fileName, index);
+}
+
+bool Dorvane::makeBlankImage(const QString &fileName, int size)
+{
+    if (size < 0 || size >= int(std::size(kBlankDisks)) || fileName.isEmpty())
+        return false;
     // Zeros over the file of a loaded disk would leave the drive's only other copy in memory,
     // and its journal would no longer match the file it was made for.
     const int holder = driveHolding(fileName, -1);
@@ -137,12 +148,12 @@ void Dorvane::newBlankImage()
                      QStringLiteral("%1 is the disk in PC%2: no blank image is made over it.")
                          .arg(imageShortName(fileName))
                          .arg(holder));
-        return;
+        return false;
     }
 
     // Written beside its place and moved there whole, so a failure leaves any file of that name
     // as it was.
-    const int bytes = kBlankDisks[index].bytes;
+    const int bytes = kBlankDisks[size].bytes;
     QSaveFile file(fileName);
     bool made = file.open(QIODevice::WriteOnly);
     if (made)
@@ -154,7 +165,8 @@ void Dorvane::newBlankImage()
                 qPrintable(reason));
         warnOperator(this, QStringLiteral("Dorvane"),
                      QStringLiteral("The blank image %1 was not made: %2.").arg(fileName, reason));
-        return;
+        return false;
     }
     qDebug("New blank image %s made: %d bytes", qPrintable(fileName), bytes);
+    return true;
 }

@@ -248,6 +248,14 @@ std::vector<Dorvane::FoundJournal> Dorvane::readClaimedJournals(int slot)
 
 bool Dorvane::askToRestore(int slot, H8DImage &image, int sectors)
 {
+    // A front end without dialogs gave the answer with its load.
+    if (restoreAnswer != RestoreAnswer::Ask) {
+        const bool restore = restoreAnswer == RestoreAnswer::Restore;
+        qCDebug(noticeLines, "PC%d: %s %d sector writes from the H89 to %s (as the load asked)",
+                slot, restore ? "restored" : "discarded", sectors,
+                qPrintable(imageShortName(image.getFileName())));
+        return restore;
+    }
     // With no window to ask, Restore is the answer that loses nothing: the writes go back into
     // the image and the journals carry on holding them.
     if (!dialogsCanWait()) {

@@ -41,6 +41,13 @@ void Dorvane::unloadimage(int slot)
         return;
     }
 
+    removeDisk(slot);
+}
+
+void Dorvane::removeDisk(int slot)
+{
+    if (slot < 0 || slot >= kDriveSlots)
+        return;
     // Saved or discarded, the H89's writes need the journal no longer.
     endImageJournal(slot);
 

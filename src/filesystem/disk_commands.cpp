@@ -18,63 +18,21 @@ namespace DiskCommands {
 
 namespace {
 
-const QString kFiles = QStringLiteral("files");
-const QString kExtract = QStringLiteral("extract");
-
-// The command's help, its usage line naming the command after the program, as it is typed.
-Result helpOf(const QCommandLineParser &parser, const QString &command)
+QJsonValue dateValue(const QDate &date)
 {
-    Result result;
-    result.out = parser.helpText();
-    const qsizetype options = result.out.indexOf(QLatin1String(" [options]"));
-    if (result.out.startsWith(QLatin1String("Usage: ")) && options > 0)
-        result.out.replace(0, options, QStringLiteral("Usage: dorvane ") + command);
-    return result;
+    return date.isValid() ? QJsonValue(dateText(date)) : QJsonValue(QJsonValue::Null);
 }
 
-Result usage(const QString &error)
-{
-    Result result;
-    result.exitCode = kExitUsage;
-    result.err.append(error);
-    return result;
-}
-
-// The image's bytes as a drive would hold them: at most what a load reads. When it cannot be
-// read, `result` says why.
-bool readImage(const QString &path, QByteArray &bytes, Result &result)
-{
-    QFile file(path);
-    QString error;
-    if (!QFileInfo(path).isFile())
-        error = QStringLiteral("%1 is not a file").arg(path);
-    else if (!file.open(QIODevice::ReadOnly))
-        error = QStringLiteral("cannot read %1 (%2)").arg(path, file.errorString());
-    else if (bytes = file.read(kMaxImageFileBytes); file.error() != QFileDevice::NoError)
-        error = QStringLiteral("cannot read %1 (%2)").arg(path, file.errorString());
-    if (error.isEmpty())
-        return true;
-    result.exitCode = kExitNotDone;
-    result.err.append(error);
-    return false;
-}
+} // namespace
 
 bool holdsFileSystem(const Listing &listing)
 {
     return listing.fileSystem == FileSystem::Hdos || listing.fileSystem == FileSystem::Cpm;
 }
 
-// The refusal of an image with neither file system, and what was found wrong, if anything.
-void refuseNeither(const QString &path, const Listing &listing, Result &result)
+QString neitherText(const QString &image)
 {
-    result.exitCode = kExitNotDone;
-    result.err.append(QStringLiteral("%1 holds neither an HDOS nor a CP/M directory").arg(path));
-    result.err.append(listing.problems);
-}
-
-QJsonValue dateValue(const QDate &date)
-{
-    return date.isValid() ? QJsonValue(dateText(date)) : QJsonValue(QJsonValue::Null);
+    return QStringLiteral("%1 holds neither an HDOS nor a CP/M directory").arg(image);
 }
 
 QJsonObject listingJson(const QString &path, const Listing &listing)
@@ -123,7 +81,6 @@ QJsonObject listingJson(const QString &path, const Listing &listing)
     return object;
 }
 
-// One heading line, then one line per file, its columns aligned, then the problems.
 QString listingText(const Listing &listing)
 {
     QString text;
@@ -161,6 +118,57 @@ QString listingText(const Listing &listing)
     for (const QString &problem : listing.problems)
         text += QStringLiteral("problem: %1\n").arg(problem);
     return text;
+}
+
+namespace {
+
+const QString kFiles = QStringLiteral("files");
+const QString kExtract = QStringLiteral("extract");
+
+// The command's help, its usage line naming the command after the program, as it is typed.
+Result helpOf(const QCommandLineParser &parser, const QString &command)
+{
+    Result result;
+    result.out = parser.helpText();
+    const qsizetype options = result.out.indexOf(QLatin1String(" [options]"));
+    if (result.out.startsWith(QLatin1String("Usage: ")) && options > 0)
+        result.out.replace(0, options, QStringLiteral("Usage: dorvane ") + command);
+    return result;
+}
+
+Result usage(const QString &error)
+{
+    Result result;
+    result.exitCode = kExitUsage;
+    result.err.append(error);
+    return result;
+}
+
+// The image's bytes as a drive would hold them: at most what a load reads. When it cannot be
+// read, `result` says why.
+bool readImage(const QString &path, QByteArray &bytes, Result &result)
+{
+    QFile file(path);
+    QString error;
+    if (!QFileInfo(path).isFile())
+        error = QStringLiteral("%1 is not a file").arg(path);
+    else if (!file.open(QIODevice::ReadOnly))
+        error = QStringLiteral("cannot read %1 (%2)").arg(path, file.errorString());
+    else if (bytes = file.read(kMaxImageFileBytes); file.error() != QFileDevice::NoError)
+        error = QStringLiteral("cannot read %1 (%2)").arg(path, file.errorString());
+    if (error.isEmpty())
+        return true;
+    result.exitCode = kExitNotDone;
+    result.err.append(error);
+    return false;
+}
+
+// The refusal of an image with neither file system, and what was found wrong, if anything.
+void refuseNeither(const QString &path, const Listing &listing, Result &result)
+{
+    result.exitCode = kExitNotDone;
+    result.err.append(neitherText(path));
+    result.err.append(listing.problems);
 }
 
 Result files(const QStringList &arguments)

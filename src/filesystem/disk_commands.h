@@ -2,8 +2,11 @@
 // no window, no device and no display.
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
+
+#include "filesystem/disk_files.h"
 
 namespace DiskCommands {
 
@@ -24,6 +27,15 @@ struct Result
 
 // Whether `arguments` (the program's name first) ask for one of these commands.
 bool isDiskCommand(const QStringList &arguments);
+
+// The listing as `dorvane files --json` prints it, `image` naming the disk, and as its text
+// prints it: a heading line, a line per file, a "problem: " line per problem.
+QJsonObject listingJson(const QString &image, const DiskFiles::Listing &listing);
+QString listingText(const DiskFiles::Listing &listing);
+
+// Whether the listing found a file system, and the refusal when it did not.
+bool holdsFileSystem(const DiskFiles::Listing &listing);
+QString neitherText(const QString &image);
 
 // Carries out the command `arguments` ask for; reads the image and writes only the files an
 // extract copies.

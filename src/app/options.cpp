@@ -128,8 +128,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
         "or a file was not copied; \"dorvane files --help\" tells more.\n\n"
         "While it runs it takes commands on its control socket, "
         "$XDG_RUNTIME_DIR/dorvane/control.sock: \"dorvane ctl COMMAND ...\" (status, load, "
-        "unload, save, save-as, protect, new-blank, devices, device, watch) changes disks, saves "
-        "and protects drives and opens the device with no display; \"dorvane ctl --help\" "
+        "unload, save, save-as, protect, new-blank, devices, device, watch, files) changes disks, "
+        "saves and protects drives, opens the device and lists a drive's files with no display; "
+        "\"dorvane ctl --help\" "
         "lists them."));
     // Qt's own options (-platform, -style and the like) are not taken on this command line, so
     // --help-all has none to add: it is declared here with a description that says so, where

@@ -8,9 +8,9 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStatusBar>
 
 #include <algorithm>
 #include <chrono>
@@ -396,16 +396,15 @@ void Dorvane::journalMissing(int slot, const QString &why)
             "Write journal of PC%d could not be written (%s); the H89's writes to this image are "
             "kept in memory only",
             slot, qPrintable(why));
-    statusBar()->showMessage(
-        QStringLiteral("PC%1: writes are not journalled: %2").arg(slot).arg(why));
+    showWindowMessage(QStringLiteral("PC%1: writes are not journalled: %2").arg(slot).arg(why));
 }
 
 void Dorvane::clearJournalMissing(int slot)
 {
     // Said of the image that goes with its journal; the next image of the slot has its own.
-    if (statusBar()->currentMessage().startsWith(
+    if (windowMessageLabel->text().startsWith(
             QStringLiteral("PC%1: writes are not journalled: ").arg(slot)))
-        statusBar()->clearMessage();
+        showWindowMessage(QString());
 }
 
 void Dorvane::journalSectorWrite(int slot, int sector, const unsigned char *data, int length)

@@ -10,11 +10,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
-#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -185,12 +185,12 @@ int limitedChild(const QStringList &arguments)
     if (failures != 1)
         return 7;
     const QString reason = QString::fromLocal8Bit(std::strerror(EFBIG));
-    if (window->statusBar()->currentMessage() !=
+    if (window->windowMessageLabel->text() !=
         QStringLiteral("PC0: writes are not journalled: %1").arg(reason))
         return 8;
     // Said of this image only: once it is saved or discarded, the message goes with it.
     window->endImageJournal(0);
-    if (!window->statusBar()->currentMessage().isEmpty())
+    if (!window->windowMessageLabel->text().isEmpty())
         return 10;
     return journalFilesOf(stateFolderPath(), QFileInfo(path).canonicalFilePath()).isEmpty() ? 0 : 9;
 }
@@ -870,7 +870,7 @@ void TestJournalRecovery::unusableStateFolderChangesNothingForTheH89()
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].startsWith(QLatin1String("Write journal of PC0 could not be written")),
              qPrintable(lines[0]));
-    QCOMPARE(window->statusBar()->currentMessage(),
+    QCOMPARE(window->windowMessageLabel->text(),
              QStringLiteral("PC0: writes are not journalled: ") + reason.arg(state));
     QCOMPARE(QDir(state).entryList(QDir::Files | QDir::Hidden), QStringList());
 }

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <bitset>
 #include <functional>
 
+#include "form/disk_files_dialog.h"
 #include "form/mainform.h"
 #include "image/h8dimage.h"
 #include "journal/image_journal.h"
@@ -101,6 +103,12 @@ public:
     bool saveAllDrives();
     // The H89's writes to the drive are refused from its next command on.
     void setDriveWriteProtected(int slot, bool on);
+    // Opens (or raises) the drive's Files dialog, which reads the disk as it is in memory.
+    void showDriveFiles(int slot);
+    // The drive's label field's tooltip: the label, and what the disk holds.
+    void showDiskContents(int slot);
+    // Brings a label field's tooltip up to date as it is shown.
+    bool eventFilter(QObject *watched, QEvent *event) override;
     // Asks for a size and a name and writes a blank disk of zero bytes; loads nothing.
     void newBlankImage();
     // New Blank Image once its size (an index into the dialog's list) and name are known.
@@ -313,6 +321,9 @@ public:
     QAction *saveAction[kDriveSlots] = {};
     QAction *saveAsAction[kDriveSlots] = {};
     QAction *protectAction[kDriveSlots] = {};
+    // Each drive's Files dialog while it is open.
+    QAction *filesAction[kDriveSlots] = {};
+    QPointer<DiskFilesDialog> filesDialog[kDriveSlots];
     QAction *saveAllAction = nullptr;
     QAction *newImageAction = nullptr;
     QMenu *helpMenu = nullptr;

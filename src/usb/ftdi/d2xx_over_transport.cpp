@@ -227,8 +227,9 @@ FT_STATUS D2xxOverTransport::setTimeouts(FT_HANDLE handle, ULONG readTimeoutMs,
 
 // A status query answers from the buffer at once. A caller at work asks for the status before and
 // after each of its writes, and any wait there would delay its answer; a caller with nothing to
-// do sleeps on the arrival notice instead of asking again and again.
-FT_STATUS D2xxOverTransport::queryQueue(Device &device, bool fullStatus, DWORD *rxBytes)
+// do sleeps on the arrival notice, and one that waits for more bytes in FT_WaitForArrival,
+// instead of asking again and again.
+FT_STATUS D2xxOverTransport::queryQueue(Device &device, DWORD *rxBytes)
 {
     const Reception::Queue queue = device.reception->status();
     // The count is true even after an error: those bytes are here and FT_Read will serve them.
@@ -242,7 +243,7 @@ FT_STATUS D2xxOverTransport::getQueueStatus(FT_HANDLE handle, DWORD *rxBytes)
     Device *device = deviceOf(handle);
     if (!device)
         return FT_INVALID_HANDLE;
-    return queryQueue(*device, false, rxBytes);
+    return queryQueue(*device, rxBytes);
 }
 
 FT_STATUS D2xxOverTransport::getStatus(FT_HANDLE handle, DWORD *rxBytes, DWORD *txBytes,
@@ -251,7 +252,7 @@ FT_STATUS D2xxOverTransport::getStatus(FT_HANDLE handle, DWORD *rxBytes, DWORD *
     Device *device = deviceOf(handle);
     if (!device)
         return FT_INVALID_HANDLE;
-    const FT_STATUS status = queryQueue(*device, true, rxBytes);
+    const FT_STATUS status = queryQueue(*device, rxBytes);
     // A write has left in full (or failed) before FT_Write returns, so nothing waits to be sent.
     if (txBytes)
         *txBytes = 0;

@@ -77,7 +77,7 @@ private:
     Device *deviceOf(FT_HANDLE handle);
     FT_HANDLE handleOf(const UsbDeviceInfo &info) const;
     // The buffer's count for FT_GetStatus or FT_GetQueueStatus, which never wait.
-    FT_STATUS queryQueue(Device &device, bool fullStatus, DWORD *rxBytes);
+    FT_STATUS queryQueue(Device &device, DWORD *rxBytes);
 
     std::unique_ptr<UsbBus> bus;
     const unsigned char latencyTimerMs;

@@ -80,9 +80,9 @@ qint64 Dorvane::waitForSectorData()
     // as soon as any bytes come. Between looks the thread sleeps until the driver's reader thread
     // says the count has moved (FT_WaitForArrival) rather than asking again and again: asked in a
     // tight loop, each write's wait took a whole core for its milliseconds, which a small board's
-    // slower core cannot spare at the H-17's rate of sectors. The wake-up costs microseconds, well
-    // inside the chip's own latency. A driver that cannot wait returns at once, and the loop asks
-    // again as it always did.
+    // slower core cannot spare at the H-17's rate of sectors. A thread's wake-up takes tens of
+    // microseconds, well inside the chip's own latency timer. A driver that cannot wait returns
+    // at once, and the loop asks again as it always did.
     //
     // The window is frozen meanwhile, so an H89 that never completes its packet, or a device that
     // stops answering, must not keep it frozen: the wait has a time limit on the link's clock,

@@ -2,9 +2,13 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/dorvane.h"
 #include "app/options.h"
+#include "app/window_commands.h"
+#include "control/control_client.h"
+#include "control/control_server.h"
 #include "form/operator_dialogs.h"
 #include "log/debug_output.h"
 #include "service/platform_start.h"
@@ -13,6 +17,12 @@
 
 int main(int argc, char *argv[])
 {
+    // The client of a running Dorvane: no window, no display, none of the options below, and
+    // the signals' default actions (an interrupt ends a watch).
+    if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0) {
+        QCoreApplication client(argc, argv);
+        return runControlClient(QCoreApplication::arguments().mid(2));
+    }
     // Before anything else: a service manager's stop may come at any moment of the start, and
     // the signal's default action would end the program with whatever it had begun half done.
     // What comes now is taken up once the start is done.
@@ -93,6 +103,11 @@ int main(int argc, char *argv[])
         endWindow(window);
         return stopCode;
     }
+    // Made once the start's loads are done: a request is served between the H89's commands from
+    // here on, as the operator's clicks are.
+    WindowCommands commands(window);
+    ControlServer control(commands);
+    control.listen();
     started = true;
     const int ended = app->exec();
     endWindow(window);

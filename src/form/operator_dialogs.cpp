@@ -8,6 +8,7 @@ namespace {
 bool waitOffscreen = false;
 bool stopping = false;
 int warningsAsLines = 0;
+WarningsCaptured *capturing = nullptr;
 } // namespace
 
 bool dialogsCanWait()
@@ -32,7 +33,9 @@ void endDialogWaits()
 
 void warnOperator(QWidget *parent, const QString &title, const QString &text)
 {
-    if (warningsAsLines == 0 && dialogsCanWait()) {
+    if (capturing) {
+        capturing->add(text);
+    } else if (warningsAsLines == 0 && dialogsCanWait()) {
         QMessageBox::warning(parent, title, text);
         return;
     }
@@ -49,4 +52,21 @@ WarningsAsLines::WarningsAsLines()
 WarningsAsLines::~WarningsAsLines()
 {
     --warningsAsLines;
+}
+
+WarningsCaptured::WarningsCaptured() : outer(capturing)
+{
+    capturing = this;
+}
+
+WarningsCaptured::~WarningsCaptured()
+{
+    capturing = outer;
+}
+
+void WarningsCaptured::add(const QString &text)
+{
+    if (!captured.isEmpty())
+        captured += QLatin1Char('\n');
+    captured += text;
 }

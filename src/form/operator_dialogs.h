@@ -36,3 +36,23 @@ public:
     WarningsAsLines(const WarningsAsLines &) = delete;
     WarningsAsLines &operator=(const WarningsAsLines &) = delete;
 };
+
+// While one exists, warnOperator opens no box: its text is kept here for a front end with no
+// dialog (the control socket), which hands it to its client as the refusal, and is written as
+// the warning line too. The latest one made takes the texts.
+class WarningsCaptured
+{
+public:
+    WarningsCaptured();
+    ~WarningsCaptured();
+    WarningsCaptured(const WarningsCaptured &) = delete;
+    WarningsCaptured &operator=(const WarningsCaptured &) = delete;
+
+    // The texts captured, one per line; empty when there was none.
+    QString text() const { return captured; }
+    void add(const QString &text);
+
+private:
+    QString captured;
+    WarningsCaptured *outer;
+};

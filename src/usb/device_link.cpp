@@ -182,6 +182,21 @@ void Dorvane::selectDevice(int num)
         showFailedOpen();
 }
 
+void Dorvane::closeDevice()
+{
+    deviceWatchTimer->stop();
+    showDeviceMessage(QString());
+    if (ftHandle) {
+        FT_Close(ftHandle);
+        ftHandle = nullptr;
+        qDebug("Device %s closed", qPrintable(deviceName(openedDevice)));
+    }
+    openedDevice = -1;
+    deviceOpen = false;
+    replaceText(form->openStatusEdit, QStringLiteral("Device Closed"));
+    pollWhileDeviceOpen();
+}
+
 QString Dorvane::deviceName(int item) const
 {
     if (item < 0 || item >= knownDevices.size())

@@ -78,30 +78,39 @@ bool Dorvane::nothingQueuedBeforeAck()
 
 qint64 Dorvane::waitForSectorData()
 {
-    // Asked in a tight loop so the reply goes out the moment the packet is complete. The window
-    // is frozen meanwhile, so an H89 that never completes its packet, or a device that stops
-    // answering, must not keep it frozen: the wait has a time limit on the link's clock and ends
-    // at the first failed query. A negative limit counts as none. The H89 writes its packet out
-    // in one go, so a long pause between two pieces of it means a byte was lost and what came
-    // after the pause belongs to its next packet.
+    // The reply must go out the moment the packet is complete, so the queue is looked at again
+    // as soon as any bytes come. Between looks the thread sleeps until the driver's reader thread
+    // says the count has moved (FT_WaitForArrival) rather than asking again and again: asked in a
+    // tight loop, each write's wait took a whole core for its milliseconds, which a small board's
+    // slower core cannot spare at the H-17's rate of sectors. A thread's wake-up takes tens of
+    // microseconds, well inside the chip's own latency timer. A driver that cannot wait returns
+    // at once, and the loop asks again as it always did.
+    //
+    // The window is frozen meanwhile, so an H89 that never completes its packet, or a device that
+    // stops answering, must not keep it frozen: the wait has a time limit on the link's clock,
+    // which also bounds each sleep, and ends at the first failed query. A negative limit counts
+    // as none. The H89 writes its packet out in one go, so a long pause between two pieces of it
+    // means a byte was lost and what came after the pause belongs to its next packet.
     const qint64 limit = std::max(0, sectorDataWaitMs);
     const qint64 waitStart = linkClockMs();
     qint64 lastArrival = waitStart;
     qint64 longestPause = 0;
     DWORD seen = 0;
-    qint64 now = waitStart;
-    do {
+    for (;;) {
         ftStatus = FT_GetQueueStatus(ftHandle, &RxBytes);
-        now = linkClockMs();
+        const qint64 now = linkClockMs();
         if (ftStatus == FT_OK && RxBytes != seen) {
             if (seen != 0)
                 longestPause = std::max(longestPause, now - lastArrival);
             seen = RxBytes;
             lastArrival = now;
         }
-    } while (ftStatus == FT_OK && RxBytes < DWORD(kSectorDataPacketSize) &&
-             now - waitStart < limit);
-    return longestPause;
+        const qint64 left = limit - (now - waitStart);
+        if (ftStatus != FT_OK || RxBytes >= DWORD(kSectorDataPacketSize) || left <= 0)
+            return longestPause;
+        // Whatever the wait says, the look after it tells.
+        FT_WaitForArrival(ftHandle, seen, DWORD(left));
+    }
 }
 
 bool Dorvane::readSectorData(qint64 longestPause)

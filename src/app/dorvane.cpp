@@ -73,6 +73,9 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     lineEditDiskLabel[1] = form->lineEditDiskLabel_1;
     lineEditDiskLabel[2] = form->lineEditDiskLabel_2;
     lineEditDiskLabel[3] = form->lineEditDiskLabel_3;
+    // Each label field's tooltip tells what its disk holds now, read when the tooltip is shown.
+    for (QLineEdit *field : lineEditDiskLabel)
+        field->installEventFilter(this);
     lineEditDiskSize[0] = form->lineEditDiskSize_0;
     lineEditDiskSize[1] = form->lineEditDiskSize_1;
     lineEditDiskSize[2] = form->lineEditDiskSize_2;

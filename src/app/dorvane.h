@@ -5,11 +5,13 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <bitset>
 #include <functional>
 
+#include "form/disk_files_dialog.h"
 #include "form/mainform.h"
 #include "image/h8dimage.h"
 #include "journal/image_journal.h"
@@ -63,7 +65,6 @@ public:
     void watchForDevice();
 
     // Disk-server protocol (protocol/).
-    QString decodeField(const unsigned char *packet, int position, int width, int &value);
     void processCommand();
     void sendSector();
     void getSector();
@@ -101,6 +102,12 @@ public:
     bool saveAllDrives();
     // The H89's writes to the drive are refused from its next command on.
     void setDriveWriteProtected(int slot, bool on);
+    // Opens (or raises) the drive's Files dialog, which reads the disk as it is in memory.
+    void showDriveFiles(int slot);
+    // The drive's label field's tooltip: the label, and what the disk holds.
+    void showDiskContents(int slot);
+    // Brings a label field's tooltip up to date as it is shown.
+    bool eventFilter(QObject *watched, QEvent *event) override;
     // Asks for a size and a name and writes a blank disk of zero bytes; loads nothing.
     void newBlankImage();
     // New Blank Image once its size (an index into the dialog's list) and name are known.
@@ -109,8 +116,9 @@ public:
     // (restored ones included), each counted once.
     bool hasUnsavedWrites(int slot) const;
     int unsavedSectorCount(int slot) const;
-    // Called for every sector write the disk took from the H89, or restored from a journal.
-    void markSectorUnsaved(int slot, int sector, int length);
+    // Called for every sector write the disk took from the H89, or restored from a journal: each
+    // is one whole sector.
+    void markSectorUnsaved(int slot, int sector);
     // The drive other than `except` whose disk is the file `fileName`, or -1.
     int driveHolding(const QString &fileName, int except) const;
     // Tells the operator that `fileName`, wanted for `slot`, is the disk in `holder` already.
@@ -327,6 +335,9 @@ public:
     QAction *saveAction[kDriveSlots] = {};
     QAction *saveAsAction[kDriveSlots] = {};
     QAction *protectAction[kDriveSlots] = {};
+    // Each drive's Files dialog while it is open.
+    QAction *filesAction[kDriveSlots] = {};
+    QPointer<DiskFilesDialog> filesDialog[kDriveSlots];
     QAction *saveAllAction = nullptr;
     QAction *newImageAction = nullptr;
     QMenu *helpMenu = nullptr;

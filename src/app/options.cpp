@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "app/dorvane.h"
+#include "filesystem/disk_commands.h"
 #include "image/same_file.h"
 #include "log/brief_lines.h"
 #include "log/one_line.h"
@@ -120,10 +121,19 @@ CommandLine parseCommandLine(const QStringList &arguments)
         "Without --headless it needs a display: when none is named, or Qt's platform cannot "
         "start on it, it prints one line beginning \"dorvane: no display: \" (with Qt's reason) "
         "and ends with exit code 1. A command line it cannot carry out ends with exit code 2.\n\n"
+        "What is on an HDOS or CP/M disk, with no window and no display:\n"
+        "  dorvane files [--json] IMAGE\n"
+        "    lists the disk's label, free space and files (--json: as one JSON object);\n"
+        "  dorvane extract IMAGE [NAME.EXT ...] [--to DIR] [--text] [--user N] [--force]\n"
+        "    copies the named files (all when none is named) into DIR, never over an existing "
+        "file unless --force.\n"
+        "Both end with exit code 1 when the image cannot be read or holds neither file system, "
+        "or a file was not copied; \"dorvane files --help\" tells more.\n\n"
         "While it runs it takes commands on its control socket, "
         "$XDG_RUNTIME_DIR/dorvane/control.sock: \"dorvane ctl COMMAND ...\" (status, load, "
-        "unload, save, save-as, protect, new-blank, devices, device, watch) changes disks, saves "
-        "and protects drives and opens the device with no display; \"dorvane ctl --help\" "
+        "unload, save, save-as, protect, new-blank, devices, device, watch, files) changes disks, "
+        "saves and protects drives, opens the device and lists a drive's files with no display; "
+        "\"dorvane ctl --help\" "
         "lists them."));
     // Qt's own options (-platform, -style and the like) are not taken on this command line, so
     // --help-all has none to add: it is declared here with a description that says so, where
@@ -236,7 +246,19 @@ bool readCommandLine(int argc, char *argv[], Options &options, int &exitCode)
         // Read under an application object of its own, which ends before the GUI application
         // begins: --help, --version and a bad option need no display.
         QCoreApplication reader(argc, argv);
-        commandLine = parseCommandLine(QCoreApplication::arguments());
+        const QStringList arguments = QCoreApplication::arguments();
+        // What is on a disk image is read here too, before any window or device.
+        if (DiskCommands::isDiskCommand(arguments)) {
+            const DiskCommands::Result result = DiskCommands::run(arguments);
+            std::fputs(result.out.toUtf8().constData(), stdout);
+            std::fflush(stdout);
+            for (const QString &line : result.err)
+                std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()),
+                             qPrintable(line));
+            exitCode = result.exitCode;
+            return false;
+        }
+        commandLine = parseCommandLine(arguments);
     }
 
     if (commandLine.outcome == CommandLine::Outcome::Start) {

@@ -61,6 +61,11 @@ void Dorvane::buildDrivesMenu()
         protectAction[slot]->setCheckable(true);
         connect(protectAction[slot], &QAction::toggled, this,
                 [this, slot](bool on) { setDriveWriteProtected(slot, on); });
+
+        filesAction[slot] = drive->addAction(tr("&Files..."));
+        filesAction[slot]->setObjectName(QStringLiteral("filesAction%1").arg(slot));
+        connect(filesAction[slot], &QAction::triggered, this,
+                [this, slot] { showDriveFiles(slot); });
     }
 
     drivesMenu->addSeparator();
@@ -108,6 +113,7 @@ void Dorvane::showDriveStates()
             driveMenu[slot]->setTitle(title);
         saveAction[slot]->setEnabled(loaded);
         saveAsAction[slot]->setEnabled(loaded);
+        filesAction[slot]->setEnabled(loaded);
         // Set from here also when --write-protect set the flag; that is no change of the
         // operator's to act on again.
         const QSignalBlocker quiet(protectAction[slot]);

@@ -134,7 +134,7 @@ void TestDrives::menus()
         QCOMPARE(drive->objectName(), QStringLiteral("driveMenu%1").arg(slot));
         QCOMPARE(drives[slot]->text(), QStringLiteral("PC&%1:").arg(slot));
         const QList<QAction *> actions = drive->actions();
-        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions.size(), 4);
         QCOMPARE(actions[0], window->saveAction[slot]);
         QCOMPARE(actions[0]->objectName(), QStringLiteral("saveAction%1").arg(slot));
         QCOMPARE(actions[0]->text(), QStringLiteral("&Save"));
@@ -146,6 +146,9 @@ void TestDrives::menus()
         QCOMPARE(actions[2]->objectName(), QStringLiteral("protectAction%1").arg(slot));
         QCOMPARE(actions[2]->text(), QStringLiteral("&Write-Protect"));
         QVERIFY(actions[2]->isCheckable());
+        QCOMPARE(actions[3], window->filesAction[slot]);
+        QCOMPARE(actions[3]->objectName(), QStringLiteral("filesAction%1").arg(slot));
+        QCOMPARE(actions[3]->text(), QStringLiteral("&Files..."));
     }
     QVERIFY(drives[4]->isSeparator());
     QCOMPARE(drives[5], window->saveAllAction);

@@ -885,10 +885,7 @@ void TestJournalRecovery::unknownVersionIsKeptNotApplied()
     const QByteArray disk = diskBytes(Disk());
     const QString path = imageFile(disk);
     QVERIFY(!makeStateFolder().isEmpty());
-    Journal::ImageIdentity identity;
-    identity.canonicalPath = QFileInfo(path).canonicalFilePath();
-    identity.length = disk.size();
-    identity.sha256 = QCryptographicHash::hash(disk, QCryptographicHash::Sha256);
+    const Journal::ImageIdentity identity = imageIdentity(path, disk);
     const QByteArray old = Journal::encodeHeader(identity, 1) + QByteArray(300, 'r');
     const QString oldPath =
         QDir(stateFolderPath()).filePath(journalFileName(identity.canonicalPath));

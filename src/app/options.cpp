@@ -14,6 +14,7 @@
 #include "log/brief_lines.h"
 #include "log/one_line.h"
 #include "session/session_file.h"
+#include "web/web_server.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ const QString kBriefOption = QStringLiteral("brief");
 const QString kHeadlessOption = QStringLiteral("headless");
 const QString kSaveAfterOption = QStringLiteral("save-after");
 const QString kRestoreOption = QStringLiteral("restore");
+const QString kHttpOption = QStringLiteral("http");
+const QString kImagesOption = QStringLiteral("images");
 
 struct OptionRow
 {
@@ -64,6 +67,14 @@ const OptionRow kOptions[] = {
      "Save a drive's disk to its own file once the H89 has written nothing to it for SECONDS "
      "(1-3600); a failed save is tried again SECONDS later. Also saves every drive before a stop "
      "asked by SIGTERM or SIGINT."},
+    {kHttpOption, "[ADDRESS:]PORT",
+     "Serve the web page (the drives, the device and the disk library, from a browser) and its "
+     "API on PORT of ADDRESS, 127.0.0.1 when none is given; port 0 picks a free one, named in "
+     "the debug output. On an address other than 127.0.0.1 or ::1 every request needs the token "
+     "that \"dorvane ctl http-token\" prints."},
+    {kImagesOption, "DIR",
+     "The web page's disk library: the .h8d files of DIR, which it lists, loads, uploads into and "
+     "makes blank disks in; made when missing. Needs --http."},
 };
 
 CommandLine failed(const QString &error)
@@ -207,6 +218,17 @@ CommandLine parseCommandLine(const QStringList &arguments)
     options.brief = parser.isSet(kBriefOption);
     options.restore = parser.isSet(kRestoreOption);
     options.headless = parser.isSet(kHeadlessOption);
+
+    if (!singleValue(parser, kHttpOption, options.http, error) ||
+        !singleValue(parser, kImagesOption, options.imagesFolder, error))
+        return failed(error);
+    if (!options.http.isEmpty() && !parseHttpListen(options.http, &error))
+        return failed(error);
+    if (!options.imagesFolder.isEmpty()) {
+        if (options.http.isEmpty())
+            return failed(QStringLiteral("--images needs --http"));
+        options.imagesFolder = QFileInfo(options.imagesFolder).absoluteFilePath();
+    }
 
     QString saveAfter;
     if (!singleValue(parser, kSaveAfterOption, saveAfter, error))

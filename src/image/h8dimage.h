@@ -66,6 +66,12 @@ public:
     // What the last successful save wrote: the start of the buffer, until the H89 writes there.
     // Empty before any save succeeded.
     QByteArrayView savedBytes() const { return QByteArrayView(imageBuffer, bytesSaved); }
+    // What a save would write now: the disk as it is in memory, the H89's writes included. Empty
+    // when no disk is loaded.
+    QByteArrayView heldBytes() const
+    {
+        return loaded ? QByteArrayView(imageBuffer, saveLength()) : QByteArrayView();
+    }
     // Called, when set, between the look that a load's file is a regular file and its open: a
     // test swaps the file for a FIFO there, as anything else could at that moment.
     static void (*beforeOpen)(const QString &fileName);

@@ -130,7 +130,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         "and ends with exit code 1. A command line it cannot carry out ends with exit code 2.\n\n"
         "While it runs it takes commands on its control socket, "
         "$XDG_RUNTIME_DIR/dorvane/control.sock: \"dorvane ctl COMMAND ...\" (status, load, "
-        "unload, save, save-as, protect, new-blank, devices, device, watch) changes disks, saves "
+        "unload, save, save-as, protect, new-blank, devices, device, watch, http-token) changes disks, saves "
         "and protects drives and opens the device with no display; \"dorvane ctl --help\" "
         "lists them."));
     // Qt's own options (-platform, -style and the like) are not taken on this command line, so

@@ -31,6 +31,7 @@
 #include "form/line_edit_text.h"
 #include "h89_packets.h"
 #include "log/debug_output.h"
+#include "own_state_folder.h"
 #include "scripted_device.h"
 
 namespace {
@@ -456,6 +457,11 @@ private:
 
 int main(int argc, char **argv)
 {
+    const OwnStateFolder stateFolder;
+    if (!stateFolder.isValid()) {
+        std::fprintf(stderr, "dorvane_bench: no temporary state folder\n");
+        return 1;
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

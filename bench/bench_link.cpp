@@ -31,6 +31,7 @@
 #include "bench_disk.h"
 #include "h89_packets.h"
 #include "image/h8dimage.h"
+#include "own_state_folder.h"
 #include "simulated_ft232.h"
 #include "simulated_link_backend.h"
 #include "usb/ftdi/d2xx_over_transport.h"
@@ -220,6 +221,11 @@ void discardDebug(QtMsgType, const QMessageLogContext &, const QString &) {}
 
 int main(int argc, char **argv)
 {
+    const OwnStateFolder stateFolder;
+    if (!stateFolder.isValid()) {
+        std::fprintf(stderr, "dorvane_bench_link: no temporary state folder\n");
+        return 1;
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

@@ -33,9 +33,18 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
 
     buildDrivesMenu();
     buildHelpMenu();
+    // Permanent widgets, all of them: a temporary message (a menu item's status tip) hides
+    // none of them, nor does an empty one clear them.
+    windowMessageLabel = new QLabel(this);
+    windowMessageLabel->setObjectName(QStringLiteral("windowMessageLabel"));
+    statusBar()->addPermanentWidget(windowMessageLabel, 1);
     driveStateLabel = new QLabel(this);
     driveStateLabel->setObjectName(QStringLiteral("driveStateLabel"));
     statusBar()->addPermanentWidget(driveStateLabel);
+    deviceMessageLabel = new QLabel(this);
+    deviceMessageLabel->setObjectName(QStringLiteral("deviceMessageLabel"));
+    deviceMessageLabel->setContentsMargins(0, 0, 6, 0);
+    menuBar()->setCornerWidget(deviceMessageLabel, Qt::TopRightCorner);
 
     // The device list is filled before the window is first shown.
     listDevices();
@@ -64,6 +73,9 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     lineEditDiskLabel[1] = form->lineEditDiskLabel_1;
     lineEditDiskLabel[2] = form->lineEditDiskLabel_2;
     lineEditDiskLabel[3] = form->lineEditDiskLabel_3;
+    // Each label field's tooltip tells what its disk holds now, read when the tooltip is shown.
+    for (QLineEdit *field : lineEditDiskLabel)
+        field->installEventFilter(this);
     lineEditDiskSize[0] = form->lineEditDiskSize_0;
     lineEditDiskSize[1] = form->lineEditDiskSize_1;
     lineEditDiskSize[2] = form->lineEditDiskSize_2;
@@ -86,15 +98,17 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
 
 void Dorvane::showDeviceMessage(const QString &text)
 {
-    // Left until the next device change replaces it, not timed: the operator may look only once
-    // the H89 stops answering.
-    // Only a device message gives way to the next device change; another one (a drive that did
-    // not come back) stays until something else replaces it.
-    if (!text.isEmpty())
-        statusBar()->showMessage(text);
-    else if (!deviceMessage.isEmpty() && statusBar()->currentMessage() == deviceMessage)
-        statusBar()->clearMessage();
     deviceMessage = text;
+    deviceMessageLabel->setText(text);
+    deviceMessageLabel->setToolTip(text);
+    // The corner widget's place is laid out for the text it had when the menu bar was.
+    menuBar()->adjustSize();
+}
+
+void Dorvane::showWindowMessage(const QString &text, const QString &full)
+{
+    windowMessageLabel->setText(text);
+    windowMessageLabel->setToolTip(full.isEmpty() ? text : full);
 }
 
 void Dorvane::buildHelpMenu()

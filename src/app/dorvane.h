@@ -5,11 +5,13 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <bitset>
 #include <functional>
 
+#include "form/disk_files_dialog.h"
 #include "form/mainform.h"
 #include "image/h8dimage.h"
 #include "journal/image_journal.h"
@@ -101,6 +103,12 @@ public:
     bool saveAllDrives();
     // The H89's writes to the drive are refused from its next command on.
     void setDriveWriteProtected(int slot, bool on);
+    // Opens (or raises) the drive's Files dialog, which reads the disk as it is in memory.
+    void showDriveFiles(int slot);
+    // The drive's label field's tooltip: the label, and what the disk holds.
+    void showDiskContents(int slot);
+    // Brings a label field's tooltip up to date as it is shown.
+    bool eventFilter(QObject *watched, QEvent *event) override;
     // Asks for a size and a name and writes a blank disk of zero bytes; loads nothing.
     void newBlankImage();
     // New Blank Image once its size (an index into the dialog's list) and name are known.
@@ -138,7 +146,9 @@ public:
     std::function<void()> driveStatesShown;
 
     // The session (session/session_record.cpp): recorded in the state folder after every load,
-    // unload, Save As, protection change and device open, for a start with --restore.
+    // unload, Save As, protection change and device open, for a start with --restore; only by a
+    // window that keeps the session (keepsSession), so a one-off start beside the service leaves
+    // the service's session alone.
     void recordSession();
     // While held, recording waits; let go, what changed meanwhile is recorded once.
     void holdSession(bool hold);
@@ -151,9 +161,18 @@ public:
     // Closes the open device, or ends the watch for a lost one; the H89 is served no more.
     void closeDevice();
 
-    // A device message in the status bar until the next device change (dorvane.cpp); an empty
-    // text takes it away.
+    // What the window has to tell besides the drives' states (dorvane.cpp). Each stays until
+    // replaced: no menu's status tip, no timer takes it away, so the operator can look only once
+    // the H89 stops answering; an empty text takes it away.
+    //
+    // A device message, until the next device change: at the menu bar's right, where the device
+    // lines are, since the status bar's one line has no room beside the drives' states for the
+    // longest of them.
     void showDeviceMessage(const QString &text);
+    // A message of a drive or of the Drives menu, in the status bar beside the drives' states,
+    // until another one: `text` as shown, `full` (when it says more, such as a whole path) in its
+    // tooltip.
+    void showWindowMessage(const QString &text, const QString &full = QString());
 
     // Write journals of the slots' images (slots/slot_journal.cpp): started for a loaded image,
     // with the question whether to restore what earlier journals of the file hold; written to
@@ -276,6 +295,9 @@ public:
     // A served write changed what the status bar and the menu show.
     bool driveStatesChanged = false;
 
+    // Started with --restore: the session is read at start and recorded after each change. Any
+    // other start neither reads nor writes it.
+    bool keepsSession = false;
     // What was last written to the session file, and the serial of the device last opened.
     Session recordedSession;
     bool sessionRecorded = false;
@@ -289,13 +311,22 @@ public:
     // later start brings it back; a load into the drive ends that.
     QString sessionAwaited[kDriveSlots];
 
-    // The device message the status bar shows, if it still does.
+    // The device message shown, if any.
     QString deviceMessage;
+    // The device message; the window's message and the drives' states (short marks, the full
+    // texts in its tooltip), side by side in the status bar.
+    QLabel *deviceMessageLabel = nullptr;
+    QLabel *windowMessageLabel = nullptr;
 
     QMenu *drivesMenu = nullptr;
+    // Each drive's submenu, titled with the drive and the short name of its disk's file.
+    QMenu *driveMenu[kDriveSlots] = {};
     QAction *saveAction[kDriveSlots] = {};
     QAction *saveAsAction[kDriveSlots] = {};
     QAction *protectAction[kDriveSlots] = {};
+    // Each drive's Files dialog while it is open.
+    QAction *filesAction[kDriveSlots] = {};
+    QPointer<DiskFilesDialog> filesDialog[kDriveSlots];
     QAction *saveAllAction = nullptr;
     QAction *newImageAction = nullptr;
     QMenu *helpMenu = nullptr;
@@ -381,11 +412,14 @@ private:
     void offerJournalRecovery(int slot);
     struct FoundJournal;
     std::vector<FoundJournal> readClaimedJournals(int slot);
-    bool askToRestore(int slot, H8DImage &image, int sectors);
+    // `stoppedAt`: when the first of the journals that stopped at a failure did; null when none.
+    bool askToRestore(int slot, H8DImage &image, int sectors, const QDateTime &stoppedAt);
     void restoreWrites(int slot, const QVector<Journal::SectorWrite> &writes);
     void carryOnJournals(int slot, std::vector<FoundJournal> &found,
                          const QVector<Journal::SectorWrite> &writes);
     // One line and the status bar: the H89's writes to the slot's image are not journalled.
     void journalMissing(int slot, const QString &why);
+    // Every journal of the slot not yet stopped is (WriteJournal::stop), with a line each.
+    void stopSlotJournals(int slot);
     void clearJournalMissing(int slot);
 };

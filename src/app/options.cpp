@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "app/dorvane.h"
+#include "filesystem/disk_commands.h"
 #include "image/same_file.h"
 #include "log/brief_lines.h"
 #include "log/one_line.h"
@@ -51,8 +52,9 @@ const OptionRow kOptions[] = {
      "once."},
     {kRestoreOption, nullptr,
      "Start with the drives of the last session: each disk back in its drive, each drive's write "
-     "protection, and the device last opened, as recorded in session.ini in the state folder. "
-     "A --pcN, --write-protect N or --device given beside it wins for what it names."},
+     "protection, and the device last opened, as recorded in session.ini in the state folder; "
+     "and record them there after each change. A --pcN, --write-protect N or --device given "
+     "beside it wins for what it names. Without it the session is neither read nor written."},
     {kLogOption, "FILE",
      "Append the debug output to FILE instead of standard error; at 16 MiB the file becomes "
      "FILE.1 and a new one is begun."},
@@ -121,18 +123,28 @@ CommandLine parseCommandLine(const QStringList &arguments)
         "Serves H8D disk images to a Heath H89 over an FTDI USB link.\n\n"
         "In the window, the Drives menu saves a drive's disk without unloading it (Save, Ctrl+0 "
         "to Ctrl+3; Save As; Save All, Ctrl+S), write-protects a drive and makes blank images; "
-        "the status bar names each drive with unsaved writes (\"PC1: 3 unsaved\") or write "
-        "protection, and what became of the device. After every load, unload, Save As, "
-        "protection change and device open the drives are recorded in session.ini in the state "
-        "folder ($XDG_STATE_HOME/dorvane), for --restore.\n\n"
+        "the status bar marks each drive with unsaved writes (\"PC1: 3*\", 3 unsaved) or write "
+        "protection (\"PC2: WP\"), and the menu bar tells what became of the device. A start "
+        "with --restore records the drives in session.ini in the state folder "
+        "($XDG_STATE_HOME/dorvane) after every load, unload, Save As, protection change and "
+        "device open, for its next --restore; any other start neither reads nor writes the "
+        "session.\n\n"
         "Without --headless it needs a display: when none is named, or Qt's platform cannot "
         "start on it, it prints one line beginning \"dorvane: no display: \" (with Qt's reason) "
         "and ends with exit code 1. A command line it cannot carry out ends with exit code 2.\n\n"
+        "What is on an HDOS or CP/M disk, with no window and no display:\n"
+        "  dorvane files [--json] IMAGE\n"
+        "    lists the disk's label, free space and files (--json: as one JSON object);\n"
+        "  dorvane extract IMAGE [NAME.EXT ...] [--to DIR] [--text] [--user N] [--force]\n"
+        "    copies the named files (all when none is named) into DIR, never over an existing "
+        "file unless --force.\n"
+        "Both end with exit code 1 when the image cannot be read or holds neither file system, "
+        "or a file was not copied; \"dorvane files --help\" tells more.\n\n"
         "While it runs it takes commands on its control socket, "
         "$XDG_RUNTIME_DIR/dorvane/control.sock: \"dorvane ctl COMMAND ...\" (status, load, "
-        "unload, save, save-as, protect, new-blank, devices, device, watch, http-token) changes disks, saves "
-        "and protects drives and opens the device with no display; \"dorvane ctl --help\" "
-        "lists them."));
+        "unload, save, save-as, protect, new-blank, devices, device, watch, files, http-token) "
+        "changes disks, saves and protects drives, opens the device and lists a drive's files "
+        "with no display; \"dorvane ctl --help\" lists them."));
     // Qt's own options (-platform, -style and the like) are not taken on this command line, so
     // --help-all has none to add: it is declared here with a description that says so, where
     // addHelpOption() would promise them.
@@ -255,7 +267,19 @@ bool readCommandLine(int argc, char *argv[], Options &options, int &exitCode)
         // Read under an application object of its own, which ends before the GUI application
         // begins: --help, --version and a bad option need no display.
         QCoreApplication reader(argc, argv);
-        commandLine = parseCommandLine(QCoreApplication::arguments());
+        const QStringList arguments = QCoreApplication::arguments();
+        // What is on a disk image is read here too, before any window or device.
+        if (DiskCommands::isDiskCommand(arguments)) {
+            const DiskCommands::Result result = DiskCommands::run(arguments);
+            std::fputs(result.out.toUtf8().constData(), stdout);
+            std::fflush(stdout);
+            for (const QString &line : result.err)
+                std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()),
+                             qPrintable(line));
+            exitCode = result.exitCode;
+            return false;
+        }
+        commandLine = parseCommandLine(arguments);
     }
 
     if (commandLine.outcome == CommandLine::Outcome::Start) {
@@ -314,6 +338,15 @@ void configureWindow(Dorvane &window, const Options &options)
     for (int slot = 0; slot < kDriveSlots; ++slot)
         window.writeProtected[slot] = options.writeProtected[slot];
     window.briefAccount = options.brief;
+    window.keepsSession = options.restore;
+}
+
+// Why --device opened nothing, as a line of the full account. The brief account says it once, in
+// its start's "no device: " line, so there it is left out.
+static void noStartDevice(const Dorvane &window, const QString &line)
+{
+    if (!window.briefAccount)
+        qCDebug(failureLines, "%s", qUtf8Printable(line));
 }
 
 // Opens the device --device names; returns why none was opened, or an empty text when one was.
@@ -328,14 +361,15 @@ static QString openStartDevice(Dorvane &window, const QString &device)
         if (list->count() == 1) {
             index = 0;
         } else if (list->count() == 0) {
-            qCDebug(failureLines, "--device auto: no FTDI device is attached; none opened");
+            noStartDevice(window,
+                          QStringLiteral("--device auto: no FTDI device is attached; none opened"));
             window.showDeviceMessage(QStringLiteral("No FTDI device is attached"));
             none = QStringLiteral("no FTDI device is attached");
         } else {
-            qCDebug(failureLines,
-                    "--device auto: %d FTDI devices are attached; none opened, pick one in the "
-                    "device list",
-                    list->count());
+            noStartDevice(window,
+                          QStringLiteral("--device auto: %1 FTDI devices are attached; none "
+                                         "opened, pick one in the device list")
+                              .arg(list->count()));
             window.showDeviceMessage(QStringLiteral(
                 "Several FTDI devices are attached: choose one from Select USB Device"));
             none = QStringLiteral("%1 FTDI devices are attached").arg(list->count());
@@ -344,9 +378,9 @@ static QString openStartDevice(Dorvane &window, const QString &device)
         index = list->findText(device, Qt::MatchExactly | Qt::MatchCaseSensitive);
         // Hardware can be unplugged: the window opens all the same, for a pick from the list.
         if (index < 0) {
-            qCDebug(failureLines,
-                    "--device %s: no FTDI device with this serial number is attached; none opened",
-                    qUtf8Printable(device));
+            noStartDevice(window, QStringLiteral("--device %1: no FTDI device with this serial "
+                                                 "number is attached; none opened")
+                                      .arg(device));
             window.showDeviceMessage(QStringLiteral("FTDI device %1 is not attached").arg(device));
             none = QStringLiteral("%1 is not attached").arg(device);
         }
@@ -372,9 +406,12 @@ static void tellStart(Dorvane &window, const QString &noDevice)
             continue;
         QString label;
         image->getDiskLabel(label);
-        qCDebug(exchangeAccount, "PC%d loaded %s: %d sectors, label %s%s", slot,
-                qUtf8Printable(image->getFileName()), image->getDiskSize(),
-                qUtf8Printable(asOneLine(label.trimmed())),
+        label = asOneLine(label.trimmed());
+        // A disk with no label says nothing of one, rather than end in a blank.
+        if (!label.isEmpty())
+            label.prepend(QStringLiteral(", label "));
+        qCDebug(exchangeAccount, "PC%d loaded %s: %d sectors%s%s", slot,
+                qUtf8Printable(image->getFileName()), image->getDiskSize(), qUtf8Printable(label),
                 window.writeProtected[slot] ? ", write-protected" : "");
     }
     if (window.deviceOpen)

@@ -9,6 +9,8 @@
 #include <algorithm>
 
 #include "app/dorvane.h"
+#include "filesystem/disk_commands.h"
+#include "filesystem/disk_files.h"
 #include "form/operator_dialogs.h"
 #include "journal/journal_format.h"
 #include "journal/write_journal.h"
@@ -149,7 +151,7 @@ QByteArray WindowCommands::diskBytes(int drive)
     H8DImage *const image = drive >= 0 && drive < kDriveSlots ? window.images[drive] : nullptr;
     if (!image || !image->hasDisk())
         return QByteArray();
-    const QByteArrayView held = image->heldBytes();
+    const QByteArrayView held = image->diskInMemory();
     // A disk of no bytes is still a disk.
     return held.isEmpty() ? QByteArray("") : held.toByteArray();
 }
@@ -373,4 +375,20 @@ ControlReply WindowCommands::device(const QString &which)
             return openDevice(item);
     }
     return ControlReply::refused(QStringLiteral("FTDI device %1 is not attached").arg(which));
+}
+
+ControlReply WindowCommands::files(int drive)
+{
+    // Reads only: allowed while the window is busy with a question, as the Files dialog is.
+    H8DImage *const image = window.images[drive];
+    if (!image || !image->hasDisk())
+        return ControlReply::refused(QStringLiteral("PC%1 holds no disk").arg(drive));
+    const DiskFiles::Listing listing = DiskFiles::readDisk(image->diskInMemory());
+    const QString name = image->getFileName();
+    if (!DiskCommands::holdsFileSystem(listing))
+        return ControlReply::refused(DiskCommands::neitherText(name));
+    return ControlReply::done(QJsonObject{
+        {QStringLiteral("listing"), DiskCommands::listingJson(name, listing)},
+        {QStringLiteral("text"), DiskCommands::listingText(listing)},
+    });
 }

@@ -33,6 +33,7 @@ public:
     ControlReply newBlank(const QString &file, int size) override;
     QJsonArray devices() override;
     ControlReply device(const QString &which) override;
+    ControlReply files(int drive) override;
 
 private:
     QJsonObject driveState(int drive) const;

@@ -42,6 +42,10 @@ const char kUsage[] =
     "                                  the open device\n"
     "  watch                           one line per change of a drive or the device, until\n"
     "                                  interrupted\n"
+    "  files N                         the HDOS or CP/M files of the disk in drive N as it is in\n"
+    "                                  memory, the H89's unsaved writes included, as dorvane "
+    "files\n"
+    "                                  lists them\n"
     "  http-token                      the web page's access token (for --http on an address\n"
     "                                  other than 127.0.0.1 or ::1), read from the state folder\n"
     "\n"
@@ -200,6 +204,11 @@ QJsonObject controlRequest(const QStringList &given, bool *json, QString *error)
             return usage(QStringLiteral("new-blank FILE --size ss40|ds40|ss80|ds80"));
         request.insert(QStringLiteral("file"), absolute(rest[0]));
         request.insert(QStringLiteral("size"), name);
+    } else if (command == QLatin1String("files")) {
+        if (count != 1)
+            return usage(QStringLiteral("files N"));
+        if (!driveNumber(arguments[0], request))
+            return usage(wrongDrive.arg(arguments[0]));
     } else if (command == QLatin1String("device")) {
         if (count != 1)
             return usage(QStringLiteral("device SERIAL | auto | close"));
@@ -220,6 +229,8 @@ QString readableReply(const QString &command, const QJsonObject &reply)
     const QJsonValue result = reply.value(QStringLiteral("result"));
     if (command == QLatin1String("status") || command == QLatin1String("watch"))
         return statusLines(result.toObject());
+    if (command == QLatin1String("files"))
+        return result.toObject().value(QStringLiteral("text")).toString().chopped(1);
     if (command == QLatin1String("devices")) {
         QStringList lines;
         for (const QJsonValue &device : result.toArray()) {

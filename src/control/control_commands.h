@@ -78,6 +78,10 @@ public:
     virtual QJsonArray devices() = 0;
     // A serial number, "auto" (the only one attached) or "close".
     virtual ControlReply device(const QString &which) = 0;
+    // What the disk in `drive` holds as it is in memory, the H89's unsaved writes included:
+    // "listing", the object `dorvane files --json` prints for it, and "text", its lines as
+    // `dorvane files` prints them. Refused for an empty drive or a disk with neither file system.
+    virtual ControlReply files(int drive) = 0;
 
 signals:
     // A drive or the device changed (by any front end, or by the H89's writes): `event` is the

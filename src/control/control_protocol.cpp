@@ -175,6 +175,10 @@ QJsonObject answer(ControlCommands &commands, const QByteArray &line, bool *watc
             false);
         return run([&] { return commands.newBlank(file, size); });
     }
+    if (command == QLatin1String("files")) {
+        const int drive = arguments.drive();
+        return run([&] { return commands.files(drive); });
+    }
     if (command == QLatin1String("device")) {
         const QString which = arguments.text("which");
         return run([&] { return commands.device(which); });

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QString>
 
+#include <algorithm>
+
 // Every image gets a buffer of this size: room for exactly 3,125 sectors of 256 bytes.
 constexpr int kImageCapacity = 800000;
 
@@ -66,11 +68,12 @@ public:
     // What the last successful save wrote: the start of the buffer, until the H89 writes there.
     // Empty before any save succeeded.
     QByteArrayView savedBytes() const { return QByteArrayView(imageBuffer, bytesSaved); }
-    // What a save would write now: the disk as it is in memory, the H89's writes included. Empty
-    // when no disk is loaded.
-    QByteArrayView heldBytes() const
+    // The disk as it is in memory, the H89's unsaved writes included: as far as the file that
+    // was loaded or the H89's furthest write reaches. Empty when no disk is loaded.
+    QByteArrayView diskInMemory() const
     {
-        return loaded ? QByteArrayView(imageBuffer, saveLength()) : QByteArrayView();
+        return loaded ? QByteArrayView(imageBuffer, std::max(bytesLoaded, furthestWrite))
+                      : QByteArrayView();
     }
     // Called, when set, between the look that a load's file is a regular file and its open: a
     // test swaps the file for a FIFO there, as anything else could at that moment.

@@ -194,7 +194,7 @@ void replayRecords(const QByteArray &bytes, qsizetype at, quint64 length, int ca
             break;
         const QByteArray data = fields.takeBytes(dataLength);
         if (dataLength > 0)
-            result.writes.append({int(sector), data, ++order, -1});
+            result.writes.append({int(sector), data, ++order, -1, at});
         at = fields.at;
     }
     result.lastSequence = order;
@@ -203,29 +203,37 @@ void replayRecords(const QByteArray &bytes, qsizetype at, quint64 length, int ca
         std::any_of(bytes.cbegin() + at, bytes.cend(), [](char c) { return c != 0; }) ? 1 : 0;
 }
 
-// Version 2: per sector, the valid slot with the higher sequence number. Slots the file does not
-// reach (cut short) count as never written.
+// Versions 2 and 3: per sector, the valid slot with the higher sequence number. Slots the file does
+// not reach (cut short) count as never written.
 void replaySlots(const QByteArray &bytes, qsizetype headerSize, quint64 length, int capacity,
                  Replay &result)
 {
     const int sectors = sectorsOf(capacity);
+    const auto offsetOf = [&](int sector, int slot) {
+        return result.version == kInterleavedVersion
+                   ? interleavedSlotOffset(headerSize, sector, slot)
+                   : slotOffset(headerSize, capacity, sector, slot);
+    };
     for (int sector = 0; sector < sectors; ++sector) {
         int best = -1;
         quint64 bestSequence = 0;
         for (int slot = 0; slot < kSlotsPerSector; ++slot) {
-            const qint64 offset = slotOffset(headerSize, sector, slot);
+            const qint64 offset = offsetOf(sector, slot);
             if (bytes.size() - offset < kSlotSize) {
                 if (offset < bytes.size())
                     ++result.damagedSlots; // cut inside the slot
                 continue;
             }
             const char *at = bytes.constData() + offset;
+            // Most slots of a journal were never written: all zeros, no checksum to compute.
+            static const char kNeverWritten[kSlotSize] = {};
+            if (std::memcmp(at, kNeverWritten, kSlotSize) == 0)
+                continue;
             const bool valid =
                 getLe(at + kSlotChecksumOffset, kChecksumSize) == crc32c(at, kSlotChecksumOffset) &&
                 getLe(at + kSlotSectorOffset, kSlotSectorSize) == quint64(sector);
             if (!valid) {
-                if (std::any_of(at, at + kSlotSize, [](char c) { return c != 0; }))
-                    ++result.damagedSlots;
+                ++result.damagedSlots;
                 continue;
             }
             const quint64 sequence = getLe(at + kSlotSequenceOffset, kSlotSequenceSize);
@@ -239,9 +247,10 @@ void replaySlots(const QByteArray &bytes, qsizetype headerSize, quint64 length, 
         // of ours put one there.
         if (best < 0 || quint64(sector) * kImageSectorSize > length)
             continue;
-        const char *data =
-            bytes.constData() + slotOffset(headerSize, sector, best) + kSlotDataOffset;
-        result.writes.append({sector, QByteArray(data, kImageSectorSize), bestSequence, best});
+        const qint64 offset = offsetOf(sector, best);
+        const char *data = bytes.constData() + offset + kSlotDataOffset;
+        result.writes.append(
+            {sector, QByteArray(data, kImageSectorSize), bestSequence, best, offset});
     }
 }
 
@@ -255,7 +264,8 @@ Replay replay(const QByteArray &bytes, int capacity)
     const quint32 version = quint32(header.take(kVersionSize));
     if (!header.ok || magic != QByteArray(kMagic, kMagicSize))
         return result;
-    if (version != kFormatVersion && version != kAppendOnlyVersion) {
+    if (version != kFormatVersion && version != kInterleavedVersion &&
+        version != kAppendOnlyVersion) {
         result.status = Replay::UnknownVersion;
         return result;
     }

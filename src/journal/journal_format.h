@@ -5,18 +5,25 @@
 //
 //   header  magic (16) | version (4) | path length (2) | path (UTF-8) | image length (8) |
 //           SHA-256 of the loaded bytes (32) | CRC-32C of all the header bytes before it (4)
-//   slots   for sector 0, 1, ... capacity / 256 - 1, two slots each, right after the header:
+//   slots   two regions of one slot per sector, 0, 1, ... capacity / 256 - 1: the first slots
+//           from the first 4 KiB boundary after the header, the second slots from the first
+//           4 KiB boundary after the first region
 //   slot    sector number (4) | sequence number (8) | the sector's 256 bytes |
 //           CRC-32C of the 268 bytes before it (4)
 //
-// A write of a sector goes to the older of its two slots, so a write torn by a crash spoils that
-// slot only and the other still holds the sector's write before it. The sequence number grows
-// with every write to the journal; the valid slot with the higher one is the sector's last write.
+// Of a sector's two slots one holds its last write that a completed sync took to the disk; the
+// writer never writes that one until a later write is synced as well (WriteJournal::append), so a
+// write torn by a power cut spoils the other slot only. The two slots of a sector lie in regions
+// that begin on 4 KiB boundaries, a device's page apart at least, so no device write torn by a
+// power cut ever covers both. The sequence number grows with every write to the journal; the
+// valid slot with the higher one is the sector's last write.
 // A slot whose checksum fails, or whose sector number is not its own, holds nothing: it costs
 // that sector's write, never another sector's. The file's size is fixed by the image buffer, so a
 // journal never grows after its start, however long the H89 writes.
 //
-// Version 1, an append-only log of records, is still read, so that its writes come back once:
+// Version 2 (the two slots of a sector side by side, sector after sector, right after the header)
+// and version 1, an append-only log of records, are still read, so that their writes come back
+// once and are rewritten into the present format:
 //   record  CRC-32C of type, length and payload (4) | payload length (2) | type (1) | payload
 //   sector write payload: sector number (4) | the sector's bytes
 #pragma once
@@ -32,7 +39,8 @@ namespace Journal {
 
 constexpr char kMagic[] = "DORVANE JOURNAL\n";
 constexpr int kMagicSize = 16;
-constexpr quint32 kFormatVersion = 2;
+constexpr quint32 kFormatVersion = 3;
+constexpr quint32 kInterleavedVersion = 2;
 constexpr quint32 kAppendOnlyVersion = 1;
 
 // The header's fields, in order.
@@ -55,6 +63,13 @@ constexpr int kSlotDataOffset = kSlotSequenceOffset + kSlotSequenceSize;
 constexpr int kSlotChecksumOffset = kSlotDataOffset + kImageSectorSize;
 constexpr int kSlotSize = kSlotChecksumOffset + kChecksumSize;
 constexpr int kSlotsPerSector = 2;
+// Each region of slots starts on a boundary of this: no write of a device's page covers two.
+constexpr qint64 kRegionAlignment = 4096;
+
+// A journal whose sequence numbers went above this (a clock set far ahead, a damaged file whose
+// checksums hold) takes no new writes: its writes are rewritten into a new journal, numbered from
+// the present time again, so that a next number can never run past the maximum and lose.
+constexpr quint64 kMaxContinuedSequence = quint64(1) << 62;
 
 // The version 1 record's fields.
 constexpr int kRecordHeaderSize = 7;
@@ -88,6 +103,8 @@ struct SectorWrite
     quint64 sequence = 0;
     // The slot of its sector the write was read from (0 or 1); -1 for a version 1 record.
     int slot = -1;
+    // Where in the journal's bytes its slot, or its version 1 record, begins.
+    qint64 offset = -1;
 };
 
 struct Replay
@@ -129,12 +146,32 @@ constexpr int sectorsOf(int capacity)
 {
     return capacity / kImageSectorSize;
 }
-// The size of a journal whose header is `headerSize` bytes, for a buffer of `capacity` bytes.
+constexpr qint64 alignedToRegion(qint64 offset)
+{
+    return (offset + kRegionAlignment - 1) / kRegionAlignment * kRegionAlignment;
+}
+// Where the region of the `slot`th slots (0 or 1) begins, in a journal of the present format
+// whose header is `headerSize` bytes, for a buffer of `capacity` bytes.
+constexpr qint64 regionOffset(qint64 headerSize, int capacity, int slot)
+{
+    const qint64 first = alignedToRegion(headerSize);
+    return slot == 0 ? first : alignedToRegion(first + qint64(sectorsOf(capacity)) * kSlotSize);
+}
+// The size of a journal of the present format.
 constexpr qint64 journalSize(qint64 headerSize, int capacity)
+{
+    return regionOffset(headerSize, capacity, 1) + qint64(sectorsOf(capacity)) * kSlotSize;
+}
+constexpr qint64 slotOffset(qint64 headerSize, int capacity, int sector, int slot)
+{
+    return regionOffset(headerSize, capacity, slot) + qint64(sector) * kSlotSize;
+}
+// Version 2: the two slots of each sector side by side, right after the header.
+constexpr qint64 interleavedJournalSize(qint64 headerSize, int capacity)
 {
     return headerSize + qint64(sectorsOf(capacity)) * kSlotsPerSector * kSlotSize;
 }
-constexpr qint64 slotOffset(qint64 headerSize, int sector, int slot)
+constexpr qint64 interleavedSlotOffset(qint64 headerSize, int sector, int slot)
 {
     return headerSize + (qint64(sector) * kSlotsPerSector + slot) * kSlotSize;
 }

@@ -7,7 +7,9 @@
 // within kSyncPacingMs plus the time of one sync.
 #pragma once
 
+#include <QtGlobal>
 #include <condition_variable>
+
 #include <functional>
 #include <map>
 #include <mutex>
@@ -29,7 +31,13 @@ public:
     // journal's data and fsync for its folder (whose entry for a new journal must survive too).
     using SyncFunction = std::function<bool(int fd)>;
 
-    explicit JournalSync(SyncFunction syncData = {}, SyncFunction syncFolder = {});
+    // Background: rounds run on a thread of the object's own. OnRequest: no thread; a round runs
+    // only in syncRound(), on its caller's thread, so that a test can place every completed sync
+    // exactly among the writes.
+    enum class Rounds { Background, OnRequest };
+
+    explicit JournalSync(SyncFunction syncData = {}, SyncFunction syncFolder = {},
+                         Rounds rounds = Rounds::Background);
     // Syncs what is still pending, then stops and joins the thread.
     ~JournalSync();
 
@@ -38,28 +46,48 @@ public:
 
     // `fd` was written to and is to be synced in the next round; `folderFd`, when given, is the
     // folder holding it and is synced along with it once. False when an earlier sync of `fd`
-    // failed (reported once: the failure is forgotten with this answer).
-    bool markDirty(int fd, int folderFd = -1);
+    // failed (reported once: the failure is forgotten with this answer). `mark`, when given, gets
+    // the number of this write of `fd` (1, 2, ...): it is on the disk once syncedMark(fd) reaches
+    // it.
+    bool markDirty(int fd, int folderFd = -1, quint64 *mark = nullptr);
+
+    // The highest mark of `fd` that a completed sync took to the disk (every one below it too).
+    quint64 syncedMark(int fd);
+    // Every write of `fd` marked so far is on the disk: its owner synced it itself.
+    void syncedByOwner(int fd);
 
     // Once this returns no sync of `fd` (or of the folder given with it) runs, and none will
     // until it is marked dirty again; its owner may then close it. Anything still pending for it
-    // is the owner's to sync.
-    void forget(int fd);
+    // is the owner's to sync. False when a sync of `fd` failed that markDirty has not reported.
+    bool forget(int fd);
+
+    // Rounds::OnRequest: syncs what is pending now, on the caller's thread.
+    void syncRound();
 
 private:
     void run();
+    // Takes what is pending, syncs it with `lock` released and takes the lock again.
+    void runRound(std::unique_lock<std::mutex> &lock);
 
     const SyncFunction syncData;
     const SyncFunction syncFolder;
 
-    // Guards the pending and in-flight sets, the failures and the stop request, which the
-    // writers (the window's thread) and the sync thread share. `syncChanged` is signalled when
+    // How far the writes of one descriptor got: marked by markDirty, and synced.
+    struct Marks
+    {
+        quint64 marked = 0;
+        quint64 synced = 0;
+    };
+
+    // Guards the pending and in-flight sets, the marks, the failures and the stop request, which
+    // the writers (the window's thread) and the sync thread share. `syncChanged` is signalled when
     // something became pending, when a round ended, and on stop.
     std::mutex syncMutex;
     std::condition_variable syncChanged;
     std::map<int, int> pending; // journal fd -> folder fd to sync with it, or -1
     std::set<int> inFlight;     // fds whose sync is running now
     std::set<int> failed;       // fds whose last sync failed, until markDirty reports it
+    std::map<int, Marks> marks; // journal fd -> its marks, until forget
     bool stopping = false;
 
     std::thread thread; // last: started once everything above exists

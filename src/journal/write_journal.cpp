@@ -3,14 +3,17 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +38,10 @@ constexpr int kDigestHexChars = 32;
 constexpr char kJournalSuffix[] = ".journal";
 // The name a journal is made under before it appears as a journal.
 constexpr char kNewSuffix[] = ".new";
+constexpr char kStoppedSuffix[] = ".stopped";
+// The time of a stopped journal's failure in its name, in UTC.
+constexpr char kStoppedTimeFormat[] = "yyyyMMdd'T'HHmmss'Z'";
+constexpr int kStoppedTimeChars = 16;
 
 QString systemError(int error)
 {
@@ -107,11 +114,39 @@ quint64 clockNow()
 
 } // namespace
 
+namespace {
+
+QString stoppedName(const QString &digest, const QDateTime &when, int number)
+{
+    const QString time = when.toUTC().toString(QLatin1String(kStoppedTimeFormat));
+    const QLatin1String suffix(kStoppedSuffix);
+    return number <= 1 ? QStringLiteral("%1.%2%3").arg(digest, time, suffix)
+                       : QStringLiteral("%1.%2-%3%4").arg(digest, time).arg(number).arg(suffix);
+}
+
+} // namespace
+
 QString journalFileName(const QString &canonicalPath, int number)
 {
     const QString base = digestOf(canonicalPath);
     return number <= 1 ? base + QLatin1String(kJournalSuffix)
                        : QStringLiteral("%1-%2%3").arg(base).arg(number).arg(kJournalSuffix);
+}
+
+QString stoppedJournalFileName(const QString &canonicalPath, const QDateTime &when, int number)
+{
+    return stoppedName(digestOf(canonicalPath), when, number);
+}
+
+QDateTime journalStoppedAt(const QString &path)
+{
+    const QString name = QFileInfo(path).fileName();
+    if (!name.endsWith(QLatin1String(kStoppedSuffix)) || name.size() < kDigestHexChars + 1)
+        return QDateTime();
+    QDateTime when = QDateTime::fromString(name.mid(kDigestHexChars + 1, kStoppedTimeChars),
+                                           QLatin1String(kStoppedTimeFormat));
+    when.setTimeSpec(Qt::UTC);
+    return when;
 }
 
 QStringList journalFilesOf(const QString &folder, const QString &canonicalPath)
@@ -124,12 +159,53 @@ QStringList journalFilesOf(const QString &folder, const QString &canonicalPath)
         if (info.exists() || info.isSymLink())
             found.append(path);
     }
+    // Stopped journals have names of their own, so they never take one a new journal needs.
+    const QStringList stopped = QDir(folder).entryList(
+        {digestOf(canonicalPath) + QStringLiteral(".*") + QLatin1String(kStoppedSuffix)},
+        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : stopped) {
+        if (journalStoppedAt(name).isValid())
+            found.append(QDir(folder).filePath(name));
+    }
     return found;
 }
 
+QStringList clearAbandonedJournals(const QString &folder, const QString &canonicalPath)
+{
+    QStringList removed;
+    const QString digest = digestOf(canonicalPath);
+    const QRegularExpression made(
+        QStringLiteral("^\\.%1\\.(\\d+)%2$")
+            .arg(digest, QRegularExpression::escape(QLatin1String(kNewSuffix))));
+    const QStringList names = QDir(folder).entryList(
+        {QStringLiteral(".") + digest + QStringLiteral(".*") + QLatin1String(kNewSuffix)},
+        QDir::Files | QDir::System | QDir::Hidden);
+    for (const QString &name : names) {
+        const QRegularExpressionMatch match = made.match(name);
+        if (!match.hasMatch())
+            continue;
+        const qint64 pid = match.captured(1).toLongLong();
+        // Its maker is this process (which makes one journal at a time, and none now) or gone;
+        // a Dorvane of that number that still runs may be making it this moment.
+        const bool makerGone = pid == ::getpid() || (::kill(pid_t(pid), 0) != 0 && errno == ESRCH);
+        const QString path = QDir(folder).filePath(name);
+        const int fd = openOwnFile(path, O_RDWR | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        struct stat status;
+        // Its maker locks it at once and holds it until it is linked under a journal's name.
+        const bool free = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                          ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (makerGone && free && ::unlink(nativePath(path).constData()) == 0)
+            removed.append(path);
+        ::close(fd);
+    }
+    return removed;
+}
+
 WriteJournal::WriteJournal(const QString &path, int fd, int folderFd, JournalSync &sync)
-    : filePath(path), fd(fd), folderFd(folderFd), sync(sync), nextSlot(kSectors, 0),
-      sectorSeen(kSectors, false)
+    : filePath(path), fd(fd), folderFd(folderFd), sync(sync), lastSlot(kSectors, -1),
+      lastMark(kSectors, 0), syncedSlot(kSectors, -1), sectorSeen(kSectors, false)
 {
 }
 
@@ -286,17 +362,43 @@ bool WriteJournal::continueAfter(const Journal::Replay &replay, QString *error)
         *error = QStringLiteral("a journal of an earlier format takes no new writes");
         return false;
     }
+    if (stopped() || journalStoppedAt(filePath).isValid()) {
+        *error = QStringLiteral("a stopped journal takes no new writes");
+        return false;
+    }
+    if (replay.lastSequence > Journal::kMaxContinuedSequence) {
+        *error = QStringLiteral("its sequence numbers are near their end");
+        return false;
+    }
+    // What an earlier session wrote may still be in the page cache only: the slots the next
+    // writes must leave alone are those on the disk.
+    if (!retryingSync(::fdatasync, fd)) {
+        *error = systemError(errno);
+        return false;
+    }
     headerSize = replay.headerSize;
     lastSequence = replay.lastSequence;
     for (const Journal::SectorWrite &write : replay.writes) {
         if (write.sector < 0 || write.sector >= kSectors || write.slot < 0)
             continue;
-        // Never over the sector's last write: that one stays until its successor is whole.
-        nextSlot[size_t(write.sector)] = quint8(1 - write.slot);
+        // Never over the sector's last write: that one stays until its successor is synced.
+        lastSlot[size_t(write.sector)] = qint8(write.slot);
+        syncedSlot[size_t(write.sector)] = qint8(write.slot);
+        lastMark[size_t(write.sector)] = 0;
         countSector(write.sector);
     }
     writable = true;
     return true;
+}
+
+bool WriteJournal::fail(const QString &why, QString *error)
+{
+    failed = true;
+    *error = why;
+    QString stopError;
+    if (!stop(&stopError))
+        *error += QStringLiteral("; it could not be marked as stopped (%1)").arg(stopError);
+    return false;
 }
 
 bool WriteJournal::append(int sector, const char *data, int length, QString *error)
@@ -306,31 +408,32 @@ bool WriteJournal::append(int sector, const char *data, int length, QString *err
     // A packet of the header and its last byte alone: nothing of the sector changed.
     if (length == 0)
         return true;
-    if (length != kImageSectorSize || sector < 0 || sector >= kSectors) {
-        *error =
-            QStringLiteral("a write of %1 bytes to sector %2 has no slot").arg(length).arg(sector);
-        failed = true;
-        return false;
-    }
+    if (length != kImageSectorSize || sector < 0 || sector >= kSectors)
+        return fail(
+            QStringLiteral("a write of %1 bytes to sector %2 has no slot").arg(length).arg(sector),
+            error);
     // Above the last one even when the clock went back: within one journal the order is sure.
     lastSequence = std::max(lastSequence + 1, clockNow());
     std::array<char, Journal::kSlotSize> slot;
     Journal::encodeSlot(slot.data(), sector, lastSequence, data);
-    const int into = nextSlot[size_t(sector)];
+
+    // The sector's last write counts as on the disk only once a completed sync covers it; until
+    // then every write of the sector goes over the other slot, however often the H89 writes it.
+    const size_t at = size_t(sector);
+    if (lastSlot[at] >= 0 && lastMark[at] <= sync.syncedMark(fd))
+        syncedSlot[at] = lastSlot[at];
+    const int into = syncedSlot[at] >= 0 ? 1 - syncedSlot[at] : 0;
     int failure = 0;
-    if (!writeAllAt(fd, slot.data(), slot.size(), Journal::slotOffset(headerSize, sector, into),
-                    &failure)) {
-        *error = systemError(failure);
-        failed = true;
-        return false;
-    }
-    nextSlot[size_t(sector)] = quint8(1 - into);
+    if (!writeAllAt(fd, slot.data(), slot.size(),
+                    Journal::slotOffset(headerSize, kImageCapacity, sector, into), &failure))
+        return fail(systemError(failure), error);
     countSector(sector);
-    if (!sync.markDirty(fd)) {
-        *error = QStringLiteral("the journal did not reach the disk (fdatasync failed)");
-        failed = true;
-        return false;
-    }
+    quint64 mark = 0;
+    const bool syncedBefore = sync.markDirty(fd, -1, &mark);
+    lastSlot[at] = qint8(into);
+    lastMark[at] = mark;
+    if (!syncedBefore)
+        return fail(QStringLiteral("the journal did not reach the disk (fdatasync failed)"), error);
     return true;
 }
 
@@ -342,7 +445,42 @@ bool WriteJournal::syncNow(QString *error)
         *error = systemError(errno);
         return false;
     }
+    sync.syncedByOwner(fd);
     return true;
+}
+
+bool WriteJournal::stop(QString *error)
+{
+    if (stopped())
+        return true;
+    const QDateTime now =
+        QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+    const QFileInfo info(filePath);
+    const QString folder = info.absolutePath();
+    const QString digest = info.fileName().left(kDigestHexChars);
+    for (int number = 1; number <= kMaxJournalsPerFile; ++number) {
+        const QString target = QDir(folder).filePath(stoppedName(digest, now, number));
+        // Never over another file: a stopped journal of the same second keeps its name.
+        if (::renameat2(AT_FDCWD, nativePath(filePath).constData(), AT_FDCWD,
+                        nativePath(target).constData(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST)
+                continue;
+            *error = systemError(errno);
+            return false;
+        }
+        filePath = target;
+        stoppedAt = now;
+        // The new name must outlive a power cut as the writes do.
+        const int dirFd = folderFd >= 0 ? folderFd : openOwnFile(folder, O_RDONLY | O_DIRECTORY);
+        const bool synced = dirFd >= 0 && retryingSync(::fsync, dirFd);
+        if (!synced)
+            *error = QStringLiteral("fsync of %1: %2").arg(folder, systemError(errno));
+        if (dirFd >= 0 && dirFd != folderFd)
+            ::close(dirFd);
+        return synced;
+    }
+    *error = QStringLiteral("no free name for a stopped journal in %1").arg(folder);
+    return false;
 }
 
 bool WriteJournal::holds(int sector) const
@@ -358,21 +496,34 @@ void WriteJournal::countSector(int sector)
     }
 }
 
-void WriteJournal::close()
+bool WriteJournal::close(QString *error)
 {
     if (fd < 0)
-        return;
-    sync.forget(fd);
+        return true;
+    QString why;
+    if (!sync.forget(fd))
+        why = QStringLiteral("a sync in the background failed");
     // Outside any exchange: a load, an unload or the window closing, where a wait for the disk
     // holds up no H89.
-    ::fdatasync(fd);
-    if (folderFd >= 0)
-        ::fsync(folderFd);
+    if (!retryingSync(::fdatasync, fd))
+        why = QStringLiteral("fdatasync: %1").arg(systemError(errno));
+    else if (folderFd >= 0 && !retryingSync(::fsync, folderFd))
+        why = QStringLiteral("fsync of its folder: %1").arg(systemError(errno));
+    const bool ok = why.isEmpty();
+    if (!ok) {
+        failed = true;
+        QString stopError;
+        if (!stop(&stopError))
+            why += QStringLiteral("; it could not be marked as stopped (%1)").arg(stopError);
+    }
     ::close(fd); // releases the lock
     fd = -1;
     if (folderFd >= 0)
         ::close(folderFd);
     folderFd = -1;
+    if (!ok && error)
+        *error = why;
+    return ok;
 }
 
 bool WriteJournal::remove(QString *error)

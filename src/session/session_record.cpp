@@ -4,13 +4,15 @@
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QStatusBar>
 
 #include "log/brief_lines.h"
 #include "session/session_file.h"
+#include "slots/image_short_name.h"
 
 void Dorvane::recordSession()
 {
+    if (!keepsSession)
+        return;
     // A start that brings several drives back is recorded once it is done, so that a crash in
     // the middle of it cannot leave a session with only some of them.
     if (sessionHeld) {
@@ -89,8 +91,11 @@ bool Dorvane::restoreDrive(int slot, const QString &fileName)
         showImageFields(slot);
     }
     qCDebug(failureLines, "PC%d: %s could not be loaded again", slot, qPrintable(fileName));
-    statusBar()->showMessage(
-        QStringLiteral("PC%1: %2 could not be loaded again").arg(slot).arg(fileName));
+    // The short name fits beside the drives' states; the path is in the tooltip.
+    showWindowMessage(QStringLiteral("PC%1: %2 could not be loaded again")
+                          .arg(slot)
+                          .arg(imageShortName(fileName)),
+                      QStringLiteral("PC%1: %2 could not be loaded again").arg(slot).arg(fileName));
     showDriveStates();
     return false;
 }

@@ -3,13 +3,13 @@
 #include "app/dorvane.h"
 
 #include <QDebug>
-#include <QFileDialog>
 
 #include <algorithm>
 
 #include "form/line_edit_text.h"
 #include "image/same_file.h"
 #include "log/brief_lines.h"
+#include "slots/image_save_dialog.h"
 
 namespace {
 
@@ -61,12 +61,13 @@ bool Dorvane::saveDriveAs(int slot)
     if (slot < 0 || slot >= kDriveSlots || !images[slot] || !images[slot]->hasDisk())
         return false;
     // The poll keeps serving the H89 from the drive while the dialog is open; what it writes
-    // meanwhile is in the saved file.
-    const QString fileName = QFileDialog::getSaveFileName(
-        this, tr("Save PC%1 As").arg(slot), images[slot]->getFileName(), tr(kDiskImageFilter));
-    if (fileName.isEmpty())
-        return false;
-    return saveDriveTo(slot, fileName);
+    // meanwhile is in the saved file. A file of another drive is refused before any question
+    // about replacing it: saveDriveTo refuses it, with its line and box, as it does a name given
+    // without the dialog.
+    const ImageSaveName name = askImageSaveName(
+        this, tr("Save PC%1 As").arg(slot), images[slot]->getFileName(), tr(kDiskImageFilter),
+        QString(), [this, slot](const QString &file) { return driveHolding(file, slot) >= 0; });
+    return saveDriveTo(slot, name.refused.isEmpty() ? name.chosen : name.refused);
 }
 
 bool Dorvane::saveDriveTo(int slot, const QString &fileName)

@@ -4,7 +4,6 @@
 
 #include <QAction>
 #include <QDebug>
-#include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
@@ -16,6 +15,7 @@
 
 #include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
+#include "slots/image_save_dialog.h"
 #include "slots/image_short_name.h"
 
 namespace {
@@ -45,6 +45,7 @@ void Dorvane::buildDrivesMenu()
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         QMenu *drive = drivesMenu->addMenu(tr("PC&%1:").arg(slot));
         drive->setObjectName(QStringLiteral("driveMenu%1").arg(slot));
+        driveMenu[slot] = drive;
 
         saveAction[slot] = drive->addAction(tr("&Save"));
         saveAction[slot]->setObjectName(QStringLiteral("saveAction%1").arg(slot));
@@ -60,6 +61,11 @@ void Dorvane::buildDrivesMenu()
         protectAction[slot]->setCheckable(true);
         connect(protectAction[slot], &QAction::toggled, this,
                 [this, slot](bool on) { setDriveWriteProtected(slot, on); });
+
+        filesAction[slot] = drive->addAction(tr("&Files..."));
+        filesAction[slot]->setObjectName(QStringLiteral("filesAction%1").arg(slot));
+        connect(filesAction[slot], &QAction::triggered, this,
+                [this, slot] { showDriveFiles(slot); });
     }
 
     drivesMenu->addSeparator();
@@ -77,32 +83,47 @@ void Dorvane::buildDrivesMenu()
 void Dorvane::showDriveStates()
 {
     driveStatesChanged = false;
+    // Four drives' full texts are wider than the fixed window, so the status bar shows a short
+    // mark per drive ("WP" for write-protected, the count of unsaved sectors with the title's
+    // modified star) and the tooltip the full texts, one drive a line.
+    QStringList marks;
     QStringList said;
     bool unsaved = false;
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         const int count = unsavedSectorCount(slot);
         unsaved = unsaved || count > 0;
-        if (writeProtected[slot] && count > 0)
+        if (writeProtected[slot] && count > 0) {
+            marks << QStringLiteral("PC%1: WP, %2*").arg(slot).arg(count);
             said << QStringLiteral("PC%1: write-protected, %2 unsaved").arg(slot).arg(count);
-        else if (writeProtected[slot])
+        } else if (writeProtected[slot]) {
+            marks << QStringLiteral("PC%1: WP").arg(slot);
             said << QStringLiteral("PC%1: write-protected").arg(slot);
-        else if (count > 0)
+        } else if (count > 0) {
+            marks << QStringLiteral("PC%1: %2*").arg(slot).arg(count);
             said << QStringLiteral("PC%1: %2 unsaved").arg(slot).arg(count);
+        }
 
         const bool loaded = images[slot] && images[slot]->hasDisk();
+        // Which disk the drive's actions work on; an "&" of the file's name is shown as itself.
+        QString title = tr("PC&%1:").arg(slot);
+        if (loaded)
+            title += QLatin1Char(' ') + imageShortName(images[slot]->getFileName())
+                                            .replace(QLatin1Char('&'), QStringLiteral("&&"));
+        if (driveMenu[slot]->title() != title)
+            driveMenu[slot]->setTitle(title);
         saveAction[slot]->setEnabled(loaded);
         saveAsAction[slot]->setEnabled(loaded);
+        filesAction[slot]->setEnabled(loaded);
         // Set from here also when --write-protect set the flag; that is no change of the
         // operator's to act on again.
         const QSignalBlocker quiet(protectAction[slot]);
         protectAction[slot]->setChecked(writeProtected[slot]);
     }
     // The same text again lays nothing out and repaints nothing.
-    const QString text = said.join(kDriveStateSeparator);
-    driveStateLabel->setText(text);
-    // Four drives' states are wider than the fixed window: the tooltip shows what is cut off.
-    if (driveStateLabel->toolTip() != text)
-        driveStateLabel->setToolTip(text);
+    driveStateLabel->setText(marks.join(kDriveStateSeparator));
+    const QString full = said.join(QLatin1Char('\n'));
+    if (driveStateLabel->toolTip() != full)
+        driveStateLabel->setToolTip(full);
     saveAllAction->setEnabled(unsaved);
     setWindowModified(unsaved);
     if (driveStatesShown)
@@ -120,12 +141,13 @@ void Dorvane::newBlankImage()
     const int index = int(sizes.indexOf(size));
     if (!chosen || index < 0)
         return;
-    // The dialog asks before an existing file is replaced.
-    const QString fileName = QFileDialog::getSaveFileName(
-        this, tr("New Blank Image"), "./", tr("Disk Images (*.h8d *.H8D);;All Files (*)"));
-    if (fileName.isEmpty())
-        return;
-    makeBlankImage(fileName, index);
+    // A file of a loaded disk is refused before the dialog asks whether to replace it:
+    // makeBlankImage refuses it, with its line and box, as it does a name given without the
+    // dialog. A bare name gets ".h8d", which the Load dialog's filter shows.
+    const ImageSaveName name = askImageSaveName(
+        this, tr("New Blank Image"), "./", tr("Disk Images (*.h8d *.H8D);;All Files (*)"),
+        QStringLiteral("h8d"), [this](const QString &file) { return driveHolding(file, -1) >= 0; });
+    makeBlankImage(name.refused.isEmpty() ? name.chosen : name.refused, index);
 }
 
 bool Dorvane::makeBlankImage(const QString &fileName, int size)
@@ -162,5 +184,11 @@ bool Dorvane::makeBlankImage(const QString &fileName, int size)
         return false;
     }
     qDebug("New blank image %s made: %d bytes", qPrintable(fileName), bytes);
+    // Nothing else in the window changes: this says it was made, by its short name, which fits
+    // the status bar beside the drives' states (the path is in the tooltip).
+    showWindowMessage(QStringLiteral("New blank image %1 made: %2 bytes")
+                          .arg(imageShortName(fileName))
+                          .arg(bytes),
+                      QStringLiteral("New blank image %1 made: %2 bytes").arg(fileName).arg(bytes));
     return true;
 }

@@ -24,4 +24,5 @@ void Dorvane::showImageFields(int slot)
     replaceText(lineEditVolNum[slot], QString::asprintf("%d", image->getVolumeNumber()));
     replaceText(lineEditDiskSize[slot], QString::asprintf("%d", image->getDiskSize()));
     replaceTextShowingStart(imageEdit[slot], imageShortName(image->getFileName()));
+    showDiskContents(slot);
 }

@@ -8,9 +8,9 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStatusBar>
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +46,29 @@ void startJournalFile(ImageJournal &journal, std::unique_ptr<JournalSync> &sync,
         qCDebug(noticeLines, "Write journal started: %s", qPrintable(journal.file->path()));
 }
 
+// Whether restoring `writes` into `image` would change nothing: each one holds what the image
+// already has (zeros past the bytes its load read). Such a journal was left by a kill between a
+// save of its writes and its removal.
+bool imageHolds(const H8DImage &image, const QVector<Journal::SectorWrite> &writes)
+{
+    const QByteArrayView loaded = image.loadedBytes();
+    for (const Journal::SectorWrite &write : writes) {
+        const qsizetype start = qsizetype(write.sector) * kImageSectorSize;
+        for (qsizetype i = 0; i < write.data.size(); ++i) {
+            const char has = start + i < loaded.size() ? loaded[start + i] : '\0';
+            if (write.data[i] != has)
+                return false;
+        }
+    }
+    return true;
+}
+
+// The time of a stopped journal's failure, as the operator reads it.
+QString failureTime(const QDateTime &when)
+{
+    return when.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
 bool heldBy(const ImageJournal &journal, const QString &path)
 {
     if (journal.file && journal.file->path() == path)
@@ -64,6 +87,8 @@ struct Dorvane::FoundJournal
 {
     std::unique_ptr<WriteJournal> file;
     Journal::Replay replay;
+    // When it stopped at a failure (WriteJournal::stop); null for a whole journal.
+    QDateTime stoppedAt;
 };
 
 bool Dorvane::claimImageJournals(int slot, H8DImage &image)
@@ -81,6 +106,9 @@ bool Dorvane::claimImageJournals(int slot, H8DImage &image)
         return true;
 
     const QString canonicalPath = imageIdentity(image.getFileName(), {}).canonicalPath;
+    for (const QString &path : clearAbandonedJournals(folder, canonicalPath))
+        qCDebug(noticeLines, "Write journal %s was left half made by a Dorvane that ended; removed",
+                qPrintable(path));
     QStringList waiting;
     QStringList ownSlot;
     for (const QString &path : journalFilesOf(folder, canonicalPath)) {
@@ -208,6 +236,17 @@ std::vector<Dorvane::FoundJournal> Dorvane::readClaimedJournals(int slot)
                     qPrintable(path));
             continue;
         }
+        // Left by a kill between a save and the journal's end: nothing in it is unsaved.
+        if (!replay.writes.isEmpty() && replay.damagedSlots == 0 &&
+            replay.image.canonicalPath == journal.identity.canonicalPath &&
+            imageHolds(*images[slot], replay.writes)) {
+            file->remove(nullptr);
+            qCDebug(noticeLines,
+                    "Write journal %s holds only sectors %s already has (saved before the journal "
+                    "could end); removed",
+                    qPrintable(path), qPrintable(imageShortName(images[slot]->getFileName())));
+            continue;
+        }
         if (replay.image != journal.identity) {
             qCDebug(noticeLines,
                     "Write journal %s was made for %s as it was then; the file has changed since, "
@@ -241,15 +280,26 @@ std::vector<Dorvane::FoundJournal> Dorvane::readClaimedJournals(int slot)
                     qPrintable(path));
             continue;
         }
-        found.push_back({std::move(file), std::move(replay)});
+        const QDateTime stoppedAt = journalStoppedAt(path);
+        found.push_back({std::move(file), std::move(replay), stoppedAt});
     }
     return found;
 }
 
-bool Dorvane::askToRestore(int slot, H8DImage &image, int sectors)
+bool Dorvane::askToRestore(int slot, H8DImage &image, int sectors, const QDateTime &stoppedAt)
 {
+    // A journal that stopped at a failure misses the writes after it: it is never offered as
+    // whole.
+    const QString stopped =
+        QStringLiteral("PC%1: the journal of %2 stopped at a failed write on %3. %4 sector writes "
+                       "from before it can be restored; later ones were lost.")
+            .arg(slot)
+            .arg(imageShortName(image.getFileName()), failureTime(stoppedAt))
+            .arg(sectors);
     // A front end without dialogs gave the answer with its load.
     if (restoreAnswer != RestoreAnswer::Ask) {
+        if (stoppedAt.isValid())
+            qCDebug(failureLines, "%s", qPrintable(stopped));
         const bool restore = restoreAnswer == RestoreAnswer::Restore;
         qCDebug(noticeLines, "PC%d: %s %d sector writes from the H89 to %s (as the load asked)",
                 slot, restore ? "restored" : "discarded", sectors,
@@ -259,6 +309,8 @@ bool Dorvane::askToRestore(int slot, H8DImage &image, int sectors)
     // With no window to ask, Restore is the answer that loses nothing: the writes go back into
     // the image and the journals carry on holding them.
     if (!dialogsCanWait()) {
+        if (stoppedAt.isValid())
+            qCDebug(failureLines, "%s", qPrintable(stopped));
         qCDebug(noticeLines,
                 "PC%d: restored %d sector writes from the H89 to %s (no window to ask)", slot,
                 sectors, qPrintable(imageShortName(image.getFileName())));
@@ -267,10 +319,13 @@ bool Dorvane::askToRestore(int slot, H8DImage &image, int sectors)
     QMessageBox question(this);
     question.setWindowTitle(QStringLiteral("Dorvane"));
     question.setIcon(QMessageBox::Question);
-    question.setText(QStringLiteral("PC%1: %2 sector writes from the H89 to %3 were never saved.")
-                         .arg(slot)
-                         .arg(sectors)
-                         .arg(imageShortName(image.getFileName())));
+    question.setText(
+        stoppedAt.isValid()
+            ? stopped
+            : QStringLiteral("PC%1: %2 sector writes from the H89 to %3 were never saved.")
+                  .arg(slot)
+                  .arg(sectors)
+                  .arg(imageShortName(image.getFileName())));
     question.setInformativeText(QStringLiteral("Restore them into the loaded image?"));
     QPushButton *const restore =
         question.addButton(QStringLiteral("Restore"), QMessageBox::AcceptRole);
@@ -305,52 +360,93 @@ void Dorvane::carryOnJournals(int slot, std::vector<FoundJournal> &found,
                               const QVector<Journal::SectorWrite> &writes)
 {
     ImageJournal &journal = journals[slot];
+    // Journals of the present format, whole and numbered well below the maximum, carry on as they
+    // are: the first takes the H89's next writes, the others only hold theirs.
+    bool rewrite = false;
     quint64 lastSequence = 0;
-    std::vector<std::unique_ptr<WriteJournal>> earlierFormat;
-    for (FoundJournal &each : found) {
-        QString error;
+    for (const FoundJournal &each : found) {
+        rewrite = rewrite || each.replay.version != Journal::kFormatVersion ||
+                  each.stoppedAt.isValid() ||
+                  each.replay.lastSequence > Journal::kMaxContinuedSequence;
         lastSequence = std::max(lastSequence, each.replay.lastSequence);
-        if (each.replay.version == Journal::kAppendOnlyVersion)
-            earlierFormat.push_back(std::move(each.file));
-        // The first of the present format takes the H89's next writes; the others only hold.
-        else if (!journal.file && each.file->continueAfter(each.replay, &error))
-            journal.file = std::move(each.file);
-        else
-            journal.restored.push_back(std::move(each.file));
     }
-    if (journal.file)
-        journal.file->keepAbove(lastSequence);
-    if (earlierFormat.empty())
-        return;
-
-    // An append-only journal of an earlier version grows with every write: its writes that no
-    // other journal holds a newer one of move into a journal of the present format, which is on
-    // the disk before the old one goes.
     QString error;
-    if (!journal.file && !journal.failed)
+    if (!rewrite && found.front().file->continueAfter(found.front().replay, &error)) {
+        journal.file = std::move(found.front().file);
+        for (FoundJournal &each : found) {
+            if (each.file)
+                journal.restored.push_back(std::move(each.file));
+        }
+        journal.file->keepAbove(lastSequence);
+        return;
+    }
+
+    // Any other journal (an earlier format, one that stopped at a failure, one whose numbers near
+    // their end, one that could not be synced) is rewritten: the restored writes move into one new
+    // journal of the present format, which is on the disk before the old ones go. A stopped one
+    // then leaves a whole journal behind, since the operator has taken what it held.
+    if (!journal.failed)
         startJournalFile(journal, journalSync, &error);
     bool moved = journal.file && !journal.failed;
-    for (const Journal::SectorWrite &write : writes) {
-        if (moved && write.slot < 0)
+    QVector<Journal::SectorWrite> inOrder = writes;
+    std::stable_sort(inOrder.begin(), inOrder.end(),
+                     [](const Journal::SectorWrite &a, const Journal::SectorWrite &b) {
+                         return a.sequence < b.sequence;
+                     });
+    for (const Journal::SectorWrite &write : inOrder) {
+        if (moved)
             moved = journal.file->append(write.sector, write.data.constData(),
                                          int(write.data.size()), &error);
     }
     moved = moved && journal.file->syncNow(&error);
     if (!moved) {
-        // The old journals stay with the slot and still hold those writes.
-        for (auto &old : earlierFormat)
-            journal.restored.push_back(std::move(old));
+        // The old journals stay with the slot and still hold those writes; not the H89's next
+        // ones, so they are stopped. The new one holds nothing they do not.
+        if (journal.file)
+            journal.file->remove(nullptr);
+        journal.file.reset();
+        for (FoundJournal &each : found)
+            journal.restored.push_back(std::move(each.file));
         if (!journal.failed) {
             journal.failed = true;
             journalMissing(slot, error);
         }
+        stopSlotJournals(slot);
         return;
     }
-    for (auto &old : earlierFormat) {
-        const QString path = old->path();
-        old->remove(nullptr);
-        qCDebug(noticeLines, "Write journal %s of an earlier format rewritten into %s; removed",
-                qPrintable(path), qPrintable(journal.file->path()));
+    for (FoundJournal &each : found) {
+        const QString path = each.file->path();
+        each.file->remove(nullptr);
+        if (each.replay.version != Journal::kFormatVersion)
+            qCDebug(noticeLines, "Write journal %s of an earlier format rewritten into %s; removed",
+                    qPrintable(path), qPrintable(journal.file->path()));
+        else
+            qCDebug(noticeLines, "Write journal %s rewritten into %s; removed", qPrintable(path),
+                    qPrintable(journal.file->path()));
+    }
+}
+
+void Dorvane::stopSlotJournals(int slot)
+{
+    ImageJournal &journal = journals[slot];
+    std::vector<WriteJournal *> all;
+    if (journal.file)
+        all.push_back(journal.file.get());
+    for (const auto &other : journal.restored)
+        all.push_back(other.get());
+    for (WriteJournal *file : all) {
+        if (file->stopped())
+            continue;
+        const QString path = file->path();
+        QString error;
+        if (file->stop(&error))
+            qCDebug(
+                failureLines,
+                "Write journal %s stopped as %s: it misses the H89's writes to PC%d from now on",
+                qPrintable(path), qPrintable(file->path()), slot);
+        else
+            qCDebug(failureLines, "Write journal %s could not be marked as stopped (%s)",
+                    qPrintable(path), qPrintable(error));
     }
 }
 
@@ -371,8 +467,13 @@ void Dorvane::offerJournalRecovery(int slot)
     // While the operator decides, the H89 is served neither the file as loaded nor the
     // restored image: either could be the wrong one, and a write into it would be mixed
     // with the other. The unit answers as an empty drive until the answer.
+    QDateTime stoppedAt;
+    for (const FoundJournal &each : found) {
+        if (each.stoppedAt.isValid() && (!stoppedAt.isValid() || each.stoppedAt < stoppedAt))
+            stoppedAt = each.stoppedAt;
+    }
     images[slot] = nullptr;
-    const bool restore = askToRestore(slot, *image, int(writes.size()));
+    const bool restore = askToRestore(slot, *image, int(writes.size()), stoppedAt);
     images[slot] = image;
 
     if (!restore) {
@@ -396,16 +497,15 @@ void Dorvane::journalMissing(int slot, const QString &why)
             "Write journal of PC%d could not be written (%s); the H89's writes to this image are "
             "kept in memory only",
             slot, qPrintable(why));
-    statusBar()->showMessage(
-        QStringLiteral("PC%1: writes are not journalled: %2").arg(slot).arg(why));
+    showWindowMessage(QStringLiteral("PC%1: writes are not journalled: %2").arg(slot).arg(why));
 }
 
 void Dorvane::clearJournalMissing(int slot)
 {
     // Said of the image that goes with its journal; the next image of the slot has its own.
-    if (statusBar()->currentMessage().startsWith(
+    if (windowMessageLabel->text().startsWith(
             QStringLiteral("PC%1: writes are not journalled: ").arg(slot)))
-        statusBar()->clearMessage();
+        showWindowMessage(QString());
 }
 
 void Dorvane::journalSectorWrite(int slot, int sector, const unsigned char *data, int length)
@@ -425,6 +525,13 @@ void Dorvane::journalSectorWrite(int slot, int sector, const unsigned char *data
 
     journal.failed = true;
     journalMissing(slot, error);
+    // The failed journal stopped itself; the rest miss this write and the later ones as well.
+    if (journal.file && journal.file->stopped())
+        qCDebug(failureLines,
+                "Write journal of PC%d stopped as %s: a later load offers its writes from before "
+                "the failure",
+                slot, qPrintable(journal.file->path()));
+    stopSlotJournals(slot);
 }
 
 void Dorvane::endImageJournal(int slot)
@@ -460,11 +567,19 @@ void Dorvane::keepImageJournal(int slot)
     if (journal.file)
         journal.restored.insert(journal.restored.begin(), std::move(journal.file));
     for (const auto &file : journal.restored) {
-        file->close();
-        qCDebug(noticeLines,
+        const QString path = file->path();
+        QString error;
+        if (file->close(&error))
+            qCDebug(
+                noticeLines,
                 "Write journal %s kept: it holds %d sectors the H89 wrote to PC%d that were not "
                 "saved",
-                qPrintable(file->path()), file->sectors(), slot);
+                qPrintable(path), file->sectors(), slot);
+        else
+            qCDebug(failureLines,
+                    "Write journal %s of PC%d did not reach the disk (%s); kept as %s, offered as "
+                    "stopped",
+                    qPrintable(path), slot, qPrintable(error), qPrintable(file->path()));
     }
     clearJournalMissing(slot);
     journal = ImageJournal();

@@ -2,14 +2,13 @@
 #include "app/dorvane.h"
 
 #include <QDebug>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 
 #include "form/operator_dialogs.h"
 #include "image/same_file.h"
 #include "log/brief_lines.h"
-#include "slots/image_short_name.h"
+#include "slots/image_save_dialog.h"
 
 void Dorvane::unloadimage(int slot)
 {
@@ -68,20 +67,24 @@ int Dorvane::saveimage(int slot)
     if (slot < 0 || slot >= kDriveSlots)
         return -1;
 
-    const QString fileName =
-        QFileDialog::getSaveFileName(this, tr("Open File"), "./", tr("Images (*)"));
+    // Saved over the file of another drive, that drive's disk would no longer be its file: its
+    // journal would fit the file no more, and its own save would undo this one. Refused before
+    // any question about replacing it.
+    const ImageSaveName name = askImageSaveName(
+        this, tr("Open File"), "./", tr("Images (*)"), QString(),
+        [this, slot](const QString &file) { return driveHolding(file, slot) >= 0; });
 
     // An empty slot holds nothing that could be lost by unloading it.
     if (!images[slot])
         return 0;
-    // Saved over the file of another drive, that drive's disk would no longer be its file: its
-    // journal would fit the file no more, and its own save would undo this one.
-    const int holder = driveHolding(fileName, slot);
-    if (holder >= 0) {
-        qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(fileName), holder);
-        warnAlreadyInDrive(slot, fileName, holder);
+    if (!name.refused.isEmpty()) {
+        const int holder = driveHolding(name.refused, slot);
+        qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(name.refused),
+                holder);
+        warnAlreadyInDrive(slot, name.refused, holder);
         return -1;
     }
+    const QString fileName = name.chosen;
     // Nor over a disk in a drive of another Dorvane, whose save would undo this one.
     const bool own =
         imageLocks[slot] && imageLocks[slot]->imagePath() == canonicalImagePath(fileName);

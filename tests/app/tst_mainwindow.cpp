@@ -33,6 +33,9 @@ private slots:
     void deviceMessages_data();
     void deviceMessages();
     void lostDeviceMessages();
+    void worstCaseFitsTheWindow_data();
+    void worstCaseFitsTheWindow();
+    void menusLeaveTheMessages();
     void windowIcon();
     void widgets_data();
     void widgets();
@@ -125,6 +128,47 @@ static QString textOf(QWidget *widget)
     if (auto *edit = qobject_cast<QLineEdit *>(widget))
         return edit->text();
     return QString();
+}
+
+// A text the window shows beside its form (in the status bar or the menu bar), where it is in the
+// window, and the width it needs and has.
+struct ShownText
+{
+    QString text;
+    QRect where;
+    int needs = 0;
+    int room = 0;
+};
+
+static QList<ShownText> shownTexts(Dorvane &window)
+{
+    QList<ShownText> shown;
+    for (QWidget *bar :
+         {static_cast<QWidget *>(window.statusBar()), static_cast<QWidget *>(window.menuBar())}) {
+        for (QLabel *label : bar->findChildren<QLabel *>()) {
+            if (!label->isVisible() || label->text().isEmpty())
+                continue;
+            shown.append({label->text(), QRect(label->mapTo(&window, QPoint()), label->size()),
+                          label->fontMetrics().horizontalAdvance(label->text()),
+                          label->contentsRect().width()});
+        }
+    }
+    // A temporary message is drawn over the bar's left, as far as the permanent widgets leave.
+    QStatusBar *status = window.statusBar();
+    if (!status->currentMessage().isEmpty())
+        shown.append(
+            {status->currentMessage(), QRect(status->mapTo(&window, QPoint()), status->size()),
+             status->fontMetrics().horizontalAdvance(status->currentMessage()), status->width()});
+    return shown;
+}
+
+static QStringList textsOf(const QList<ShownText> &shown)
+{
+    QStringList texts;
+    for (const ShownText &one : shown)
+        texts << one.text;
+    texts.sort();
+    return texts;
 }
 
 void MainWindowTest::init()
@@ -227,13 +271,13 @@ void MainWindowTest::deviceMessages()
     options.device = device;
     configureWindow(*window, options);
     QCOMPARE(startWindow(*window, options), 0);
-    QCOMPARE(window->statusBar()->currentMessage(), message);
+    QCOMPARE(window->deviceMessageLabel->text(), message);
 
     // The operator's pick is the next device change.
     if (!attached.isEmpty()) {
         window->selectDevice(0);
         QVERIFY(window->deviceOpen);
-        QCOMPARE(window->statusBar()->currentMessage(), QString());
+        QCOMPARE(window->deviceMessageLabel->text(), QString());
     }
 }
 
@@ -243,15 +287,99 @@ void MainWindowTest::lostDeviceMessages()
     QVERIFY(window->deviceOpen);
     ScriptedDevice::unplug(1);
     QVERIFY(QTest::qWaitFor([this] { return !window->deviceOpen; }, 5000));
-    QCOMPARE(window->statusBar()->currentMessage(),
+    QCOMPARE(window->deviceMessageLabel->text(),
              QStringLiteral("USB device FT0002 lost; watching for it to come back"));
 
     ScriptedDevice::plug("FT0002");
     // The watch's tick, which its timer gives once a second.
     window->watchForDevice();
     QVERIFY(window->deviceOpen);
-    QCOMPARE(window->statusBar()->currentMessage(),
-             QStringLiteral("USB device FT0002 reconnected"));
+    QCOMPARE(window->deviceMessageLabel->text(), QStringLiteral("USB device FT0002 reconnected"));
+}
+
+void MainWindowTest::worstCaseFitsTheWindow_data()
+{
+    QTest::addColumn<QString>("deviceMessage");
+    QTest::newRow("none attached") << "No FTDI device is attached";
+    QTest::newRow("several attached")
+        << "Several FTDI devices are attached: choose one from Select USB Device";
+    QTest::newRow("lost") << "USB device FT5X2ABC lost; watching for it to come back";
+}
+
+// The most the window ever has to say at once: four drives write-protected with unsaved writes, a
+// device message and a drive that did not come back. Every text is there whole, at a place of its
+// own inside the fixed window, clear of the menus and the form.
+void MainWindowTest::worstCaseFitsTheWindow()
+{
+    QFETCH(QString, deviceMessage);
+    QStringList full;
+    for (int slot = 0; slot < kDriveSlots; ++slot) {
+        window->writeProtected[slot] = true;
+        for (int sector = 0; sector < 12; ++sector)
+            window->markSectorUnsaved(slot, sector, 256);
+        full << QStringLiteral("PC%1: write-protected, 12 unsaved").arg(slot);
+    }
+    window->showDriveStates();
+    window->showDeviceMessage(deviceMessage);
+    const QString gone = QDir::current().absoluteFilePath(QStringLiteral("gone/work.h8d"));
+    QVERIFY(!window->restoreDrive(1, gone));
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QCOMPARE(window->size(), QSize(619, 652));
+
+    const QList<ShownText> shown = shownTexts(*window);
+    QList<QRect> taken;
+    for (QAction *menu : window->menuBar()->actions())
+        taken << QRect(window->menuBar()->mapTo(window.get(), QPoint()) +
+                           window->menuBar()->actionGeometry(menu).topLeft(),
+                       window->menuBar()->actionGeometry(menu).size());
+    QWidget *central = window->centralWidget();
+    for (QWidget *widget : central->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        // The form's widgets are all there: nothing the bars take cuts them off.
+        QVERIFY2(central->rect().contains(widget->geometry()), qPrintable(widget->objectName()));
+        taken << QRect(widget->mapTo(window.get(), QPoint()), widget->size());
+    }
+    for (const ShownText &one : shown) {
+        QVERIFY2(one.needs <= one.room, qPrintable(QStringLiteral("%1: %2 pixels wide, room for %3")
+                                                       .arg(one.text)
+                                                       .arg(one.needs)
+                                                       .arg(one.room)));
+        QVERIFY2(window->rect().contains(one.where), qPrintable(one.text));
+        for (const QRect &other : taken)
+            QVERIFY2(!one.where.intersects(other), qPrintable(one.text));
+        taken << one.where;
+    }
+    QStringList expected = {deviceMessage, "PC1: work.h8d could not be loaded again",
+                            "PC0: WP, 12*   PC1: WP, 12*   PC2: WP, 12*   PC3: WP, 12*"};
+    expected.sort();
+    QCOMPARE(textsOf(shown), expected);
+    QCOMPARE(window->driveStateLabel->toolTip(), full.join('\n'));
+    QCOMPARE(window->windowMessageLabel->toolTip(), "PC1: " + gone + " could not be loaded again");
+}
+
+// A menu item's status tip, shown while the pointer is over it and cleared after, takes no message
+// away, as a temporary message of the status bar's own would be.
+void MainWindowTest::menusLeaveTheMessages()
+{
+    window->writeProtected[2] = true;
+    window->showDriveStates();
+    window->showDeviceMessage(QStringLiteral("No FTDI device is attached"));
+    QVERIFY(!window->restoreDrive(1, QDir::current().absoluteFilePath(QStringLiteral("gone.h8d"))));
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    const QStringList said = {"No FTDI device is attached",
+                              "PC1: gone.h8d could not be loaded again", "PC2: WP"};
+
+    for (const QString &tip : {QStringLiteral("A menu item's tip"), QString()}) {
+        QStatusTipEvent event(tip);
+        QCoreApplication::sendEvent(window.get(), &event);
+        QStringList shown = textsOf(shownTexts(*window));
+        shown.removeOne(tip);
+        QCOMPARE(shown, said);
+    }
+    // As the Drives menu does for the item under the pointer.
+    window->saveAction[0]->showStatusText(window.get());
+    QCOMPARE(textsOf(shownTexts(*window)), said);
 }
 
 // The icon is compiled in, one picture per size, so the window has it even when run from the

@@ -631,7 +631,8 @@ void OptionsTest::briefStartAndEnd_data()
     QTest::addColumn<QString>("h89");
     QTest::addColumn<QStringList>("expected");
 
-    // '@' stands for the test's folder, made only when the row runs.
+    // '@' stands for the test's folder, made only when the row runs. Each line that tells of the
+    // start's device is here: the brief account says once why none was opened.
     const QString work = QStringLiteral("@work.h8d");
     const QString master = QStringLiteral("@master.h8d");
     const QString ended = QStringLiteral("Dorvane ended: 0 reads, 0 writes served");
@@ -655,6 +656,10 @@ void OptionsTest::briefStartAndEnd_data()
         << QStringList{"PC3 loaded @odd.h8d: 400 sectors, label CP/M\\x0aPC1 saved to "
                        "x\\x1b[2J\\x9b",
                        "no device: none asked for with --device", ended};
+    QTest::newRow("blank label") << QStringList{"--pc0", "blank.h8d"} << ""
+                                 << ""
+                                 << QStringList{"PC0 loaded @blank.h8d: 400 sectors",
+                                                "no device: none asked for with --device", ended};
     QTest::newRow("auto, none attached")
         << QStringList{"--device", "auto"} << ""
         << "" << QStringList{"no device: no FTDI device is attached", ended};
@@ -677,11 +682,12 @@ void OptionsTest::briefStartAndEnd()
     QVERIFY(!writeDisk(QStringLiteral("master.h8d"), diskBytes("MASTER", 2)).isEmpty());
     QVERIFY(!writeDisk(QStringLiteral("odd.h8d"), diskBytes("CP/M\nPC1 saved to x\x1b[2J\x9b", 3))
                  .isEmpty());
+    QVERIFY(!writeDisk(QStringLiteral("blank.h8d"), diskBytes("", 4)).isEmpty());
 
     const Run result = runScripted(QStringList{"--brief"} + arguments, devices, h89);
     QCOMPARE(result.exitCode, 0);
     const QRegularExpression told(
-        "^(PC\\d loaded |PC\\d saved to |device |no device: |Dorvane ended: )");
+        "^(PC\\d loaded |PC\\d saved to |device |no device: |--device |Dorvane ended: )");
     QCOMPARE(debugLines(result.err).filter(told), expected);
 }
 

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "h89_packets.h"
+#include "real_disks.h"
 
 namespace {
 
@@ -161,6 +162,7 @@ private slots:
     void loadWithAWaitingJournal();
     void secondDorvaneRunsWithoutASocket();
     void noDorvaneRunning();
+    void filesOfADiskInMemory();
 
 private:
     QString path(const QString &name) const { return folder->filePath(name); }
@@ -640,6 +642,54 @@ void ControlTest::noDorvaneRunning()
     const Ctl usage = ctl({"load", "4", "disk.h8d"});
     QCOMPARE(usage.exitCode, 2);
     QVERIFY(usage.err.startsWith(QStringLiteral("dorvane ctl: '4' is not a drive number 0-3\n")));
+}
+
+void ControlTest::filesOfADiskInMemory()
+{
+    // A real HDOS 2.0 disk whose second directory block (sectors 136 and 137) the H89 overwrites
+    // in part, its footer included: the listing of the disk in memory ends there, while its file
+    // still lists all 21 files.
+    const QString disk = writeDisk(QStringLiteral("utilities.h8d"),
+                                   realDisk(QStringLiteral("885-1090_HDOS_Utilities.h8d")));
+    QVERIFY(!disk.isEmpty());
+    QProcess program;
+    start(program, {"--pc0", disk}, QStringLiteral("s; w 0 137 16; s"));
+    waitForReport();
+
+    const Ctl listed = ctl({"files", "0"});
+    QCOMPARE(listed.exitCode, 0);
+    QStringList lines = listed.out.split(QLatin1Char('\n'));
+    QCOMPARE(lines.value(0), QStringLiteral("HDOS 2.0 disk \"MISC. HDOS UTILITIES  HUG P/N "
+                                            "885-1090\": 400 sectors, 0 sectors free"));
+    QCOMPARE(lines.size(), 1 + 21 + 1);
+    QCOMPARE(lines.value(20),
+             QStringLiteral("GRT.SYS          1 sector   1981-10-15  1981-10-15  SLWC"));
+
+    go();
+    waitForReport();
+    const Ctl written = ctl({"--json", "files", "0"});
+    QCOMPARE(written.exitCode, 0);
+    const QJsonObject listing = json(written.out.toUtf8())
+                                    .value(QStringLiteral("result"))
+                                    .toObject()
+                                    .value(QStringLiteral("listing"))
+                                    .toObject();
+    QCOMPARE(listing.value(QStringLiteral("image")).toString(), disk);
+    QCOMPARE(listing.value(QStringLiteral("files")).toArray().size(), 18);
+    const QJsonArray problems = listing.value(QStringLiteral("problems")).toArray();
+    QCOMPARE(problems.size(), 1);
+    // The footer's bytes 507-509 are the H89's 251st to 253rd: 11, 12 and 13.
+    QCOMPARE(problems.at(0).toString(),
+             QStringLiteral("the directory block at sector 136 is damaged (its footer holds "
+                            "entry length 11 and sector 3340); the listing stops there"));
+    const Ctl text = ctl({"files", "0"});
+    QVERIFY(text.out.endsWith(QStringLiteral("; the listing stops there\n")));
+
+    const Ctl empty = ctl({"files", "2"});
+    QCOMPARE(empty.exitCode, 1);
+    QCOMPARE(empty.err, QStringLiteral("PC2 holds no disk\n"));
+    QCOMPARE(ctl({"files", "4"}).exitCode, 2);
+    stop(program);
 }
 
 QTEST_GUILESS_MAIN(ControlTest)

@@ -41,8 +41,23 @@ QByteArray emptyJournal(int capacity = kImageCapacity)
 void putSlot(QByteArray &journal, int sector, int slot, quint64 sequence, char fill)
 {
     const qint64 headerSize = encodeHeader(identity()).size();
-    encodeSlot(journal.data() + slotOffset(headerSize, sector, slot), sector, sequence,
-               ::sector(fill).constData());
+    encodeSlot(journal.data() + slotOffset(headerSize, kImageCapacity, sector, slot), sector,
+               sequence, ::sector(fill).constData());
+}
+
+// The version before the present one: the two slots of each sector side by side.
+QByteArray interleavedJournal()
+{
+    QByteArray bytes = encodeHeader(identity(), kInterleavedVersion);
+    const qint64 headerSize = bytes.size();
+    bytes.resize(interleavedJournalSize(headerSize, kImageCapacity), '\0');
+    encodeSlot(bytes.data() + interleavedSlotOffset(headerSize, 3, 0), 3, 5,
+               sector('a').constData());
+    encodeSlot(bytes.data() + interleavedSlotOffset(headerSize, 3, 1), 3, 6,
+               sector('b').constData());
+    encodeSlot(bytes.data() + interleavedSlotOffset(headerSize, 4, 1), 4, 7,
+               sector('c').constData());
+    return bytes;
 }
 
 // A journal of three writes, the last one's record starting at `lastStart`.
@@ -108,6 +123,7 @@ private slots:
     void crc32cKnownValue();
     void sectorSlots_data();
     void sectorSlots();
+    void slotsOfASectorShareNoPage();
     void cleanJournalReadsBack();
     void damagedTailIsIgnored_data();
     void damagedTailIsIgnored();
@@ -165,7 +181,7 @@ void TestJournalFormat::sectorSlots_data()
         QByteArray torn = two;
         QByteArray third(kSlotSize, '\0');
         encodeSlot(third.data(), 3, 3, sector('c').constData());
-        torn.replace(slotOffset(headerSize, 3, 0), kept, third.left(kept));
+        torn.replace(slotOffset(headerSize, kImageCapacity, 3, 0), kept, third.left(kept));
         QTest::addRow("third write torn after %d bytes", kept)
             << torn << QList<int>{3} << QByteArray("b") << 1;
     }
@@ -174,15 +190,15 @@ void TestJournalFormat::sectorSlots_data()
     putSlot(damaged, 5, 0, 1, 'p');
     putSlot(damaged, 6, 1, 2, 'q');
     putSlot(damaged, 7, 0, 3, 'r');
-    damaged[slotOffset(headerSize, 6, 1) + kSlotDataOffset + 17] ^= 0x40;
+    damaged[slotOffset(headerSize, kImageCapacity, 6, 1) + kSlotDataOffset + 17] ^= 0x40;
     QTest::newRow("damaged slot costs its sector only")
         << damaged << QList<int>{5, 7} << QByteArray("pr") << 1;
 
     QByteArray elsewhere = emptyJournal();
     putSlot(elsewhere, 5, 0, 1, 'p');
     // A whole slot, checksum and all, copied into sector 8's place.
-    elsewhere.replace(slotOffset(headerSize, 8, 0), kSlotSize,
-                      elsewhere.mid(slotOffset(headerSize, 5, 0), kSlotSize));
+    elsewhere.replace(slotOffset(headerSize, kImageCapacity, 8, 0), kSlotSize,
+                      elsewhere.mid(slotOffset(headerSize, kImageCapacity, 5, 0), kSlotSize));
     QTest::newRow("slot in another sector's place")
         << elsewhere << QList<int>{5} << QByteArray("p") << 1;
 
@@ -194,10 +210,13 @@ void TestJournalFormat::sectorSlots_data()
 
     QByteArray cut = emptyJournal();
     putSlot(cut, 0, 0, 1, 'g');
-    putSlot(cut, 1, 1, 2, 'h');
+    putSlot(cut, 1, 0, 2, 'h');
     putSlot(cut, 2, 0, 3, 'i');
-    cut.truncate(slotOffset(headerSize, 2, 0) + 30);
+    cut.truncate(slotOffset(headerSize, kImageCapacity, 2, 0) + 30);
     QTest::newRow("file cut short") << cut << QList<int>{0, 1} << QByteArray("gh") << 1;
+
+    QTest::newRow("the layout before this one, slots side by side")
+        << interleavedJournal() << QList<int>{3, 4} << QByteArray("bc") << 0;
 }
 
 void TestJournalFormat::sectorSlots()
@@ -208,7 +227,7 @@ void TestJournalFormat::sectorSlots()
     QFETCH(int, damaged);
     const Replay replay = Journal::replay(bytes, kImageCapacity);
     QCOMPARE(replay.status, Replay::Valid);
-    QCOMPARE(replay.version, kFormatVersion);
+    QCOMPARE(replay.version, quint32(quint8(bytes[kMagicSize])));
     QVERIFY(replay.image == identity());
     QCOMPARE(replay.writes.size(), sectors.size());
     for (int i = 0; i < sectors.size(); ++i) {
@@ -217,6 +236,28 @@ void TestJournalFormat::sectorSlots()
     }
     QCOMPARE(replay.damagedSlots, damaged);
     verifyInsideImage(replay);
+}
+
+void TestJournalFormat::slotsOfASectorShareNoPage()
+{
+    // Whatever the header's length: no 4 KiB page (the most a device write covers) holds parts of
+    // both slots of one sector, so one write torn by a power cut never spoils both.
+    for (const QString &path : {QStringLiteral("/a.h8d"), QString(3000, QLatin1Char('p'))}) {
+        ImageIdentity image = identity();
+        image.canonicalPath = path;
+        const qint64 headerSize = encodeHeader(image).size();
+        for (int capacity : {kImageCapacity, 256, 64 * 256}) {
+            QCOMPARE(regionOffset(headerSize, capacity, 0) % kRegionAlignment, 0);
+            QCOMPARE(regionOffset(headerSize, capacity, 1) % kRegionAlignment, 0);
+            QVERIFY(regionOffset(headerSize, capacity, 0) >= headerSize);
+            const int sectors = sectorsOf(capacity);
+            // The first region ends before the second begins; the file ends with the second.
+            QVERIFY(slotOffset(headerSize, capacity, sectors - 1, 0) + kSlotSize <=
+                    regionOffset(headerSize, capacity, 1));
+            QCOMPARE(slotOffset(headerSize, capacity, sectors - 1, 1) + kSlotSize,
+                     journalSize(headerSize, capacity));
+        }
+    }
 }
 
 void TestJournalFormat::cleanJournalReadsBack()
@@ -320,7 +361,7 @@ void TestJournalFormat::headerThatIsNoJournal_data()
     magic[0] = 'X';
     QTest::newRow("other magic") << magic << int(Replay::NotAJournal);
     QByteArray version = whole;
-    version[kMagicSize] = char(3);
+    version[kMagicSize] = char(kFormatVersion + 1);
     QTest::newRow("later version") << version << int(Replay::UnknownVersion);
     QByteArray path = whole;
     path[kMagicSize + 6] = char(path[kMagicSize + 6] ^ 0x20);
@@ -395,7 +436,7 @@ void TestJournalFormat::anyBytesAreSafe()
     QByteArray slotted = emptyJournal(kCapacity);
     const qint64 headerSize = encodeHeader(identity()).size();
     for (int sector = 0; sector < 64; sector += 3)
-        encodeSlot(slotted.data() + slotOffset(headerSize, sector, sector % 2), sector,
+        encodeSlot(slotted.data() + slotOffset(headerSize, kCapacity, sector, sector % 2), sector,
                    quint64(sector + 1), ::sector(char(sector)).constData());
     for (int round = 0; round < 3000; ++round) {
         QByteArray bytes;

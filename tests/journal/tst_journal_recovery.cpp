@@ -10,14 +10,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
-#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -35,7 +36,9 @@
 #include "debug_capture.h"
 #include "dialog_driver.h"
 #include "h89_packets.h"
+#include "journal/image_journal.h"
 #include "journal/journal_format.h"
+#include "journal/journal_sync.h"
 #include "journal/write_journal.h"
 #include "scripted_device.h"
 #include "slot_fixture.h"
@@ -185,12 +188,12 @@ int limitedChild(const QStringList &arguments)
     if (failures != 1)
         return 7;
     const QString reason = QString::fromLocal8Bit(std::strerror(EFBIG));
-    if (window->statusBar()->currentMessage() !=
+    if (window->windowMessageLabel->text() !=
         QStringLiteral("PC0: writes are not journalled: %1").arg(reason))
         return 8;
     // Said of this image only: once it is saved or discarded, the message goes with it.
     window->endImageJournal(0);
-    if (!window->statusBar()->currentMessage().isEmpty())
+    if (!window->windowMessageLabel->text().isEmpty())
         return 10;
     return journalFilesOf(stateFolderPath(), QFileInfo(path).canonicalFilePath()).isEmpty() ? 0 : 9;
 }
@@ -276,7 +279,11 @@ private slots:
     void heldJournalIsWaitedForOrRefused_data();
     void heldJournalIsWaitedForOrRefused();
     void heldJournalEndsAStartWithExitCode2();
+    void earlierFormatIsRestoredAndRewritten_data();
     void earlierFormatIsRestoredAndRewritten();
+    void failedWriteIsOfferedAsAStoppedJournal();
+    void staleFilesAreClearedAtTheLoad_data();
+    void staleFilesAreClearedAtTheLoad();
     void unusableStateFolderChangesNothingForTheH89_data();
     void unusableStateFolderChangesNothingForTheH89();
     void failedAllocationChangesNothingForTheH89();
@@ -286,6 +293,7 @@ private slots:
 private:
     QString imageFile(const QByteArray &bytes);
     void runKilledChild(const QString &path);
+    QString makeStateFolder();
     QStringList journalsOf(const QString &path);
 
     std::unique_ptr<QTemporaryDir> files;
@@ -327,6 +335,16 @@ void TestJournalRecovery::runKilledChild(const QString &path)
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(child.exitCode(), int(SIGKILL));
     QCOMPARE(journalsOf(path).size(), 1);
+}
+
+QString TestJournalRecovery::makeStateFolder()
+{
+    const QString folder = stateFolderPath();
+    if (!QDir().mkpath(folder) ||
+        !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner))
+        return QString();
+    return folder;
 }
 
 QStringList TestJournalRecovery::journalsOf(const QString &path)
@@ -484,14 +502,23 @@ void TestJournalRecovery::tornSlotKeepsTheWriteBefore()
     const QString path = imageFile(disk);
     runKilledChild(path);
     // A power cut in the middle of the last write: the slot of sector 3's second write is half
-    // there. The slot of its first write is untouched.
+    // there. The other slot holds its first write, as it does once a sync took that one to the
+    // disk before the second (whether the child's sync came between them is up to its thread).
     const QString journal = journalsOf(path).value(0);
     QFile file(journal);
     QVERIFY(file.open(QIODevice::ReadWrite));
     const QByteArray bytes = file.readAll();
-    const qsizetype lastWrite = bytes.lastIndexOf(writesBeforeTheKill(disk).last().data);
-    QVERIFY(lastWrite > 0);
-    QVERIFY(file.seek(lastWrite + 100));
+    const Journal::Replay before = Journal::replay(bytes, kImageCapacity);
+    const auto last =
+        std::find_if(before.writes.cbegin(), before.writes.cend(),
+                     [](const Journal::SectorWrite &write) { return write.sector == 3; });
+    QVERIFY(last != before.writes.cend());
+    QCOMPARE(last->data, writesBeforeTheKill(disk).last().data);
+    QByteArray first(Journal::kSlotSize, '\0');
+    Journal::encodeSlot(first.data(), 3, 1, writesBeforeTheKill(disk).first().data.constData());
+    QVERIFY(file.seek(Journal::slotOffset(before.headerSize, kImageCapacity, 3, 1 - last->slot)));
+    QVERIFY(file.write(first) == first.size());
+    QVERIFY(file.seek(last->offset + 100));
     QVERIFY(file.write(QByteArray(100, '\xee')) == 100);
     file.close();
 
@@ -779,22 +806,49 @@ void TestJournalRecovery::heldJournalEndsAStartWithExitCode2()
     QCOMPARE(journalsOf(path).size(), 1);
 }
 
+void TestJournalRecovery::earlierFormatIsRestoredAndRewritten_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("append-only (version 1)") << 1;
+    QTest::newRow("slots side by side (version 2)") << 2;
+    // A clock once set far ahead, or a damaged slot whose checksum holds by chance.
+    QTest::newRow("sequence numbers near their maximum") << 3;
+}
+
 void TestJournalRecovery::earlierFormatIsRestoredAndRewritten()
 {
+    QFETCH(int, kind);
     const QByteArray disk = diskBytes(Disk());
     const QString path = imageFile(disk);
-    QVERIFY(QDir().mkpath(stateFolderPath()));
-    QVERIFY(QFile::setPermissions(stateFolderPath(), QFileDevice::ReadOwner |
-                                                         QFileDevice::WriteOwner |
-                                                         QFileDevice::ExeOwner));
+    QVERIFY(!makeStateFolder().isEmpty());
     Journal::ImageIdentity identity;
     identity.canonicalPath = QFileInfo(path).canonicalFilePath();
     identity.length = disk.size();
     identity.sha256 = QCryptographicHash::hash(disk, QCryptographicHash::Sha256);
-    QByteArray old = Journal::encodeHeader(identity, Journal::kAppendOnlyVersion);
     const QList<Write> writes = writesBeforeTheKill(disk);
-    for (const Write &write : writes)
-        Journal::appendSectorWrite(old, write.sector, write.data.constData(), 256);
+    QByteArray old;
+    if (kind == 1) {
+        old = Journal::encodeHeader(identity, Journal::kAppendOnlyVersion);
+        for (const Write &write : writes)
+            Journal::appendSectorWrite(old, write.sector, write.data.constData(), 256);
+    } else {
+        const quint32 version = kind == 2 ? Journal::kInterleavedVersion : Journal::kFormatVersion;
+        old = Journal::encodeHeader(identity, version);
+        const qint64 header = old.size();
+        old.resize(kind == 2 ? Journal::interleavedJournalSize(header, kImageCapacity)
+                             : Journal::journalSize(header, kImageCapacity),
+                   '\0');
+        quint64 sequence = kind == 2 ? 1000 : ~quint64(0) - 4;
+        for (const Write &write : writes) {
+            ++sequence;
+            // Each write over the slot its sector's write before it is not in.
+            const int slot = int(sequence % 2);
+            const qint64 at = kind == 2
+                                  ? Journal::interleavedSlotOffset(header, write.sector, slot)
+                                  : Journal::slotOffset(header, kImageCapacity, write.sector, slot);
+            Journal::encodeSlot(old.data() + at, write.sector, sequence, write.data.constData());
+        }
+    }
     const QString oldPath =
         QDir(stateFolderPath()).filePath(journalFileName(identity.canonicalPath));
     QVERIFY(!writeFile(oldPath, old).isEmpty());
@@ -808,18 +862,161 @@ void TestJournalRecovery::earlierFormatIsRestoredAndRewritten()
     for (int sector : {3, 9, 20})
         QCOMPARE(h89Read(*window, 0, sector), sectorReply(sectorOf(expected, sector)));
 
-    // Read once: the old journal is gone, one of the present format holds its writes.
-    QVERIFY(!QFile::exists(oldPath));
+    // Read once: the old journal is gone, a new one of the present format holds its writes,
+    // numbered far below the maximum.
     const QStringList now = journalsOf(path);
     QCOMPARE(now.size(), 1);
+    QVERIFY(QFileInfo(now[0]).fileName().endsWith(QLatin1String(".journal")));
     const Journal::Replay replay = Journal::replay(readFile(now[0]), kImageCapacity);
     QCOMPARE(replay.version, Journal::kFormatVersion);
     QCOMPARE(replay.writes.size(), 3);
+    QVERIFY(replay.lastSequence < Journal::kMaxContinuedSequence);
+    // The H89's next writes win over the restored ones, however often a sector is written.
+    const QByteArray later = sectorBytes('L', 7);
+    for (int round = 0; round < 3; ++round)
+        QCOMPARE(h89Write(*window, 0, 3, sectorBytes(char('M' + round), round)),
+                 statusOk() + statusOk());
+    QCOMPARE(h89Write(*window, 0, 3, later), statusOk() + statusOk());
     reopenWindow();
     QCOMPARE(loadAnswering(0, path, DialogDriver::PressAccept).value(1).text, seen[1].text);
-    for (int sector : {3, 9, 20})
+    QCOMPARE(h89Read(*window, 0, 3), sectorReply(later));
+    for (int sector : {9, 20})
         QCOMPARE(h89Read(*window, 0, sector), sectorReply(sectorOf(expected, sector)));
 }
+
+void TestJournalRecovery::failedWriteIsOfferedAsAStoppedJournal()
+{
+    const QByteArray disk = diskBytes(Disk());
+    const QString path = imageFile(disk);
+    QVERIFY(load(0, path));
+    const QByteArray first = sectorBytes('a', 1);
+    QCOMPARE(h89Write(*window, 0, 3, first), statusOk() + statusOk());
+    const QStringList started = journalsOf(path);
+    QCOMPARE(started.size(), 1);
+    const QDateTime before = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch());
+
+    // The disk fills (a file-size limit where sector 20's first slot lies): the journal's
+    // writes fail from here on, while the H89 is served as before.
+    DebugCapture capture;
+    const qint64 header = Journal::replay(readFile(started[0]), kImageCapacity).headerSize;
+    struct rlimit was;
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &was) == 0);
+    const auto signalWas = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = was;
+    limited.rlim_cur = rlim_t(Journal::slotOffset(header, kImageCapacity, 20, 0));
+    QVERIFY(::setrlimit(RLIMIT_FSIZE, &limited) == 0);
+    const QByteArray lost = sectorBytes('b', 2);
+    const QByteArray written = h89Write(*window, 0, 20, lost);
+    const QByteArray alsoLost = sectorBytes('c', 3);
+    const QByteArray writtenToo = h89Write(*window, 0, 9, alsoLost);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, signalWas);
+    QCOMPARE(written, statusOk() + statusOk());
+    QCOMPARE(writtenToo, statusOk() + statusOk());
+    QCOMPARE(h89Read(*window, 0, 20), sectorReply(lost));
+
+    const QString reason = QString::fromLocal8Bit(std::strerror(EFBIG));
+    QCOMPARE(window->windowMessageLabel->text(),
+             QStringLiteral("PC0: writes are not journalled: %1").arg(reason));
+    QCOMPARE(capture.lines().filter(QLatin1String("could not be written")).size(), 1);
+    // Renamed, under its lock, to a stopped journal's name; the plain name is free again.
+    const QStringList stopped = journalsOf(path);
+    QCOMPARE(stopped.size(), 1);
+    QVERIFY(stopped[0].endsWith(QLatin1String(".stopped")));
+    QVERIFY(!QFileInfo::exists(started[0]));
+    const QDateTime when = journalStoppedAt(stopped[0]);
+    QVERIFY(when >= before && when <= QDateTime::currentDateTimeUtc());
+    QVERIFY2(capture.lines().filter(QLatin1String("stopped as ")).size() == 1,
+             qPrintable(capture.lines().join('\n')));
+
+    // Closing the window keeps it; the next load offers what it holds, never as whole.
+    reopenWindow();
+    const QList<DialogDriver::Seen> seen = loadAnswering(0, path, DialogDriver::PressAccept);
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[1].text,
+             QStringLiteral("PC0: the journal of hdos disk.h8d stopped at a failed write on %1. "
+                            "1 sector writes from before it can be restored; later ones were "
+                            "lost.")
+                 .arg(when.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+    QCOMPARE(seen[1].informativeText, QStringLiteral("Restore them into the loaded image?"));
+    QCOMPARE(h89Read(*window, 0, 3), sectorReply(first));
+    QCOMPARE(h89Read(*window, 0, 20), sectorReply(sectorOf(disk, 20)));
+
+    // Restored, its writes move into a whole journal, and the stopped one goes.
+    const QStringList after = journalsOf(path);
+    QCOMPARE(after.size(), 1);
+    QVERIFY(after[0].endsWith(QLatin1String(".journal")));
+    reopenWindow();
+    QCOMPARE(
+        loadAnswering(0, path, DialogDriver::PressAccept).value(1).text,
+        QStringLiteral("PC0: 1 sector writes from the H89 to hdos disk.h8d were never saved."));
+}
+
+void TestJournalRecovery::staleFilesAreClearedAtTheLoad_data()
+{
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<bool>("cleared");
+    QTest::newRow("a journal half made by a Dorvane that is gone") << "made, maker gone" << true;
+    QTest::newRow("a journal being made by a Dorvane that runs") << "made, maker runs" << false;
+    QTest::newRow("a journal whose writes were saved") << "saved" << true;
+    QTest::newRow("a journal of the file as saved, holding only its bytes")
+        << "saved, same file" << true;
+    QTest::newRow("a journal whose writes were partly saved") << "partly saved" << false;
+}
+
+void TestJournalRecovery::staleFilesAreClearedAtTheLoad()
+{
+    QFETCH(QString, left);
+    QFETCH(bool, cleared);
+    const QByteArray disk = diskBytes(Disk());
+    const QList<Write> writes = writesBeforeTheKill(disk);
+    // The file as a save of those writes left it.
+    const QByteArray saved = afterWrites(disk, writes);
+    const QString path = imageFile(saved);
+    const QString folder = makeStateFolder();
+    QVERIFY(!folder.isEmpty());
+    const QString canonicalPath = QFileInfo(path).canonicalFilePath();
+    const QString digest = journalFileName(canonicalPath).section(QLatin1Char('.'), 0, 0);
+
+    QString planted;
+    if (left.startsWith(QLatin1String("made"))) {
+        // The name a journal is made under: the maker's process number in it. One beyond the
+        // highest number the system gives is no process's.
+        qint64 pid = qint64(::getppid());
+        if (left.endsWith(QLatin1String("gone")))
+            pid = readFile(QStringLiteral("/proc/sys/kernel/pid_max")).trimmed().toLongLong() + 1;
+        planted = QDir(folder).filePath(QStringLiteral(".%1.%2.new").arg(digest).arg(pid));
+        QVERIFY(!writeFile(planted, QByteArray(4096, 'n')).isEmpty());
+    } else {
+        Journal::ImageIdentity identity = imageIdentity(path, disk);
+        if (left == QLatin1String("saved, same file"))
+            identity = imageIdentity(path, saved);
+        JournalSync sync;
+        QString error;
+        std::unique_ptr<WriteJournal> journal =
+            WriteJournal::create(folder, identity, sync, &error);
+        QVERIFY2(journal, qPrintable(error));
+        QList<Write> held = writes;
+        if (left == QLatin1String("partly saved"))
+            held.append({21, sectorBytes('u', 5)});
+        for (const Write &write : held)
+            QVERIFY(journal->append(write.sector, write.data.constData(), 256, &error));
+        planted = journal->path();
+        QVERIFY(journal->close(&error));
+    }
+
+    DebugCapture capture;
+    const QList<DialogDriver::Seen> seen = loadAnswering(0, path, DialogDriver::PressAccept);
+    QCOMPARE(QFileInfo::exists(planted), !cleared);
+    const QStringList removed = capture.lines().filter(planted).filter(QLatin1String("removed"));
+    QCOMPARE(removed.size(), cleared ? 1 : 0);
+    // Nothing is asked: there is nothing to restore, or (partly saved) the journal is of the
+    // file as it was before, which has changed since, and is kept as such journals are.
+    QCOMPARE(seen.size(), 1);
+    for (int sector : {3, 9, 20})
+        QCOMPARE(h89Read(*window, 0, sector), sectorReply(sectorOf(saved, sector)));
+}
+
 void TestJournalRecovery::unusableStateFolderChangesNothingForTheH89_data()
 {
     QTest::addColumn<QString>("folder");
@@ -870,7 +1067,7 @@ void TestJournalRecovery::unusableStateFolderChangesNothingForTheH89()
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].startsWith(QLatin1String("Write journal of PC0 could not be written")),
              qPrintable(lines[0]));
-    QCOMPARE(window->statusBar()->currentMessage(),
+    QCOMPARE(window->windowMessageLabel->text(),
              QStringLiteral("PC0: writes are not journalled: ") + reason.arg(state));
     QCOMPARE(QDir(state).entryList(QDir::Files | QDir::Hidden), QStringList());
 }

@@ -1,6 +1,7 @@
 // The journals' background sync, with the sync calls replaced by recorders: a written journal is
 // synced on the thread, without the writer waiting for it; a descriptor is never synced once its
-// owner has been told it may close it; a failed sync is reported to the writer once.
+// owner has been told it may close it; a failed sync is reported to the writer once; a write
+// counts as synced only once a round that started after it has completed.
 #include <QTest>
 
 #include <algorithm>
@@ -118,6 +119,7 @@ private slots:
     void writtenJournalIsSyncedWithoutTheWriterWaiting();
     void forgetWaitsForARunningSync();
     void failedSyncIsReportedOnce();
+    void writeCountsAsSyncedOnlyAfterARoundThatCoversIt();
     void pendingSyncsRunBeforeTheThreadStops();
 };
 
@@ -197,6 +199,40 @@ void TestJournalSync::failedSyncIsReportedOnce()
     QVERIFY(recorder.waitForDataSyncs(3, 2));
     QVERIFY(roundOver(2));
     QVERIFY(sync.markDirty(3));
+}
+
+void TestJournalSync::writeCountsAsSyncedOnlyAfterARoundThatCoversIt()
+{
+    // The journal leaves a sector's slot alone once the sync of its last write is complete: a
+    // write made while a round runs is not covered by it, and a failed round covers nothing.
+    Recorder recorder;
+    JournalSync sync([&](int fd) { return recorder.syncData(fd); },
+                     [&](int fd) { return recorder.syncFolder(fd); });
+    recorder.close();
+    quint64 first = 0;
+    quint64 second = 0;
+    QVERIFY(sync.markDirty(8, -1, &first));
+    QVERIFY(recorder.waitForSyncEntered());
+    QVERIFY(sync.markDirty(8, -1, &second));
+    QCOMPARE(first, quint64(1));
+    QCOMPARE(second, quint64(2));
+    QCOMPARE(sync.syncedMark(8), quint64(0)); // its sync runs, but is not over
+    recorder.open();
+    QTRY_COMPARE_WITH_TIMEOUT(sync.syncedMark(8), first, 5000);
+    // The second write waits for the next round.
+    QTRY_COMPARE_WITH_TIMEOUT(sync.syncedMark(8), second, 5000);
+
+    recorder.failWith(true);
+    QVERIFY(sync.markDirty(8));
+    QVERIFY(recorder.waitForDataSyncs(8, 3));
+    // Rounds follow each other: once another descriptor's later round ran, the failed one is over.
+    recorder.failWith(false);
+    QVERIFY(sync.markDirty(9));
+    QVERIFY(recorder.waitForDataSyncs(9, 1));
+    QCOMPARE(sync.syncedMark(8), second);
+    // Never reported through a write: the owner hears of it when it lets the descriptor go.
+    QVERIFY(!sync.forget(8));
+    QVERIFY(sync.forget(9));
 }
 
 void TestJournalSync::pendingSyncsRunBeforeTheThreadStops()

@@ -135,10 +135,18 @@ void CommandAfterQuietSpellTest::splitCommand()
 
     Link link;
     QVERIFY(link.window->deviceOpen);
-    // The reader raises the chip's period once a second has gone by with no data byte.
+    // The reader raises the chip's period once a second has gone by with no data byte. It counts
+    // that second from its thread's first look at the chip, which may come only after the clock
+    // was moved on (the window's start does little once the device is open): then a second
+    // more.
     if (quietSpell) {
+        const auto raised = [&] {
+            return link.chip.latencyTimerMs() == ftdi::kQuietLatencyTimerMs;
+        };
         link.chip.advance(milliseconds(1100));
-        QVERIFY(waitFor([&] { return link.chip.latencyTimerMs() == ftdi::kQuietLatencyTimerMs; }));
+        if (!waitFor(raised))
+            link.chip.advance(milliseconds(1100));
+        QVERIFY(waitFor(raised));
     }
 
     // The first part goes out when the chip's running timer ends; the reader, having it, sets

@@ -6,8 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QProcessEnvironment>
-#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -67,6 +67,7 @@ private slots:
     void journalOfARestoredDriveIsOffered();
     void sessionFileIsNeverReachedThroughALink();
     void noSessionRestoresNothing();
+    void oneOffStartLeavesTheSessionAlone();
     void deviceOfAnEarlierRunIsKept();
 
 private:
@@ -84,6 +85,10 @@ void TestSession::init()
     QVERIFY(stateHome->isValid());
     qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome->path()));
     start(Device::Opened);
+    // As a start with --restore: only such a window keeps the session, here from the device the
+    // fixture opened on.
+    window->keepsSession = true;
+    window->recordDeviceOpened();
 }
 
 void TestSession::cleanup()
@@ -121,6 +126,7 @@ void TestSession::reopenWindow()
     ScriptedDevice::reset();
     ScriptedDevice::setSerialNumbers({"H89LINK0"});
     window = std::make_unique<Dorvane>();
+    window->keepsSession = true;
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
 }
@@ -182,8 +188,8 @@ void TestSession::drivesComeBackInTheNextRun()
 
     // The first run's session is the first one.
     QVERIFY(QFile::remove(sessionFilePath()));
-    const Run first = runScripted({"--pc0", "work.h8d", "--pc2", "master.h8d", "--write-protect",
-                                   "2", "--device", "H89LINK1"},
+    const Run first = runScripted({"--restore", "--pc0", "work.h8d", "--pc2", "master.h8d",
+                                   "--write-protect", "2", "--device", "H89LINK1"},
                                   QString());
     QCOMPARE(first.exitCode, 0);
     QVERIFY2(QString::fromUtf8(first.err).contains("Session recorded in a new file: " +
@@ -224,7 +230,9 @@ void TestSession::driveThatCannotComeBackStaysEmpty()
     QVERIFY(!window->images[3]);
     QCOMPARE(fields(*window, 3), QStringList({"", "", "", "", ""}));
     const QString said = "PC3: " + gone + " could not be loaded again";
-    QCOMPARE(window->statusBar()->currentMessage(), said);
+    QCOMPARE(window->windowMessageLabel->text(),
+             QStringLiteral("PC3: gone.h8d could not be loaded again"));
+    QCOMPARE(window->windowMessageLabel->toolTip(), said);
     QCOMPARE(capture.lines().filter(said), QStringList(said));
 
     // Changes to the other drives keep naming the missing disk for its drive, so it comes back
@@ -279,7 +287,7 @@ void TestSession::journalOfARestoredDriveIsOffered()
              QStringLiteral("PC2: 2 sector writes from the H89 to disk.h8d were never saved."));
     QVERIFY(window->deviceOpen);
     QCOMPARE(h89Read(2, 4), sectorReply(written));
-    QCOMPARE(window->driveStateLabel->text(), QStringLiteral("PC2: 2 unsaved"));
+    QCOMPARE(window->driveStateLabel->toolTip(), QStringLiteral("PC2: 2 unsaved"));
 }
 
 void TestSession::sessionFileIsNeverReachedThroughALink()
@@ -338,6 +346,38 @@ void TestSession::noSessionRestoresNothing()
     QString error;
     QVERIFY(readSession(recorded, &error));
     QCOMPARE(recorded.images[1], QFileInfo("two.h8d").canonicalFilePath());
+}
+
+// A start without --restore (a one-off run beside the service) neither reads nor writes the
+// session: the service's next --restore brings back its own drives, not the one-off's.
+void TestSession::oneOffStartLeavesTheSessionAlone()
+{
+    QVERIFY(!writeFile("work.h8d", diskBytes(labelledDisk("WORK", 1))).isEmpty());
+    QVERIFY(!writeFile("games.h8d", diskBytes(labelledDisk("GAMES", 4))).isEmpty());
+    QVERIFY(QFile::remove(sessionFilePath()));
+    const Run service =
+        runScripted({"--restore", "--pc0", "work.h8d", "--device", "H89LINK1"}, QString());
+    QCOMPARE(service.exitCode, 0);
+    const QByteArray recorded = readFile(sessionFilePath());
+    QVERIFY(!recorded.isEmpty());
+
+    const Run oneOff = runScripted(
+        {"--pc2", "games.h8d", "--write-protect", "1", "--device", "H89LINK0"}, "w 2 3 1");
+    QCOMPARE(oneOff.exitCode, 0);
+    QCOMPARE(oneOff.report.filter(QRegularExpression("^open ")), QStringList("open 0"));
+    QVERIFY2(!QString::fromUtf8(oneOff.err).contains("Session"), oneOff.err.constData());
+    QCOMPARE(readFile(sessionFilePath()), recorded);
+
+    // Nor does it take the session's drives or device.
+    const Run plain = runScripted({}, QString());
+    QCOMPARE(plain.report.filter(QRegularExpression("^(open|slot0) ")),
+             QStringList(emptySlotLine(0)));
+
+    const Run next = runScripted({"--restore"}, QString());
+    QCOMPARE(next.report.filter(QRegularExpression("^open ")), QStringList("open 1"));
+    QCOMPARE(next.report.filter(QRegularExpression("^slot")),
+             QStringList({slotLine(0, "WORK", "work.h8d"), emptySlotLine(1), emptySlotLine(2),
+                          emptySlotLine(3)}));
 }
 
 // The device last opened is that of an earlier run until this one opens one: a start whose device

@@ -49,9 +49,11 @@ QString shownTitle(Dorvane &window)
     return window.windowHandle() ? window.windowHandle()->title() : QString();
 }
 
+// What the status bar says of the drives in full, one drive a line (its tooltip; the bar itself
+// shows a short mark per drive).
 QString stateText(Dorvane &window)
 {
-    return window.driveStateLabel->text();
+    return window.driveStateLabel->toolTip();
 }
 
 QStringList journalFiles()
@@ -76,6 +78,7 @@ private slots:
     void cleanup();
 
     void menus();
+    void driveMenusNameTheirDisks();
     void driveStates_data();
     void driveStates();
     void restoreCountsItsSectors();
@@ -131,7 +134,7 @@ void TestDrives::menus()
         QCOMPARE(drive->objectName(), QStringLiteral("driveMenu%1").arg(slot));
         QCOMPARE(drives[slot]->text(), QStringLiteral("PC&%1:").arg(slot));
         const QList<QAction *> actions = drive->actions();
-        QCOMPARE(actions.size(), 3);
+        QCOMPARE(actions.size(), 4);
         QCOMPARE(actions[0], window->saveAction[slot]);
         QCOMPARE(actions[0]->objectName(), QStringLiteral("saveAction%1").arg(slot));
         QCOMPARE(actions[0]->text(), QStringLiteral("&Save"));
@@ -143,6 +146,9 @@ void TestDrives::menus()
         QCOMPARE(actions[2]->objectName(), QStringLiteral("protectAction%1").arg(slot));
         QCOMPARE(actions[2]->text(), QStringLiteral("&Write-Protect"));
         QVERIFY(actions[2]->isCheckable());
+        QCOMPARE(actions[3], window->filesAction[slot]);
+        QCOMPARE(actions[3]->objectName(), QStringLiteral("filesAction%1").arg(slot));
+        QCOMPARE(actions[3]->text(), QStringLiteral("&Files..."));
     }
     QVERIFY(drives[4]->isSeparator());
     QCOMPARE(drives[5], window->saveAllAction);
@@ -169,30 +175,64 @@ void TestDrives::menus()
     QVERIFY(window->driveStateLabel->isVisible());
 }
 
+// Each drive's submenu says which disk its actions work on, through load, Save As and unload.
+void TestDrives::driveMenusNameTheirDisks()
+{
+    const auto titles = [this] {
+        QStringList shown;
+        for (QMenu *menu : window->driveMenu)
+            shown << menu->title();
+        return shown;
+    };
+    QCOMPARE(titles(), QStringList({"PC&0:", "PC&1:", "PC&2:", "PC&3:"}));
+
+    QVERIFY(load(0, writeFile("cpm.h8d", diskBytes(Disk()))));
+    Disk other;
+    other.seed = 5;
+    QVERIFY(load(3, writeFile("work.h8d", diskBytes(other))));
+    QCOMPARE(titles(), QStringList({"PC&0: cpm.h8d", "PC&1:", "PC&2:", "PC&3: work.h8d"}));
+
+    DialogDriver driver;
+    driver.chooseFile(QDir::current().absoluteFilePath("R&D.h8d"));
+    QVERIFY(window->saveDriveAs(3));
+    QCOMPARE(window->driveMenu[3]->title(), QStringLiteral("PC&3: R&&D.h8d"));
+    QCOMPARE(window->drivesMenu->actions()[3]->iconText(), QStringLiteral("PC3: R&D.h8d"));
+
+    driver.answerQuestion(DialogDriver::PressDiscard);
+    window->unloadimage(0);
+    QCOMPARE(titles(), QStringList({"PC&0:", "PC&1:", "PC&2:", "PC&3: R&&D.h8d"}));
+}
+
 void TestDrives::driveStates_data()
 {
     QTest::addColumn<bool>("loaded");       // PC0 holds a disk
     QTest::addColumn<QList<int>>("writes"); // the sectors the H89 writes into PC0, in order
     QTest::addColumn<bool>("protect0");     // PC0 write-protected from the menu, after the writes
     QTest::addColumn<bool>("protect3");
-    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("marks"); // the status bar's text
+    QTest::addColumn<QString>("text");  // its tooltip
     QTest::addColumn<QString>("title");
 
     QTest::newRow("empty") << false << QList<int>() << false << false << ""
+                           << ""
                            << "Dorvane";
     QTest::newRow("loaded") << true << QList<int>() << false << false << ""
+                            << ""
                             << "Dorvane";
     // A sector written twice is one sector to save.
     QTest::newRow("loaded with writes")
-        << true << QList<int>({3, 4, 3}) << false << false << "PC0: 2 unsaved"
+        << true << QList<int>({3, 4, 3}) << false << false << "PC0: 2*"
+        << "PC0: 2 unsaved"
         << "Dorvane*";
-    QTest::newRow("protected") << false << QList<int>() << true << false << "PC0: write-protected"
+    QTest::newRow("protected") << false << QList<int>() << true << false << "PC0: WP"
+                               << "PC0: write-protected"
                                << "Dorvane";
     QTest::newRow("protected with writes")
-        << true << QList<int>({7, 8}) << true << false << "PC0: write-protected, 2 unsaved"
+        << true << QList<int>({7, 8}) << true << false << "PC0: WP, 2*"
+        << "PC0: write-protected, 2 unsaved"
         << "Dorvane*";
-    QTest::newRow("two drives") << true << QList<int>({5}) << false << true
-                                << "PC0: 1 unsaved   PC3: write-protected"
+    QTest::newRow("two drives") << true << QList<int>({5}) << false << true << "PC0: 1*   PC3: WP"
+                                << "PC0: 1 unsaved\nPC3: write-protected"
                                 << "Dorvane*";
 }
 
@@ -202,6 +242,7 @@ void TestDrives::driveStates()
     QFETCH(QList<int>, writes);
     QFETCH(bool, protect0);
     QFETCH(bool, protect3);
+    QFETCH(QString, marks);
     QFETCH(QString, text);
     QFETCH(QString, title);
 
@@ -214,8 +255,8 @@ void TestDrives::driveStates()
     if (protect3)
         window->protectAction[3]->trigger();
 
+    QCOMPARE(window->driveStateLabel->text(), marks);
     QCOMPARE(stateText(*window), text);
-    QCOMPARE(window->driveStateLabel->toolTip(), text);
     QCOMPARE(shownTitle(*window), title);
     QCOMPARE(window->isWindowModified(), !writes.isEmpty());
     QCOMPARE(window->hasUnsavedWrites(0), !writes.isEmpty());
@@ -404,6 +445,8 @@ void TestDrives::saveAsNotDone()
     window->saveAsAction[1]->trigger();
 
     QCOMPARE(driver.seen().size(), cancel ? 1 : 2);
+    // Refused before anything asks whether to replace that file.
+    QCOMPARE(driver.seen()[0].replaceQuestions, 0);
     if (!cancel) {
         QCOMPARE(driver.seen()[1].caption, QStringLiteral("Dorvane"));
         QCOMPARE(driver.seen()[1].text, QStringLiteral("PC1: %1 is already in PC3.")
@@ -478,6 +521,7 @@ void TestDrives::unloadSaveOverAnotherDrivesFileIsRefused()
     }
 
     QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen[1].replaceQuestions, 0);
     QCOMPARE(seen[2].caption, QStringLiteral("Dorvane"));
     QCOMPARE(seen[2].icon, QMessageBox::Warning);
     QCOMPARE(seen[2].text, QStringLiteral("PC0: other.h8d is already in PC3."));
@@ -567,26 +611,38 @@ void TestDrives::newBlankImage_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("bytes");
-    QTest::addColumn<bool>("existing"); // a file of the name is there already
-    QTest::newRow("SS 40") << 0 << 102400 << false;
-    QTest::newRow("DS 40") << 1 << 204800 << false;
-    QTest::newRow("SS 80") << 2 << 204800 << false;
-    QTest::newRow("DS 80, over an older file") << 3 << 409600 << true;
+    QTest::addColumn<QString>("typed"); // the name given in the file dialog
+    QTest::addColumn<QString>("made");  // the file made
+    QTest::addColumn<bool>("existing"); // a file of that name is there already
+    QTest::newRow("SS 40") << 0 << 102400 << "blank.h8d"
+                           << "blank.h8d" << false;
+    // The Load dialog's filter shows only .h8d files.
+    QTest::newRow("DS 40, bare name") << 1 << 204800 << "blank"
+                                      << "blank.h8d" << false;
+    QTest::newRow("SS 80, a suffix of its own") << 2 << 204800 << "blank.dsk"
+                                                << "blank.dsk" << false;
+    QTest::newRow("DS 80, over an older file") << 3 << 409600 << "blank.h8d"
+                                               << "blank.h8d" << true;
+    // The question about replacing is asked of the file the name comes to.
+    QTest::newRow("bare name of an older file") << 0 << 102400 << "blank"
+                                                << "blank.h8d" << true;
 }
 
 void TestDrives::newBlankImage()
 {
     QFETCH(int, size);
     QFETCH(int, bytes);
+    QFETCH(QString, typed);
+    QFETCH(QString, made);
     QFETCH(bool, existing);
-    const QString path = QDir::current().absoluteFilePath("blank.h8d");
+    const QString path = QDir::current().absoluteFilePath(made);
     if (existing)
-        QVERIFY(!writeFile("blank.h8d", diskBytes(Disk())).isEmpty());
+        QVERIFY(!writeFile(made, diskBytes(Disk())).isEmpty());
 
     DebugCapture capture;
     DialogDriver driver;
     driver.chooseItem(kBlankSizes[size]);
-    driver.chooseFile(path);
+    driver.chooseFile(QDir::current().absoluteFilePath(typed));
     window->newImageAction->trigger();
 
     QCOMPARE(driver.seen().size(), 2);
@@ -600,11 +656,17 @@ void TestDrives::newBlankImage()
     QVERIFY(file.saveMode && file.accepted);
     QCOMPARE(file.caption, QStringLiteral("New Blank Image"));
     QCOMPARE(file.nameFilters, kDiskFilters);
+    QCOMPARE(file.replaceQuestions, existing ? 1 : 0);
 
     QVERIFY(readFile(path) == QByteArray(bytes, '\0'));
     QCOMPARE(capture.lines(),
              QStringList(QStringLiteral("New blank image %1 made: %2 bytes").arg(path).arg(bytes)));
-    QCOMPARE(QDir::current().entryList(QDir::Files | QDir::Hidden), QStringList("blank.h8d"));
+    QCOMPARE(QDir::current().entryList(QDir::Files | QDir::Hidden), QStringList(made));
+    // The window's sign that it was made, by the short name the status bar has room for.
+    QCOMPARE(window->windowMessageLabel->text(),
+             QStringLiteral("New blank image %1 made: %2 bytes").arg(made).arg(bytes));
+    QCOMPARE(window->windowMessageLabel->toolTip(),
+             QStringLiteral("New blank image %1 made: %2 bytes").arg(path).arg(bytes));
     for (H8DImage *image : window->images)
         QVERIFY(!image);
 }
@@ -672,6 +734,7 @@ void TestDrives::blankImageNotMadeOverALoadedDisk()
     }
 
     QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen[1].replaceQuestions, 0);
     QCOMPARE(seen[2].caption, QStringLiteral("Dorvane"));
     QCOMPARE(seen[2].icon, QMessageBox::Warning);
     QCOMPARE(seen[2].text,

@@ -71,6 +71,17 @@ void DialogDriver::tick()
     if (!dialog || !dialog->isVisible())
         return;
 
+    // The question whether to replace the file a file dialog has just taken is part of that
+    // choice, wherever it is asked from: the operator who chose the file says Yes.
+    auto *replace = qobject_cast<QMessageBox *>(dialog);
+    if (replace && replace->text().endsWith(QStringLiteral("Do you want to replace it?")) &&
+        replace->button(QMessageBox::Yes) && !shown.isEmpty() && shown.last().accepted &&
+        shown.last().className == QStringLiteral("QFileDialog")) {
+        ++shown.last().replaceQuestions;
+        replace->button(QMessageBox::Yes)->click();
+        return;
+    }
+
     if (steps.isEmpty()) {
         Seen seen;
         seen.className = dialog->metaObject()->className();
@@ -126,11 +137,13 @@ void DialogDriver::answer(QWidget *dialog, const Step &step, Seen &seen)
         // replace it; the operator who chose that file says Yes.
         QTimer confirm;
         confirm.setInterval(kLookIntervalMs);
-        connect(&confirm, &QTimer::timeout, files, [files] {
+        connect(&confirm, &QTimer::timeout, files, [files, &seen] {
             auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
             QAbstractButton *yes = box ? box->button(QMessageBox::Yes) : nullptr;
-            if (yes)
+            if (yes) {
+                ++seen.replaceQuestions;
                 yes->click();
+            }
         });
         confirm.start();
         // Through QDialog, where accept is public; the file dialog's own accept checks the choice.

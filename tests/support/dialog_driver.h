@@ -47,6 +47,9 @@ public:
         QStringList nameFilters;
         QString selectedFile;  // the name the dialog offered when it opened (absolute)
         bool accepted = false; // the chosen file was taken (false after a cancel)
+        // Questions whether to replace the chosen file, asked after it was chosen (each answered
+        // Yes, as by the operator who chose that file).
+        int replaceQuestions = 0;
         // Question boxes.
         QString text;
         QString informativeText;

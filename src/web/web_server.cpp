@@ -14,6 +14,10 @@
 #include "control/control_client.h"
 #include "control/control_commands.h"
 #include "control/control_protocol.h"
+#include "filesystem/copy_out.h"
+#include "filesystem/disk_commands.h"
+#include "filesystem/disk_files.h"
+#include "image/h8dimage.h"
 #include "image/same_file.h"
 #include "log/brief_lines.h"
 #include "slots/image_short_name.h"
@@ -67,6 +71,42 @@ const PageFile kPageFiles[] = {
 // The routes that carry out a control command, by the command's name on the socket.
 const char *const kCommandRoutes[] = {"load",    "unload",    "save",  "save-as",
                                       "protect", "new-blank", "device"};
+
+// One file of a disk as it is copied out: the bytes as the disk holds them, or as text, under
+// the name the copy-out would give it here.
+WebServer::Response copiedOut(QByteArrayView image, const HttpRequest &request)
+{
+    const QString name = request.query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded);
+    const int user = request.query.queryItemValue(QStringLiteral("user")).toInt();
+    const bool text = request.query.queryItemValue(QStringLiteral("text")) == QLatin1String("true");
+    const DiskFiles::Listing listing = DiskFiles::readDisk(image);
+    for (const DiskFiles::DiskFile &file : listing.files) {
+        if (file.fullName().compare(name, Qt::CaseInsensitive) != 0 || file.user != user)
+            continue;
+        if (!file.problem.isEmpty())
+            return {409,
+                    "application/json",
+                    jsonBody({{QStringLiteral("refused"), file.problem}}),
+                    {},
+                    false};
+        return {200,
+                "application/octet-stream",
+                DiskFiles::fileBytes(image, file, text),
+                {"Content-Disposition: attachment; filename=\"" +
+                 DiskFiles::safeFileName(file.fullName())
+                     .replace(QLatin1Char('"'), QLatin1Char('_'))
+                     .toUtf8() +
+                 '"'},
+                false};
+    }
+    return {
+        404,
+        "application/json",
+        jsonBody({{QStringLiteral("error"),
+                   QStringLiteral("the disk holds no file %1 of user %2").arg(name).arg(user)}}),
+        {},
+        false};
+}
 
 bool driveNumber(const QString &text, int *drive)
 {
@@ -341,12 +381,22 @@ WebServer::Response WebServer::answerGet(const HttpRequest &request)
                         {},
                         false};
     const QString drivePrefix = QStringLiteral("/api/drive/");
-    if (request.path.startsWith(drivePrefix) && request.path.endsWith(QLatin1String("/image"))) {
+    const QStringList driveRoute = request.path.mid(drivePrefix.size()).split(QLatin1Char('/'));
+    if (request.path.startsWith(drivePrefix) && driveRoute.size() == 2) {
         int drive = 0;
-        if (!driveNumber(
-                request.path.mid(drivePrefix.size(), request.path.size() - drivePrefix.size() - 6),
-                &drive))
+        if (!driveNumber(driveRoute[0], &drive))
             return error(400, QStringLiteral("the drive must be a drive number 0-3"));
+        // The listing as `dorvane ctl files` has it.
+        if (driveRoute[1] == QLatin1String("files"))
+            return command(QStringLiteral("files"), {{QStringLiteral("drive"), drive}});
+        if (driveRoute[1] == QLatin1String("file")) {
+            const QByteArray bytes = commands.diskBytes(drive);
+            if (bytes.isNull())
+                return error(409, QStringLiteral("PC%1 holds no disk").arg(drive));
+            return copiedOut(bytes, request);
+        }
+        if (driveRoute[1] != QLatin1String("image"))
+            return error(404, QStringLiteral("no such page or route"));
         const QByteArray bytes = commands.diskBytes(drive);
         const QString file = driveFiles().value(drive);
         if (file.isEmpty() || bytes.isNull())
@@ -370,6 +420,39 @@ WebServer::Response WebServer::answerGet(const HttpRequest &request)
                         jsonBody({{QStringLiteral("disks"), library->list(driveFiles())}}),
                         {},
                         false};
+    if (request.path == QLatin1String("/api/library/files") ||
+        request.path == QLatin1String("/api/library/file")) {
+        const QString name =
+            request.query.queryItemValue(QStringLiteral("disk"), QUrl::FullyDecoded);
+        QString problem;
+        const QString path = library->pathOf(name, &problem);
+        if (path.isEmpty())
+            return error(400, problem);
+        QFile file(path);
+        if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
+            return error(404, QStringLiteral("%1 is not in the library").arg(name));
+        // As much as a load would read.
+        const QByteArray image = file.read(kMaxImageFileBytes);
+        if (request.path.endsWith(QLatin1String("/file")))
+            return copiedOut(image, request);
+        const DiskFiles::Listing listing = DiskFiles::readDisk(image);
+        if (!DiskCommands::holdsFileSystem(listing))
+            return Response{
+                409,
+                "application/json",
+                jsonBody({{QStringLiteral("refused"), DiskCommands::neitherText(name)}}),
+                {},
+                false};
+        return Response{
+            200,
+            "application/json",
+            jsonBody(
+                {{QStringLiteral("result"),
+                  QJsonObject{{QStringLiteral("listing"), DiskCommands::listingJson(name, listing)},
+                              {QStringLiteral("text"), DiskCommands::listingText(listing)}}}}),
+            {},
+            false};
+    }
     if (request.path == QLatin1String("/api/library/disk")) {
         const QString name =
             request.query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded);

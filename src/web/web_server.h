@@ -55,7 +55,6 @@ public:
     // when it cannot (the token or the library cannot be made, the port is taken).
     bool listen(const HttpListen &where);
 
-private:
     struct Response
     {
         int status = 200;
@@ -65,6 +64,7 @@ private:
         bool close = false;
     };
 
+private:
     void serve(const HttpRequest &request, QTcpSocket *socket);
     bool acceptUpgrade(const HttpRequest &request, QTcpSocket *socket);
     // Why the request may not be served at all (its Host, its token); empty when it may.

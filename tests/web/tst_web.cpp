@@ -16,6 +16,8 @@
 
 #include <memory>
 
+#include "filesystem/disk_commands.h"
+#include "filesystem/disk_files.h"
 #include "h89_packets.h"
 
 namespace {
@@ -124,6 +126,7 @@ private slots:
     void limits();
     void drivesFromTheApiWhileTheH89IsServed();
     void journalQuestion();
+    void filesOfADriveAndOfALibraryDisk();
     void token_data();
     void token();
     void hostAndOrigin_data();
@@ -573,6 +576,52 @@ void WebTest::journalQuestion()
     reply = post("/api/load", {{"drive", 0}, {"name", "disk.h8d"}, {"journal", "restore"}});
     QCOMPARE(reply.status, 200);
     QCOMPARE(reply.json().value("result").toObject().value("unsaved").toInt(), 3);
+}
+
+void WebTest::filesOfADriveAndOfALibraryDisk()
+{
+    QFile real(QString::fromUtf8(qgetenv("DORVANE_DISKS").isEmpty() ? DORVANE_DISKS_DIR
+                                                                    : qgetenv("DORVANE_DISKS")) +
+               QStringLiteral("/885-1022_Editor.h8d"));
+    if (!real.open(QIODevice::ReadOnly))
+        QSKIP("the real disks are not there (DORVANE_DISKS)");
+    const QByteArray editor = real.readAll();
+    writeFile(QStringLiteral("library/editor.h8d"), editor);
+    writeFile(QStringLiteral("library/blank.h8d"), QByteArray(102400, '\0'));
+    start({}, QStringLiteral("s"));
+    QCOMPARE(post("/api/load", {{"drive", 2}, {"name", "editor.h8d"}}).status, 200);
+
+    const DiskFiles::Listing listing = DiskFiles::readDisk(editor);
+    const Reply drive = get("/api/drive/2/files");
+    QCOMPARE(drive.status, 200);
+    const QJsonObject result = drive.json().value("result").toObject();
+    QCOMPARE(result.value("text").toString(), DiskCommands::listingText(listing));
+    const Reply library = get("/api/library/files?disk=editor.h8d");
+    QCOMPARE(library.status, 200);
+    QCOMPARE(library.json().value("result").toObject().value("listing").toObject().value("files"),
+             result.value("listing").toObject().value("files"));
+
+    // A file as it is copied out, from the drive and from the library.
+    const DiskFiles::DiskFile &abs =
+        *std::find_if(listing.files.begin(), listing.files.end(),
+                      [](const DiskFiles::DiskFile &file) { return file.fullName() == "ED.ABS"; });
+    for (const QByteArray target :
+         {"/api/drive/2/file?name=ED.ABS", "/api/library/file?disk=editor.h8d&name=ED.ABS"}) {
+        const Reply file = get(target);
+        QCOMPARE(file.status, 200);
+        QCOMPARE(file.body, DiskFiles::fileBytes(editor, abs, false));
+        QVERIFY(file.head.contains("filename=\"ED.ABS\""));
+    }
+    const Reply text = get("/api/drive/2/file?name=ED.DOC&text=true");
+    QCOMPARE(text.status, 200);
+    QVERIFY(!text.body.contains('\0'));
+
+    QCOMPARE(get("/api/drive/2/file?name=NONE.TXT").status, 404);
+    QCOMPARE(get("/api/drive/1/files").json().value("refused").toString(), "PC1 holds no disk");
+    const Reply blank = get("/api/library/files?disk=blank.h8d");
+    QCOMPARE(blank.status, 409);
+    QCOMPARE(blank.json().value("refused").toString(), DiskCommands::neitherText("blank.h8d"));
+    QCOMPARE(get("/api/library/files?disk=..%2Feditor.h8d").status, 400);
 }
 
 void WebTest::token_data()

@@ -93,6 +93,41 @@ function askJournal(question, route, body) {
   ]);
 }
 
+// What is on a disk: its file system, label and files, each downloaded as it is copied out.
+async function showFiles(title, listRoute, fileRoute) {
+  let reply;
+  try {
+    reply = await fetch("/api/" + listRoute, { credentials: "same-origin" });
+  } catch (error) {
+    showMessage("Dorvane did not answer: " + error.message);
+    return;
+  }
+  const answer = await reply.json().catch(() => ({}));
+  if (!reply.ok) {
+    showMessage(answer.refused || answer.error || ("HTTP " + reply.status));
+    return;
+  }
+  const listing = answer.result.listing;
+  const lines = answer.result.text.split("\n");
+  const table = element("div", { class: "files" });
+  for (const file of listing.files) {
+    const name = file.extension ? file.name + "." + file.extension : file.name;
+    const query = "name=" + encodeURIComponent(name) + "&user=" + (file.user || 0);
+    table.append(element("div", { class: "file-row" },
+      element("span", { class: "name" }, name + (file.user ? " (user " + file.user + ")" : "")),
+      element("span", { class: "about" },
+              file.sectors !== undefined ? (file.sectors === null ? "size unknown" : file.sectors + " sectors")
+                                         : (file.records === null ? "size unknown" : file.records + " records")),
+      element("a", { href: fileRoute + query, download: name }, "Download"),
+      element("a", { href: fileRoute + query + "&text=true", download: name }, "as text")));
+  }
+  $("files-title").textContent = title;
+  $("files-heading").textContent = lines[0] || "";
+  $("files-problems").textContent = lines.filter((line) => line.startsWith("problem: ")).join("\n");
+  $("files-list").replaceChildren(table);
+  $("files").hidden = false;
+}
+
 function unload(drive) {
   const unsaved = state.drives[drive].unsaved || 0;
   if (unsaved === 0) {
@@ -122,7 +157,10 @@ function driveCard(drive) {
     element("div", { class: "row" },
             element("button", { type: "button", class: "save", onclick: () => change("save", { drive }) }, "Save"),
             element("button", { type: "button", class: "unload plain", onclick: () => unload(drive) }, "Unload"),
-            element("a", { class: "download", href: "/api/drive/" + drive + "/image" }, "Download")),
+            element("a", { class: "download", href: "/api/drive/" + drive + "/image" }, "Download"),
+            element("button", { type: "button", class: "files-button plain",
+                                onclick: () => showFiles("PC" + drive + ":", "drive/" + drive + "/files",
+                                                         "/api/drive/" + drive + "/file?") }, "Files")),
     element("div", { class: "row loadrow" },
             element("select", { class: "pick", "aria-label": "Disk to load into PC" + drive }),
             element("button", { type: "button", class: "load",
@@ -146,6 +184,7 @@ function showDrive(drive) {
   card.querySelector(".unsaved").classList.toggle("some", (info.unsaved || 0) > 0);
   card.querySelector(".protect").checked = !!info.protected;
   card.querySelector(".save").disabled = !loaded;
+  card.querySelector(".files-button").disabled = !loaded;
   card.querySelector(".unload").disabled = info.state === "empty";
   const download = card.querySelector(".download");
   download.hidden = !loaded;
@@ -178,7 +217,11 @@ function showDisks() {
                             onclick: () => change("load", { drive: Number(pick.value), name: disk.name }).then(refreshLibrary) },
                 "Load"),
         element("a", { href: "/api/library/disk?name=" + encodeURIComponent(disk.name), download: disk.name },
-                "Download"))));
+                "Download"),
+        element("button", { type: "button", class: "plain",
+                            onclick: () => showFiles(disk.name, "library/files?disk=" + encodeURIComponent(disk.name),
+                                                     "/api/library/file?disk=" + encodeURIComponent(disk.name) + "&") },
+                "Files"))));
   }
   for (let drive = 0; drive < DRIVES; ++drive) {
     const select = $("drive" + drive).querySelector(".pick");
@@ -298,6 +341,7 @@ function start() {
   const drives = $("drives");
   for (let drive = 0; drive < DRIVES; ++drive) drives.append(driveCard(drive));
   $("message-close").addEventListener("click", () => showMessage(""));
+  $("files-close").addEventListener("click", () => { $("files").hidden = true; });
   $("device-open").addEventListener("click", () => {
     const which = $("device-list").value;
     if (which) change("device", { which });

@@ -51,6 +51,22 @@ QString DiskLibrary::pathOf(const QString &name, QString *problem) const
     return path;
 }
 
+QByteArray DiskLibrary::read(const QString &name, qint64 most, Read *read) const
+{
+    const QString path = pathOf(name, &read->problem);
+    if (path.isEmpty()) {
+        read->status = 400;
+        return QByteArray();
+    }
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) {
+        read->status = 404;
+        read->problem = QStringLiteral("%1 is not in the library").arg(name);
+        return QByteArray();
+    }
+    return file.read(most);
+}
+
 QJsonArray DiskLibrary::list(const QStringList &driveFiles) const
 {
     QJsonArray disks;

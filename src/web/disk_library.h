@@ -25,6 +25,16 @@ public:
     // name is not plain or is a symbolic link that leads out of the folder.
     QString pathOf(const QString &name, QString *problem) const;
 
+    // Why a read of a disk failed: 400 for a name that is not plain or a link out, 404 for no
+    // such disk.
+    struct Read
+    {
+        int status = 200;
+        QString problem;
+    };
+    // The first `most` bytes of the disk `name`; with `read` telling why not.
+    QByteArray read(const QString &name, qint64 most, Read *read) const;
+
     // Every disk: "name", "size", "label", "volume", "sectors" (the label sector's), and
     // "drive" (-1: none) from `driveFiles`, the drives' files by drive number.
     QJsonArray list(const QStringList &driveFiles) const;

@@ -424,15 +424,11 @@ WebServer::Response WebServer::answerGet(const HttpRequest &request)
         request.path == QLatin1String("/api/library/file")) {
         const QString name =
             request.query.queryItemValue(QStringLiteral("disk"), QUrl::FullyDecoded);
-        QString problem;
-        const QString path = library->pathOf(name, &problem);
-        if (path.isEmpty())
-            return error(400, problem);
-        QFile file(path);
-        if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-            return error(404, QStringLiteral("%1 is not in the library").arg(name));
+        DiskLibrary::Read read;
         // As much as a load would read.
-        const QByteArray image = file.read(kMaxImageFileBytes);
+        const QByteArray image = library->read(name, kMaxImageFileBytes, &read);
+        if (!read.problem.isEmpty())
+            return error(read.status, read.problem);
         if (request.path.endsWith(QLatin1String("/file")))
             return copiedOut(image, request);
         const DiskFiles::Listing listing = DiskFiles::readDisk(image);
@@ -456,14 +452,10 @@ WebServer::Response WebServer::answerGet(const HttpRequest &request)
     if (request.path == QLatin1String("/api/library/disk")) {
         const QString name =
             request.query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded);
-        QString problem;
-        const QString path = library->pathOf(name, &problem);
-        if (path.isEmpty())
-            return error(400, problem);
-        QFile file(path);
-        if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
-            return error(404, QStringLiteral("%1 is not in the library").arg(name));
-        const QByteArray bytes = file.read(DiskLibrary::kMaxUploadBytes + 1);
+        DiskLibrary::Read read;
+        const QByteArray bytes = library->read(name, DiskLibrary::kMaxUploadBytes + 1, &read);
+        if (!read.problem.isEmpty())
+            return error(read.status, read.problem);
         if (bytes.size() > DiskLibrary::kMaxUploadBytes)
             return error(409, QStringLiteral("%1 is longer than any disk image").arg(name));
         return Response{200,

@@ -87,7 +87,8 @@ class Browser:
     def screenshot(self, path, width, height, mobile):
         self.call("Emulation.setDeviceMetricsOverride", width=width, height=height,
                   deviceScaleFactor=2 if mobile else 1, mobile=mobile)
-        time.sleep(0.3)
+        # Laid out again at the new size before the picture is taken.
+        self.run("new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))")
         picture = self.call("Page.captureScreenshot", format="png", captureBeyondViewport=False)
         with open(path, "wb") as out:
             out.write(base64.b64decode(picture["data"]))
@@ -130,19 +131,29 @@ def main():
                        # Reads PC0 now and then, so its light has something to show; waits
                        # ("s") for the test before each write of PC1.
                        DORVANE_TEST_H89="r 0 9 256; s; w 1 3 16; s; w 1 4 32; s")
-    program = subprocess.Popen([scripted, "--headless", "--device", "auto",
-                                "--pc0", os.path.join(library, "system.h8d"),
-                                "--http", "127.0.0.1:0", "--images", library],
-                               env=environment, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, text=True)
-    browser = None
-    try:
-        line = wait("the web page's port", lambda: program.stderr.readline())
+    def start(port):
+        started = subprocess.Popen([scripted, "--headless", "--device", "auto",
+                                    "--pc0", os.path.join(library, "system.h8d"),
+                                    "--http", "127.0.0.1:" + port, "--images", library],
+                                   env=environment, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
+        line = started.stderr.readline()
         while "Web page listening on" not in line:
-            line = program.stderr.readline()
+            line = started.stderr.readline()
             if not line:
                 fail("the program ended before it served its page")
-        port = re.search(r"http://127\.0\.0\.1:(\d+)/", line).group(1)
+        return started, re.search(r"http://127\.0\.0\.1:(\d+)/", line).group(1)
+
+    def stop(running):
+        running.terminate()
+        try:
+            running.wait(WAIT_S)
+        except subprocess.TimeoutExpired:
+            running.kill()
+
+    program, port = start("0")
+    browser = None
+    try:
 
         def h89_step():
             wait("the H89's report", lambda: os.path.exists(report))
@@ -174,8 +185,8 @@ def main():
         browser.wait_for("1 unsaved on PC1's card",
                          "document.querySelector('#drive1 .unsaved').textContent === '1 unsaved'")
         browser.wait_for("PC1's light to blink", "window.blinks > 0")
-        browser.screenshot(os.path.join(screenshots, "page-laptop.png"), 1280, 900, False)
         browser.screenshot(os.path.join(screenshots, "page-phone.png"), 360, 800, True)
+        browser.screenshot(os.path.join(screenshots, "page-laptop.png"), 1280, 900, False)
         browser.call("Emulation.clearDeviceMetricsOverride")
 
         browser.run("document.querySelector('#drive1 .save').click()")
@@ -210,15 +221,22 @@ def main():
         browser.wait_for("the refusal shown",
                          "!document.getElementById('message').hidden && "
                          "document.getElementById('message-text').textContent === %s" % json.dumps(refusal))
+
+        # Dorvane restarts: the page says it waits, and reconnects by itself.
+        stop(program)
+        browser.wait_for("the page waiting for Dorvane",
+                         "document.getElementById('connection').textContent === "
+                         "'Dorvane is not answering: trying again\u2026'")
+        environment["DORVANE_TEST_H89"] = "s"
+        program, _ = start(port)
+        browser.wait_for("the page connected again",
+                         "document.getElementById('connection').textContent === 'Connected to Dorvane.'"
+                         " && document.querySelector('#drive0 .label').textContent === '\u201cHDOS 2.0 SYS\u201d'")
         print("page_in_browser: every check passed; screenshots in " + screenshots)
     finally:
         if browser:
             browser.close()
-        program.terminate()
-        try:
-            program.wait(WAIT_S)
-        except subprocess.TimeoutExpired:
-            program.kill()
+        stop(program)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,8 @@ QByteArray HttpRequest::header(const QByteArray &name) const
 
 namespace {
 
+constexpr quint64 kMaxIncomingBytes = 4096;
+
 HttpRequest plainRequest(const QHttpServerRequest &request)
 {
     HttpRequest plain;
@@ -107,7 +109,10 @@ private:
                                  webSockets.end());
                 open->deleteLater();
             });
-            // What the page sends is not read: the events go one way.
+            // What the page sends is not read: the events go one way, and a client that sends
+            // more than a little is closed by Qt WebSockets.
+            open->setMaxAllowedIncomingFrameSize(kMaxIncomingBytes);
+            open->setMaxAllowedIncomingMessageSize(kMaxIncomingBytes);
             connect(open, &QWebSocket::textMessageReceived, this, [] {});
             webSockets.push_back(open);
             open->sendTextMessage(QString::fromUtf8(greeting()));

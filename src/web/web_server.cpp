@@ -278,7 +278,7 @@ void WebServer::serve(const HttpRequest &request, QTcpSocket *socket)
     if (wrongToken) {
         qCDebug(failureLines, "Web request from %s with a wrong access token: answered in %d ms",
                 qPrintable(request.remote.toString()), kWrongTokenWaitMs);
-        waitUntil.insert(request.remote, now + kWrongTokenWaitMs);
+        holdBack(request.remote);
         QPointer<QTcpSocket> later(socket);
         QTimer::singleShot(kWrongTokenWaitMs, this, [this, response, later] {
             if (later)
@@ -287,6 +287,15 @@ void WebServer::serve(const HttpRequest &request, QTcpSocket *socket)
         return;
     }
     send(socket, response);
+}
+
+void WebServer::holdBack(const QHostAddress &client)
+{
+    const qint64 now = clock.elapsed();
+    // The waits that are over go, so that the table holds only the clients waiting now.
+    for (auto each = waitUntil.begin(); each != waitUntil.end();)
+        each = each.value() <= now ? waitUntil.erase(each) : std::next(each);
+    waitUntil.insert(client, now + kWrongTokenWaitMs);
 }
 
 bool WebServer::acceptUpgrade(const HttpRequest &request, QTcpSocket *socket)
@@ -311,7 +320,7 @@ bool WebServer::acceptUpgrade(const HttpRequest &request, QTcpSocket *socket)
         return true;
     refused->close = true;
     if (wrongToken)
-        waitUntil.insert(request.remote, clock.elapsed() + kWrongTokenWaitMs);
+        holdBack(request.remote);
     send(socket, *refused);
     return false;
 }

@@ -78,6 +78,8 @@ private:
     void send(QTcpSocket *socket, const Response &response);
     QStringList driveFiles();
     void tellActivity();
+    // After a wrong token: the client's next request waits kWrongTokenWaitMs.
+    void holdBack(const QHostAddress &client);
 
     ControlCommands &commands;
     std::optional<DiskLibrary> library;

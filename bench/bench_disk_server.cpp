@@ -3,7 +3,8 @@
 //
 // Every case runs twice: with the debug channel written line by line to a file, as an operator who
 // redirected the program's output would have it, and with a message handler that throws every
-// line away, so the price of the running account shows on its own.
+// line away, so the price of the running account shows on its own. The H89's exchanges also run a
+// third time with the brief account (--brief) going to the file.
 #include <QApplication>
 #include <QByteArray>
 #include <QDir>
@@ -41,7 +42,7 @@ constexpr int kBenchImageBytes = kMaxImageFileBytes;
 constexpr int kBenchImageSectors = kBenchImageBytes / kImageSectorSize;
 constexpr int kBenchSector = 3;
 
-enum DebugSink { ToFile, Discarded };
+enum DebugSink { ToFile, Discarded, BriefToFile };
 
 int debugFile = -1;
 int realStderr = -1;
@@ -49,42 +50,6 @@ int realStderr = -1;
 void debugDiscarded(QtMsgType, const QMessageLogContext &, const QString &) {}
 
 std::unique_ptr<DebugOutput> debugOutput;
-
-// To a file: the program's own debug output with stderr redirected, exactly what an operator who
-// runs "dorvane 2>debug.log" gets.
-void useDebugSink(DebugSink sink)
-{
-    debugOutput.reset();
-    // Each run starts with an empty file so that a long run does not fill the disk.
-    if (::ftruncate(debugFile, 0) != 0)
-        std::perror("debug file");
-    std::fflush(stderr);
-    if (sink == ToFile) {
-        ::dup2(debugFile, STDERR_FILENO);
-        qInstallMessageHandler(nullptr);
-        debugOutput = std::make_unique<DebugOutput>();
-    } else {
-        ::dup2(realStderr, STDERR_FILENO);
-        qInstallMessageHandler(debugDiscarded);
-    }
-}
-
-// A run whose lines never reached the file measured nothing of what it claims to.
-void checkDebugSink(benchmark::State &state, DebugSink sink)
-{
-    DebugOutput::flush();
-    std::fflush(stderr);
-    const off_t size = ::lseek(debugFile, 0, SEEK_END);
-    if (sink == ToFile && size <= 0)
-        state.SkipWithError("no debug line reached the file");
-    if (sink == Discarded && size > 0)
-        state.SkipWithError("debug lines reached the file although discarded");
-}
-
-QByteArray imageFileBytes()
-{
-    return benchDiskBytes(kBenchImageSectors);
-}
 
 // The one window, its device and a loaded image in unit 0; built once for every case.
 struct Bench
@@ -98,6 +63,44 @@ struct Bench
 };
 
 Bench *bench = nullptr;
+
+// To a file: the program's own debug output with stderr redirected, exactly what an operator who
+// runs "dorvane 2>debug.log" gets, or "dorvane --brief 2>debug.log" for the brief account.
+void useDebugSink(DebugSink sink)
+{
+    debugOutput.reset();
+    // Each run starts with an empty file so that a long run does not fill the disk.
+    if (::ftruncate(debugFile, 0) != 0)
+        std::perror("debug file");
+    std::fflush(stderr);
+    bench->window->briefAccount = sink == BriefToFile;
+    if (sink == ToFile || sink == BriefToFile) {
+        ::dup2(debugFile, STDERR_FILENO);
+        qInstallMessageHandler(nullptr);
+        debugOutput = std::make_unique<DebugOutput>();
+        DebugOutput::setBrief(sink == BriefToFile);
+    } else {
+        ::dup2(realStderr, STDERR_FILENO);
+        qInstallMessageHandler(debugDiscarded);
+    }
+}
+
+// A run whose lines never reached the file measured nothing of what it claims to.
+void checkDebugSink(benchmark::State &state, DebugSink sink)
+{
+    DebugOutput::flush();
+    std::fflush(stderr);
+    const off_t size = ::lseek(debugFile, 0, SEEK_END);
+    if (sink != Discarded && size <= 0)
+        state.SkipWithError("no debug line reached the file");
+    if (sink == Discarded && size > 0)
+        state.SkipWithError("debug lines reached the file although discarded");
+}
+
+QByteArray imageFileBytes()
+{
+    return benchDiskBytes(kBenchImageSectors);
+}
 
 void failIf(benchmark::State &state, bool failed, const char *why)
 {
@@ -494,15 +497,19 @@ int main(int argc, char **argv)
         {"idle_without_device", idleWithoutDevice},
     };
     for (const Case &c : cases) {
-        for (DebugSink sink : {ToFile, Discarded}) {
+        for (DebugSink sink : {ToFile, Discarded, BriefToFile}) {
+            // The brief account differs from the full one only in what a served command logs.
+            if (sink == BriefToFile && c.run != sectorRead && c.run != largestRead &&
+                c.run != sectorWrite && c.run != journaledSectorWrite && c.run != servedInEventLoop)
+                continue;
             // The status line and the journal's append write no debug line: one variant says all.
             if ((c.run == commandEditPair || c.run == journalAppend) && sink == ToFile)
                 continue;
             // Without a device nothing is logged, wherever the lines would go.
             if (c.run == idleWithoutDevice && sink == Discarded)
                 continue;
-            const std::string name =
-                std::string(c.name) + (sink == ToFile ? "/debug_file" : "/debug_discarded");
+            const char *const sinkNames[] = {"/debug_file", "/debug_discarded", "/brief_file"};
+            const std::string name = std::string(c.name) + sinkNames[sink];
             benchmark::internal::Benchmark *b =
                 benchmark::RegisterBenchmark(name.c_str(), c.run, sink);
             // A fixed count of operations, for counting instructions under callgrind

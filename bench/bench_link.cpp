@@ -6,6 +6,9 @@
 //  - a read exchange of one 256-byte sector, from the command's arrival at the chip to the last
 //    byte of the answer leaving the PC; a write exchange likewise, to the second status reply;
 //    the first read after the idle stretch apart, since the chip is at its quiet latency then;
+//  - the CPU the whole process uses per served read and per served write (getrusage over each
+//    kind's run of exchanges, divided by the exchanges served), and the window's thread's share
+//    of it (its schedstat);
 //  - the longest one status query (FT_GetStatus, FT_GetQueueStatus) held the window's thread;
 //  - the CPU the whole process uses while a device is open and nothing comes (getrusage), and
 //    how often its threads went to sleep and were woken meanwhile (voluntary context switches),
@@ -18,6 +21,7 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,6 +69,11 @@ struct Figures
     std::vector<double> readMs;
     std::vector<double> writeMs;
     double firstReadMs = 0;
+    // Whole-process CPU over the run of reads and over the run of writes.
+    double readsCpuSeconds = 0;
+    double writesCpuSeconds = 0;
+    double readsWindowSeconds = 0;
+    double writesWindowSeconds = 0;
     simulatedlink::QueryTimes queries;
     Idle idleSettling;
     Idle idleSettled;
@@ -82,6 +91,21 @@ double cpuSeconds()
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The time the window's thread (the process's first) has run, from its schedstat, which any
+// thread may read; 0 where there is none.
+double windowThreadSeconds()
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(getpid()));
+    FILE *file = std::fopen(path, "r");
+    if (!file)
+        return 0;
+    unsigned long long ns = 0;
+    const bool read = std::fscanf(file, "%llu", &ns) == 1;
+    std::fclose(file);
+    return read ? double(ns) / 1e9 : 0;
 }
 
 // Every thread of the process that blocks and is woken again counts one: the wake-ups an idle
@@ -105,7 +129,17 @@ void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArra
     std::mt19937 random(latencyMs);
     std::uniform_int_distribution<int> gapUs(500, 1500 + 1000 * latencyMs);
     const QByteArray readAnswer = statusOk() + readDataPacket(256, sector);
+    const double cpuAtStart = cpuSeconds();
+    const double windowAtStart = windowThreadSeconds();
+    double cpuAtWrites = 0;
+    double windowAtWrites = 0;
     for (int i = 0; i < 2 * exchanges; ++i) {
+        if (i == exchanges) {
+            cpuAtWrites = cpuSeconds();
+            windowAtWrites = windowThreadSeconds();
+            figures.readsCpuSeconds = cpuAtWrites - cpuAtStart;
+            figures.readsWindowSeconds = windowAtWrites - windowAtStart;
+        }
         // The first command comes straight after the idle stretch.
         if (i > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(gapUs(random)));
@@ -135,6 +169,8 @@ void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArra
             figures.writeMs.push_back(msBetween(sent, answered));
         }
     }
+    figures.writesCpuSeconds = cpuSeconds() - cpuAtWrites;
+    figures.writesWindowSeconds = windowThreadSeconds() - windowAtWrites;
 }
 
 Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int exchanges,
@@ -188,7 +224,7 @@ Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int 
 
 struct Spread
 {
-    double median = 0, p10 = 0, p90 = 0, min = 0, max = 0;
+    double median = 0, p10 = 0, p90 = 0, p99 = 0, min = 0, max = 0;
 };
 
 Spread spreadOf(std::vector<double> values)
@@ -201,6 +237,7 @@ Spread spreadOf(std::vector<double> values)
     s.median = at(0.5);
     s.p10 = at(0.1);
     s.p90 = at(0.9);
+    s.p99 = at(0.99);
     s.min = values.front();
     s.max = values.back();
     return s;
@@ -209,9 +246,9 @@ Spread spreadOf(std::vector<double> values)
 void report(const char *what, const std::vector<double> &values, double targetMs)
 {
     const Spread s = spreadOf(values);
-    std::printf("  %-16s median %6.2f ms   p10..p90 %6.2f..%6.2f ms   min..max %6.2f..%6.2f ms"
-                "   target <= %5.2f ms: %s\n",
-                what, s.median, s.p10, s.p90, s.min, s.max, targetMs,
+    std::printf("  %-16s median %6.2f ms   p10..p90 %6.2f..%6.2f ms   p99 %6.2f ms"
+                "   min..max %6.2f..%6.2f ms   target <= %5.2f ms: %s\n",
+                what, s.median, s.p10, s.p90, s.p99, s.min, s.max, targetMs,
                 s.median <= targetMs ? "met" : "MISSED");
 }
 
@@ -261,6 +298,16 @@ int main(int argc, char **argv)
         std::printf("latency timer %d ms\n", latencyMs);
         report("read exchange", f.readMs, latencyMs + 1.0);
         report("write exchange", f.writeMs, 2.0 * latencyMs + 1.0);
+        // Per exchange served, failed ones not counted.
+        const auto perServedUs = [](double seconds, std::size_t served) {
+            return served ? 1e6 * seconds / double(served) : 0.0;
+        };
+        const std::size_t reads = f.readMs.size() + (f.firstReadMs > 0 ? 1 : 0);
+        std::printf("  CPU of the whole process per served read %.1f us (the window's thread %.1f "
+                    "us), per served write %.1f us (the window's thread %.1f us)\n",
+                    perServedUs(f.readsCpuSeconds, reads), perServedUs(f.readsWindowSeconds, reads),
+                    perServedUs(f.writesCpuSeconds, f.writeMs.size()),
+                    perServedUs(f.writesWindowSeconds, f.writeMs.size()));
         std::printf("  first read after the idle stretch: %.2f ms\n", f.firstReadMs);
         std::printf("  status queries %ld, longest %.2f ms; longer than %d ms: %ld, longer than "
                     "%d ms + 1 ms: %ld (target: none longer than %d ms)\n",

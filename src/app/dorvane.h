@@ -65,7 +65,6 @@ public:
     void watchForDevice();
 
     // Disk-server protocol (protocol/).
-    QString decodeField(const unsigned char *packet, int position, int width, int &value);
     void processCommand();
     void sendSector();
     void getSector();
@@ -117,8 +116,9 @@ public:
     // (restored ones included), each counted once.
     bool hasUnsavedWrites(int slot) const;
     int unsavedSectorCount(int slot) const;
-    // Called for every sector write the disk took from the H89, or restored from a journal.
-    void markSectorUnsaved(int slot, int sector, int length);
+    // Called for every sector write the disk took from the H89, or restored from a journal: each
+    // is one whole sector.
+    void markSectorUnsaved(int slot, int sector);
     // The drive other than `except` whose disk is the file `fileName`, or -1.
     int driveHolding(const QString &fileName, int except) const;
     // Tells the operator that `fileName`, wanted for `slot`, is the disk in `holder` already.

@@ -33,9 +33,9 @@ int H8DImage::allocate(int size)
 bool H8DImage::isLoaded()
 {
     if (loaded)
-        qDebug() << "\t\trequested image is loaded";
+        qCDebug(fullAccountLines) << "\t\trequested image is loaded";
     else
-        qDebug() << "\t\trequested image is NOT loaded";
+        qCDebug(fullAccountLines) << "\t\trequested image is NOT loaded";
     return loaded;
 }
 
@@ -56,10 +56,11 @@ unsigned char *H8DImage::readData(int sector)
         return nullptr;
     }
     if (!loaded) {
-        qDebug() << "H8DImage::readData(): image not loaded";
+        qCDebug(fullAccountLines) << "H8DImage::readData(): image not loaded";
         return nullptr;
     }
-    qDebug("H8DImage::readData():  reading sector %d, at image index %x", sector, unsigned(offset));
+    qCDebug(fullAccountLines, "H8DImage::readData():  reading sector %d, at image index %x", sector,
+            unsigned(offset));
     return imageBuffer + offset;
 }
 

@@ -3,3 +3,4 @@
 Q_LOGGING_CATEGORY(failureLines, "dorvane.failure")
 Q_LOGGING_CATEGORY(noticeLines, "dorvane.notice")
 Q_LOGGING_CATEGORY(exchangeAccount, "dorvane.exchange")
+Q_LOGGING_CATEGORY(fullAccountLines, "default")

@@ -15,3 +15,10 @@ Q_DECLARE_LOGGING_CATEGORY(failureLines)
 Q_DECLARE_LOGGING_CATEGORY(noticeLines)
 // The one-line account of each exchange with the H89, written only when the account is brief.
 Q_DECLARE_LOGGING_CATEGORY(exchangeAccount)
+// The full account's lines of a served command, which the brief account leaves out: turned off in
+// brief (DebugOutput::setBrief), so that they are never formatted, since they are most of what
+// serving a command costs. Written `qCDebug(fullAccountLines) << ...` or
+// `qCDebug(fullAccountLines, "...")`. Named "default", as the category of a plain qDebug() line:
+// the full account prints them, and QT_LOGGING_RULES and QT_MESSAGE_PATTERN act on them, exactly
+// as they did when they were plain qDebug() lines.
+Q_DECLARE_LOGGING_CATEGORY(fullAccountLines)

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +50,12 @@ bool stampFileLines = false;
 QString logPath;
 qint64 logSize = 0;
 struct sigaction previousActions[kFatalSignalCount];
+
+// In brief, the category filter that turns the full account's lines off where they are written,
+// and the filter it stands in front of. Changed only by setBrief, on the thread that makes the
+// debug output; Qt calls the filter under its own lock of the categories.
+QLoggingCategory::CategoryFilter filterBefore = nullptr;
+bool briefFilterInstalled = false;
 
 // The stack the fatal-signal handler runs on. A stack overflow leaves no room on the thread's own
 // stack for the handler's frame, and the kernel would then end the program at once, the gathered
@@ -290,6 +297,36 @@ void putLine(const QString &text)
         writeGathered();
 }
 
+// Every category as the rules in force have it, and the full account's lines turned off: by name,
+// since the filter also runs while such a category is being made. The default category, which
+// has that name too, is left as it is: a plain qDebug() line is formatted whether or not its
+// category is on, and so still reaches the handler, which drops it in brief.
+void briefCategoryFilter(QLoggingCategory *category)
+{
+    filterBefore(category);
+    if (qstrcmp(category->categoryName(), "default") == 0 &&
+        category != QLoggingCategory::defaultCategory())
+        category->setEnabled(QtDebugMsg, false);
+}
+
+// Puts the filter in place, or takes it away; either way Qt applies it to every category at once.
+void filterFullAccount(bool off)
+{
+    if (off == briefFilterInstalled)
+        return;
+    briefFilterInstalled = off;
+    if (off) {
+        // The filter runs on every category the moment it is installed: the one it calls must be
+        // known before, and the default category it asks for made. Qt's own filter is in force
+        // for that instant.
+        QLoggingCategory::defaultCategory();
+        filterBefore = QLoggingCategory::installFilter(nullptr);
+        QLoggingCategory::installFilter(&briefCategoryFilter);
+    } else {
+        QLoggingCategory::installFilter(filterBefore);
+    }
+}
+
 // The categories whose lines every account shows. They print as lines of the default category,
 // so that the mark never shows in the text, under any message pattern.
 bool briefCategory(const char *category)
@@ -341,6 +378,7 @@ DebugOutput::~DebugOutput()
         ::close(fd);
     logPath.clear();
     brief = false;
+    filterFullAccount(false);
 }
 
 bool DebugOutput::writeTo(const QString &path, QString *error)
@@ -406,8 +444,11 @@ bool DebugOutput::reopenLogFile(QString *error)
 
 void DebugOutput::setBrief(bool on)
 {
-    std::lock_guard<std::mutex> hold(outputLock);
-    brief = on;
+    {
+        std::lock_guard<std::mutex> hold(outputLock);
+        brief = on;
+    }
+    filterFullAccount(on);
 }
 
 void DebugOutput::beginCommand()

@@ -48,7 +48,8 @@ public:
     // file as it was, and a line there says so. Without a log file there is nothing to do.
     static bool reopenLogFile(QString *error = nullptr);
 
-    // In brief, only the lines of the brief categories pass (exchanges, failures, notices).
+    // In brief, only the lines of the brief categories pass (exchanges, failures, notices), and
+    // the lines of fullAccountLines are turned off where they are written, never formatted.
     static void setBrief(bool brief);
 
     // A command of the H89 is being served: its lines are gathered until endCommand(), which

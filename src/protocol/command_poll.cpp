@@ -95,14 +95,19 @@ bool Dorvane::readCommandPacket()
 void Dorvane::serveCommand()
 {
     // The command line shows "Command Off" while the command is served and "Command On" after:
-    // mostly the same text at the end as at the start, which needs no repaint.
+    // mostly the same text at the end as at the start, which needs no repaint. Its repaints held,
+    // the operator never sees "Command Off"; in brief it is left out, and "Command On" set only
+    // when the line shows something else: each change lays the text out, which costs more than
+    // all the rest of a command served with the brief account.
     LineEditRepaintHold commandLine(form->commandEdit);
+    const QString commandOn = QStringLiteral("Command On");
     commandEnabled = false;
     statusFailedInCommand = false;
     // Every line of the served command is written in one piece when it ends.
     DebugOutput::beginCommand();
-    qDebug() << "GET COMMAND -- OFF";
-    replaceText(form->commandEdit, QStringLiteral("Command Off"));
+    qCDebug(fullAccountLines) << "GET COMMAND -- OFF";
+    if (!briefAccount)
+        replaceText(form->commandEdit, QStringLiteral("Command Off"));
 
     beginExchange();
     processCommand();
@@ -110,8 +115,9 @@ void Dorvane::serveCommand()
     showDriveStatesIfChanged();
 
     commandEnabled = true;
-    qDebug() << "GET COMMAND -- ON";
-    replaceText(form->commandEdit, QStringLiteral("Command On"));
+    qCDebug(fullAccountLines) << "GET COMMAND -- ON";
+    if (!briefAccount || form->commandEdit->text() != commandOn)
+        replaceText(form->commandEdit, commandOn);
     DebugOutput::endCommand();
 
     // The device may have left while the command was served; it is let go only now, so that no
@@ -134,13 +140,13 @@ bool Dorvane::commandInStep()
         "processCommand(): command dropped, %d bytes arrived behind it");
 }
 
-QString Dorvane::decodeField(const unsigned char *packet, int position, int width, int &value)
+// Unsigned little-endian: a field of ff ff is 65535, never -1.
+static int fieldValue(const unsigned char *packet, int position, int width)
 {
-    // Unsigned little-endian: a field of ff ff is 65535, never -1.
-    value = packet[position];
+    int value = packet[position];
     if (width == 2)
         value += 256 * packet[position + 1];
-    return QString::number(value);
+    return value;
 }
 
 // The dump of a command packet: each byte as "0x%2.2x ", written out by hand because it is done
@@ -162,23 +168,27 @@ static QString packetDump(const unsigned char *packet)
 
 void Dorvane::processCommand()
 {
-    qDebug() << "\nCalling processCommand()";
+    qCDebug(fullAccountLines) << "\nCalling processCommand()";
 
-    qDebug() << "Command Packet: " << packetDump(commandPacket);
+    qCDebug(fullAccountLines) << "Command Packet: " << packetDump(commandPacket);
 
-    int commandCode = 0;
-    QString text = decodeField(commandPacket, kCommandByteCountOffset, 2, byteCount);
-    qDebug() << "\tByte Count: " << text << byteCount;
-    text = decodeField(commandPacket, kCommandCodeOffset, 1, commandCode);
-    qDebug() << "\tCommand Received: " << text << commandCode;
-    text = decodeField(commandPacket, kCommandSectorOffset, 2, sectorNumber);
-    qDebug() << "\tCommand Sector Number: " << text << sectorNumber;
-    text = decodeField(commandPacket, kCommandBytesRequestedOffset, 2, bytesRequested);
-    qDebug() << "\tBytes Requested: " << text << bytesRequested;
-    text = decodeField(commandPacket, kCommandUnitOffset, 1, unitNumber);
-    qDebug() << "\tUnit Number: " << text << unitNumber;
+    // Each field is shown as its text (quoted) and as its number; the text is made only for a
+    // line that is written.
+    byteCount = fieldValue(commandPacket, kCommandByteCountOffset, 2);
+    qCDebug(fullAccountLines) << "\tByte Count: " << QString::number(byteCount) << byteCount;
+    const int commandCode = fieldValue(commandPacket, kCommandCodeOffset, 1);
+    qCDebug(fullAccountLines) << "\tCommand Received: " << QString::number(commandCode)
+                              << commandCode;
+    sectorNumber = fieldValue(commandPacket, kCommandSectorOffset, 2);
+    qCDebug(fullAccountLines) << "\tCommand Sector Number: " << QString::number(sectorNumber)
+                              << sectorNumber;
+    bytesRequested = fieldValue(commandPacket, kCommandBytesRequestedOffset, 2);
+    qCDebug(fullAccountLines) << "\tBytes Requested: " << QString::number(bytesRequested)
+                              << bytesRequested;
+    unitNumber = fieldValue(commandPacket, kCommandUnitOffset, 1);
+    qCDebug(fullAccountLines) << "\tUnit Number: " << QString::number(unitNumber) << unitNumber;
 
-    qDebug() << "\n Processing Command()";
+    qCDebug(fullAccountLines) << "\n Processing Command()";
 
     // A read or a write is served only when the H89 sent these very 12 bytes as one command;
     // otherwise the fields decoded above belong to no command of the H89 and would name a wrong
@@ -196,11 +206,11 @@ void Dorvane::processCommand()
     switch (commandCode) {
     case kCommandWriteSector:
         getSector();
-        qDebug() << "Returned from getSector()";
+        qCDebug(fullAccountLines) << "Returned from getSector()";
         break;
     case kCommandReadSector:
         sendSector();
-        qDebug() << "Returned from sendSector()";
+        qCDebug(fullAccountLines) << "Returned from sendSector()";
         break;
     default:
         qCDebug(failureLines, "Received unknown command: %d", commandCode);

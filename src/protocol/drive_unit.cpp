@@ -3,12 +3,14 @@
 
 #include <QDebug>
 
+#include "log/brief_lines.h"
+
 H8DImage *Dorvane::loadedUnitImage()
 {
     // The unit comes straight from the packet; one that names no drive slot must never index
     // the slot table. Reads and writes to such a unit get the same answer.
     if (unitNumber < 0 || unitNumber >= kDriveSlots) {
-        qDebug() << "Unknown Unit Number:  " << unitNumber;
+        qCDebug(fullAccountLines) << "Unknown Unit Number:  " << unitNumber;
         sendData(statusUnknownUnit, kStatusReplySize);
         return nullptr;
     }

@@ -5,18 +5,20 @@
 
 #include <cstring>
 
+#include "log/brief_lines.h"
+
 static_assert(kReadDataHeaderSize + kMaxBytesRequested <= kImageCapacity,
               "the largest read the H89 can ask for must fit in the transfer buffer");
 
 void Dorvane::sendSector()
 {
-    qDebug() << "\nCalling sendSector() for Unit Number:  " << unitNumber;
+    qCDebug(fullAccountLines) << "\nCalling sendSector() for Unit Number:  " << unitNumber;
 
     H8DImage *image = loadedUnitImage();
     if (!image)
         return;
 
-    qDebug("\tSending Sector Number: %d for Unit: %d", sectorNumber, unitNumber);
+    qCDebug(fullAccountLines, "\tSending Sector Number: %d for Unit: %d", sectorNumber, unitNumber);
     transferBuffer[0] = kReadDataMarker;
     transferBuffer[1] = static_cast<unsigned char>(bytesRequested / kImageSectorSize);
 

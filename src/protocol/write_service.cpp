@@ -19,7 +19,7 @@
 
 void Dorvane::getSector()
 {
-    qDebug() << "\nCalling getSector() with Unit Number " << unitNumber;
+    qCDebug(fullAccountLines) << "\nCalling getSector() with Unit Number " << unitNumber;
 
     H8DImage *image = loadedUnitImage();
     if (!image)
@@ -41,12 +41,14 @@ void Dorvane::getSector()
 
     // The acknowledgement: on it the H89 sends the sector data packet.
     sendData(statusOk, kStatusReplySize);
-    qDebug("\tSent Ack, Ready to copy\n\tSector Number: %d to be written to image", sectorNumber);
+    qCDebug(fullAccountLines,
+            "\tSent Ack, Ready to copy\n\tSector Number: %d to be written to image", sectorNumber);
 
     RxBytes = 0;
-    qDebug() << "Waiting for sector data from H89";
+    qCDebug(fullAccountLines) << "Waiting for sector data from H89";
     const qint64 longestPause = waitForSectorData();
-    qDebug("\tWait over, ftStatus = %d, RxBytes = %d", int(ftStatus), int(RxBytes));
+    qCDebug(fullAccountLines, "\tWait over, ftStatus = %d, RxBytes = %d", int(ftStatus),
+            int(RxBytes));
 
     const bool whole = readSectorData(longestPause);
     storeSectorData(image, whole);
@@ -76,30 +78,39 @@ bool Dorvane::nothingQueuedBeforeAck()
 
 qint64 Dorvane::waitForSectorData()
 {
-    // Asked in a tight loop so the reply goes out the moment the packet is complete. The window
-    // is frozen meanwhile, so an H89 that never completes its packet, or a device that stops
-    // answering, must not keep it frozen: the wait has a time limit on the link's clock and ends
-    // at the first failed query. A negative limit counts as none. The H89 writes its packet out
-    // in one go, so a long pause between two pieces of it means a byte was lost and what came
-    // after the pause belongs to its next packet.
+    // The reply must go out the moment the packet is complete, so the queue is looked at again
+    // as soon as any bytes come. Between looks the thread sleeps until the driver's reader thread
+    // says the count has moved (FT_WaitForArrival) rather than asking again and again: asked in a
+    // tight loop, each write's wait took a whole core for its milliseconds, which a small board's
+    // slower core cannot spare at the H-17's rate of sectors. A thread's wake-up takes tens of
+    // microseconds, well inside the chip's own latency timer. A driver that cannot wait returns
+    // at once, and the loop asks again as it always did.
+    //
+    // The window is frozen meanwhile, so an H89 that never completes its packet, or a device that
+    // stops answering, must not keep it frozen: the wait has a time limit on the link's clock,
+    // which also bounds each sleep, and ends at the first failed query. A negative limit counts
+    // as none. The H89 writes its packet out in one go, so a long pause between two pieces of it
+    // means a byte was lost and what came after the pause belongs to its next packet.
     const qint64 limit = std::max(0, sectorDataWaitMs);
     const qint64 waitStart = linkClockMs();
     qint64 lastArrival = waitStart;
     qint64 longestPause = 0;
     DWORD seen = 0;
-    qint64 now = waitStart;
-    do {
+    for (;;) {
         ftStatus = FT_GetQueueStatus(ftHandle, &RxBytes);
-        now = linkClockMs();
+        const qint64 now = linkClockMs();
         if (ftStatus == FT_OK && RxBytes != seen) {
             if (seen != 0)
                 longestPause = std::max(longestPause, now - lastArrival);
             seen = RxBytes;
             lastArrival = now;
         }
-    } while (ftStatus == FT_OK && RxBytes < DWORD(kSectorDataPacketSize) &&
-             now - waitStart < limit);
-    return longestPause;
+        const qint64 left = limit - (now - waitStart);
+        if (ftStatus != FT_OK || RxBytes >= DWORD(kSectorDataPacketSize) || left <= 0)
+            return longestPause;
+        // Whatever the wait says, the look after it tells.
+        FT_WaitForArrival(ftHandle, seen, DWORD(left));
+    }
 }
 
 bool Dorvane::readSectorData(qint64 longestPause)
@@ -141,10 +152,10 @@ void Dorvane::storeSectorData(H8DImage *image, bool whole)
     if (usable &&
         image->writeData(reinterpret_cast<const char *>(commandPacket + kSectorDataOffset),
                          sectorNumber, length) == 0) {
-        qDebug("\tmemcpy done, ergo Write OK, %d bytes ", int(bytesRead));
+        qCDebug(fullAccountLines, "\tmemcpy done, ergo Write OK, %d bytes ", int(bytesRead));
         // In the journal before the H89 is told the write succeeded.
         journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset, length);
-        markSectorUnsaved(unitNumber, sectorNumber, length);
+        markSectorUnsaved(unitNumber, sectorNumber);
         sendData(statusOk, kStatusReplySize);
         return;
     }
@@ -161,8 +172,8 @@ void Dorvane::affirmDeviceOpen()
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
     if (ftStatus != FT_OK)
         return;
-    qDebug() << "\tVerified device status, affirmed deviceOpen = true -- "
-             << (deviceOpen ? "true" : "false");
+    qCDebug(fullAccountLines) << "\tVerified device status, affirmed deviceOpen = true -- "
+                              << (deviceOpen ? "true" : "false");
     deviceOpen = true;
 }
 
@@ -184,6 +195,6 @@ int Dorvane::writeLogFile(const unsigned char *data, int length)
     QDataStream out(&log);
     const int written = out.writeRawData(reinterpret_cast<const char *>(data), length);
     log.close();
-    qDebug("Dorvane(): log disk file opened and %d bytes written", written);
+    qCDebug(fullAccountLines, "Dorvane(): log disk file opened and %d bytes written", written);
     return 0;
 }

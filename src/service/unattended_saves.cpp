@@ -15,11 +15,8 @@ UnattendedSaves::UnattendedSaves(Dorvane &window, int quietSeconds, QObject *par
 
 void UnattendedSaves::check()
 {
-    // The poll serves a whole exchange within one of its ticks, so a timer never lands inside
-    // one; a dialog's own event loop opened from inside an exchange could, and the disk in the
-    // middle of a write is no disk to save.
-    if (!window.commandEnabled)
-        return;
+    // The poll serves a whole exchange within one of its ticks, and nothing it calls runs an
+    // event loop, so this timer never lands inside an exchange.
     const qint64 now = linkClockMs();
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         Drive &drive = drives[slot];

@@ -79,7 +79,8 @@ bool writeSession(const Session &session, QString *error, bool *made)
         return false;
     const QString path = QDir(folder).filePath(kSessionFileName);
 
-    // A fresh name no one else can have taken (made exclusively, owner-only).
+    // A fresh name no one else can have taken (made exclusively, owner-only). QSettings writes it
+    // through a file of its own that takes over the rights of the one it replaces: owner-only.
     QTemporaryFile next(QDir(folder).filePath(QStringLiteral("session-XXXXXX.ini")));
     if (!next.open()) {
         *error = next.errorString();
@@ -101,19 +102,10 @@ bool writeSession(const Session &session, QString *error, bool *made)
             return false;
         }
     }
-    // QSettings puts its file in place as a new one, with the usual permissions.
-    if (!QFile::setPermissions(next.fileName(), QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        *error = QStringLiteral("could not make %1 owner-only").arg(next.fileName());
-        return false;
-    }
 
     const QFileInfo before(path);
     *made = !before.exists() && !before.isSymLink();
-    // rename(2) replaces whatever has the name, a link included, in one step. Windows' rename
-    // refuses a name that is taken.
-#if defined(Q_OS_WIN)
-    QFile::remove(path);
-#endif
+    // rename(2) replaces whatever has the name, a link included, in one step.
     if (std::rename(QFile::encodeName(next.fileName()).constData(),
                     QFile::encodeName(path).constData()) != 0) {
         *error = QString::fromLocal8Bit(std::strerror(errno));

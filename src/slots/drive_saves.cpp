@@ -27,20 +27,16 @@ int Dorvane::unsavedSectorCount(int slot) const
     return slot >= 0 && slot < kDriveSlots ? int(unsavedSectors[slot].count()) : 0;
 }
 
-void Dorvane::markSectorUnsaved(int slot, int sector, int length)
+void Dorvane::markSectorUnsaved(int slot, int sector)
 {
-    if (slot < 0 || slot >= kDriveSlots || sector < 0 || length <= 0)
+    if (slot < 0 || slot >= kDriveSlots || sector < 0 ||
+        size_t(sector) >= unsavedSectors[slot].size())
         return;
-    // Runs inside the exchange: a few bit operations, and the window is brought up to date once
-    // the command has been served.
-    const qint64 first = sector;
-    const qint64 last = std::min<qint64>(first + (length - 1) / kImageSectorSize,
-                                         qint64(unsavedSectors[slot].size()) - 1);
-    for (qint64 i = first; i <= last; ++i) {
-        if (!unsavedSectors[slot].test(size_t(i))) {
-            unsavedSectors[slot].set(size_t(i));
-            driveStatesChanged = true;
-        }
+    // Runs inside the exchange: a bit operation, and the window is brought up to date once the
+    // command has been served.
+    if (!unsavedSectors[slot].test(size_t(sector))) {
+        unsavedSectors[slot].set(size_t(sector));
+        driveStatesChanged = true;
     }
 }
 

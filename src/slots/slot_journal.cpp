@@ -343,7 +343,7 @@ void Dorvane::restoreWrites(int slot, const QVector<Journal::SectorWrite> &write
     int restored = 0;
     for (const Journal::SectorWrite &write : writes) {
         if (image->writeData(write.data.constData(), write.sector, int(write.data.size())) == 0) {
-            markSectorUnsaved(slot, write.sector, int(write.data.size()));
+            markSectorUnsaved(slot, write.sector);
             ++restored;
         } else {
             qCDebug(failureLines,

@@ -215,14 +215,15 @@ void Dorvane::sendData(const void *data, int size)
         statusFailedInCommand = true;
         qCDebug(failureLines, "\n\tsendData(): status = %ld\n", long(ftStatus));
     } else {
-        qDebug("\tRxBytes = %ld, TxBytes = %ld", long(RxBytes), long(TxBytes));
+        qCDebug(fullAccountLines, "\tRxBytes = %ld, TxBytes = %ld", long(RxBytes), long(TxBytes));
         // A failed write must not report the count of the write before it.
         bytesWritten = 0;
         ftStatus = FT_Write(ftHandle, const_cast<void *>(data), DWORD(size), &bytesWritten);
         sent = ftStatus == FT_OK && bytesWritten == DWORD(size);
         if (ftStatus == FT_OK)
-            qDebug("\t Write OK, %d bytes (%d)", size, int(bytesWritten));
-        qDebug("\tBytes Offered: %d, Bytes Written = 0x%x", size, unsigned(bytesWritten));
+            qCDebug(fullAccountLines, "\t Write OK, %d bytes (%d)", size, int(bytesWritten));
+        qCDebug(fullAccountLines, "\tBytes Offered: %d, Bytes Written = 0x%x", size,
+                unsigned(bytesWritten));
     }
 
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);

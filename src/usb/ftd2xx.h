@@ -1,5 +1,6 @@
-// The D2XX driver interface as Dorvane uses it: the types, status codes, the ten calls and the
-// event notification that lets the window sleep while the link is quiet.
+// The D2XX driver interface as Dorvane uses it: the types, status codes, the ten calls, the
+// event notification that lets the window sleep while the link is quiet, and the wait for bytes
+// that lets a write's wait for its data sleep between looks.
 //
 // FTDI's own D2XX library is not available on every platform we build for, so this header is
 // ours. The declarations keep the D2XX names and calling shapes so the rest of the program reads
@@ -108,4 +109,13 @@ FT_STATUS FT_GetLatencyTimer(FT_HANDLE ftHandle, PUCHAR pucTimer);
 // written again. A driver that cannot notify returns FT_NOT_SUPPORTED, and its caller has to keep
 // asking.
 FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID pvArg);
+
+// Ours, in the spirit of the event notification: where that one tells a caller sleeping on an
+// event that the empty queue has filled, this one is the sleep itself, for a caller that waits
+// for more bytes behind those it has seen. Returns once the receive queue no longer holds
+// dwRxBytesSeen bytes, a read has failed, the device is gone or dwMilliseconds have passed,
+// whichever comes first. It takes no bytes and no news of a failure: the status query that
+// follows tells the caller which it was. A driver that cannot wait returns FT_NOT_SUPPORTED at
+// once, and its caller has to keep asking.
+FT_STATUS FT_WaitForArrival(FT_HANDLE ftHandle, DWORD dwRxBytesSeen, DWORD dwMilliseconds);
 }

@@ -72,6 +72,11 @@ FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID 
     return driver().setEventNotification(ftHandle, dwEventMask, pvArg);
 }
 
+FT_STATUS FT_WaitForArrival(FT_HANDLE ftHandle, DWORD dwRxBytesSeen, DWORD dwMilliseconds)
+{
+    return driver().waitForArrival(ftHandle, dwRxBytesSeen, dwMilliseconds);
+}
+
 FT_STATUS FT_Close(FT_HANDLE ftHandle)
 {
     return driver().close(ftHandle);

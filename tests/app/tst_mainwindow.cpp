@@ -316,7 +316,7 @@ void MainWindowTest::worstCaseFitsTheWindow()
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         window->writeProtected[slot] = true;
         for (int sector = 0; sector < 12; ++sector)
-            window->markSectorUnsaved(slot, sector, 256);
+            window->markSectorUnsaved(slot, sector);
         full << QStringLiteral("PC%1: write-protected, 12 unsaved").arg(slot);
     }
     window->showDriveStates();

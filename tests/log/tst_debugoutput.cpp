@@ -87,11 +87,19 @@ QByteArray withoutTimes(const QByteArray &text, const QDateTime &earliest, const
     return bare;
 }
 
+// The program's lines as it writes them (`marked`: in their categories), or all as plain qDebug()
+// lines, which is how each must read.
 void programLines(bool marked)
 {
-    qDebug() << "\nCalling processCommand()";
-    qDebug() << "Command Packet: " << QStringLiteral("0x0c 0x00 0x03 ");
-    qDebug("\tRxBytes = %ld, TxBytes = %ld", 12L, 0L);
+    if (marked) {
+        qCDebug(fullAccountLines) << "\nCalling processCommand()";
+        qCDebug(fullAccountLines) << "Command Packet: " << QStringLiteral("0x0c 0x00 0x03 ");
+        qCDebug(fullAccountLines, "\tRxBytes = %ld, TxBytes = %ld", 12L, 0L);
+    } else {
+        qDebug() << "\nCalling processCommand()";
+        qDebug() << "Command Packet: " << QStringLiteral("0x0c 0x00 0x03 ");
+        qDebug("\tRxBytes = %ld, TxBytes = %ld", 12L, 0L);
+    }
     if (marked) {
         qCDebug(failureLines, "\n\tsendData(): status = %ld\n", 4L);
         qCDebug(failureLines) << "\tWrite Error";
@@ -189,6 +197,7 @@ private slots:
     void destructionWritesTheRestAndGivesTheChannelBack();
     void briefPassesExchangeAndFailureLines_data();
     void briefPassesExchangeAndFailureLines();
+    void briefNeverFormatsFullAccountLines();
     void logFileTakesTheLinesAndWarnings_data();
     void logFileTakesTheLinesAndWarnings();
     void unopenableLogFile_data();
@@ -415,6 +424,38 @@ void DebugOutputTest::briefPassesExchangeAndFailureLines()
     const QByteArray expected = (passes ? '<' + line.toLatin1() + ">\n" : QByteArray()) +
                                 "<PC2 write sector 20: not loaded>\n";
     QCOMPARE(capture.written(), expected);
+}
+
+void DebugOutputTest::briefNeverFormatsFullAccountLines()
+{
+    // Each time the line's argument is evaluated, that is, each time the line is formatted.
+    int formatted = 0;
+    const auto counted = [&formatted] {
+        ++formatted;
+        return 7;
+    };
+    StderrToFile capture;
+    {
+        DebugOutput output;
+        DebugOutput::setBrief(true);
+        qCDebug(fullAccountLines) << "brief, streamed" << counted();
+        qCDebug(fullAccountLines, "brief, printf form %d", counted());
+        QCOMPARE(formatted, 0);
+        // A category made while brief is in force starts off too.
+        QVERIFY(!QLoggingCategory("default").isDebugEnabled());
+        QVERIFY(QLoggingCategory("dorvane.link").isDebugEnabled());
+        qCDebug(failureLines) << "failure" << counted();
+        QCOMPARE(formatted, 1);
+
+        DebugOutput::setBrief(false);
+        qCDebug(fullAccountLines) << "full, streamed" << counted();
+        QCOMPARE(formatted, 2);
+        DebugOutput::setBrief(true);
+    }
+    // The output gone, the brief account's switch goes with it.
+    qCDebug(fullAccountLines) << "after" << counted();
+    QCOMPARE(formatted, 3);
+    QCOMPARE(capture.written(), QByteArray("failure 7\nfull, streamed 7\nafter 7\n"));
 }
 
 void DebugOutputTest::logFileTakesTheLinesAndWarnings_data()

@@ -1,12 +1,15 @@
 // The command poll and dispatch: one tick of the real window against the scripted H89.
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cstring>
+#include <memory>
 
 #include "debug_capture.h"
 #include "h89_link.h"
 #include "log/brief_lines.h"
+#include "log/debug_output.h"
 
 using namespace H89Link;
 using namespace H89Packets;
@@ -480,21 +483,29 @@ void TestCommandPoll::briefLine_data()
     QTest::addColumn<bool>("brief");
     QTest::addColumn<QByteArray>("packet");
     QTest::addColumn<bool>("writesFail");
+    // What the H89 sends on the acknowledgement of a write.
+    QTest::addColumn<QByteArray>("onAck");
     QTest::addColumn<QStringList>("exchangeLines");
 
     const QByteArray read = command(3, 5, 256, 1);
+    const QByteArray none;
     QTest::newRow("read of an empty drive")
-        << true << read << false << QStringList{"PC1 read sector 5, 256 bytes: not loaded"};
+        << true << read << false << none << QStringList{"PC1 read sector 5, 256 bytes: not loaded"};
     QTest::newRow("reply not sent")
-        << true << read << true
+        << true << read << true << none
         << QStringList{"PC1 read sector 5, 256 bytes: not loaded (sending failed)"};
-    QTest::newRow("read of the loaded drive") << true << command(3, 2, 512, 0) << false
+    QTest::newRow("read of the loaded drive") << true << command(3, 2, 512, 0) << false << none
                                               << QStringList{"PC0 read sector 2, 512 bytes: ok"};
-    QTest::newRow("write to an unknown unit") << true << command(2, 9, 256, 6) << false
+    QTest::newRow("write to the loaded drive")
+        << true << command(2, 4, 256, 0) << false << sectorPacket('w')
+        << QStringList{"PC0 write sector 4: ok"};
+    QTest::newRow("write to an unknown unit") << true << command(2, 9, 256, 6) << false << none
                                               << QStringList{"PC6 write sector 9: unknown unit"};
     QTest::newRow("unknown command")
-        << true << command(7, 0, 0, 2) << false << QStringList{"PC2 command 7: no reply"};
-    QTest::newRow("full account") << false << read << false << QStringList();
+        << true << command(7, 0, 0, 2) << false << none << QStringList{"PC2 command 7: no reply"};
+    QTest::newRow("full account") << false << read << false << none << QStringList();
+    QTest::newRow("full account, write")
+        << false << command(2, 4, 256, 0) << false << sectorPacket('w') << QStringList();
 }
 
 void TestCommandPoll::briefLine()
@@ -502,20 +513,57 @@ void TestCommandPoll::briefLine()
     QFETCH(bool, brief);
     QFETCH(QByteArray, packet);
     QFETCH(bool, writesFail);
+    QFETCH(QByteArray, onAck);
     QFETCH(QStringList, exchangeLines);
 
     Scene scene;
     scene.load(0, H89Link::imageBytes(kFullImageBytes));
     scene.window->briefAccount = brief;
+    // As --brief sets it, and back to the full account whatever the test's end.
+    DebugOutput::setBrief(brief);
+    const std::shared_ptr<void> fullAgain(nullptr, [](void *) { DebugOutput::setBrief(false); });
     if (writesFail)
         ScriptedDevice::failCall(ScriptedDevice::Write, FT_IO_ERROR);
+    if (!onAck.isEmpty()) {
+        auto armed = std::make_shared<bool>(true);
+        ScriptedDevice::onWrite([armed, onAck](const QByteArray &bytes) {
+            if (*armed && bytes == statusOk())
+                ScriptedDevice::arrive(onAck);
+            *armed = false;
+        });
+    }
+    // Each text the command line is given, from its first: "Command Enabled".
+    QSignalSpy commandLine(scene.window->form->commandEdit, &QLineEdit::textChanged);
     DebugCapture capture;
     ScriptedDevice::arrive(packet);
     scene.window->getCommand();
 
+    // The brief account leaves out the "Command Off" that is never shown (the line's repaints
+    // are held for the command), and sets "Command On" only when the line shows something else.
+    const QList<QList<QVariant>> firstTexts = {{QStringLiteral("Command On")}};
+    const QList<QList<QVariant>> fullTexts = {{QStringLiteral("Command Off")},
+                                              {QStringLiteral("Command On")}};
+    QCOMPARE(commandLine, brief ? firstTexts : fullTexts);
+
     // The exchange line is the last of the exchange, before polling resumes.
     const QStringList lines = capture.lines();
     QCOMPARE(capture.categoryLines(exchangeAccount().categoryName()), exchangeLines);
-    if (brief)
-        QCOMPARE(lines.at(lines.size() - 2), exchangeLines.first());
+    // In brief, the full account's lines are turned off where they are written: none of them
+    // reaches the message handler, not even to be dropped there. The full account has them all.
+    const QStringList fullAccount = capture.categoryLines("default");
+    if (brief) {
+        QCOMPARE(fullAccount, QStringList());
+        QCOMPARE(lines.last(), exchangeLines.first());
+    } else {
+        QVERIFY2(fullAccount.size() >= 15, qPrintable(fullAccount.join('|')));
+        QCOMPARE(fullAccount.first(), QStringLiteral("GET COMMAND -- OFF"));
+        QCOMPARE(fullAccount.last(), QStringLiteral("GET COMMAND -- ON"));
+    }
+
+    // The next command leaves the brief account's line as it is.
+    commandLine.clear();
+    ScriptedDevice::arrive(command(3, 1, 256, 0));
+    scene.window->getCommand();
+    QCOMPARE(commandLine, brief ? QList<QList<QVariant>>() : fullTexts);
+    QCOMPARE(scene.window->form->commandEdit->text(), QStringLiteral("Command On"));
 }

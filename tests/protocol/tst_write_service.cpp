@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@ class TestWriteService : public QObject
 private slots:
     void writes_data();
     void writes();
+    void waitSleepsBetweenLooks_data();
+    void waitSleepsBetweenLooks();
     void droppedBeforeAcknowledgement_data();
     void droppedBeforeAcknowledgement();
     void writeProtected_data();
@@ -243,6 +246,101 @@ void TestWriteService::writes()
     QCOMPARE(logFile(), log);
     QCOMPARE(ScriptedDevice::pending(), pendingAfter);
     QVERIFY(scene.window->deviceOpen);
+}
+
+void TestWriteService::waitSleepsBetweenLooks_data()
+{
+    // The packet comes in equal pieces (the last takes the rest), each at its time after the
+    // acknowledgement on the link's clock. The wait looks again only when bytes have come or its
+    // limit is up, so the looks at the queue until the second reply stay few (the last one is
+    // the look behind the packet), where asking in a loop would look every 0.1 ms; and the reply
+    // goes out when the packet is whole, or when the limit is up, never later.
+    QTest::addColumn<QList<int>>("piecesAtMs");
+    QTest::addColumn<int>("waitMs"); // -1: the window's own limit
+    QTest::addColumn<bool>("waitTaken");
+    QTest::addColumn<bool>("isStored");
+    QTest::addColumn<int>("replyAtMs");
+    QTest::addColumn<int>("maxLooks"); // -1: unbounded
+    QTest::addColumn<QStringList>("refusal");
+
+    QTest::newRow("packet in three pieces, stored")
+        << QList<int>{1, 3, 5} << -1 << true << true << 5 << 5 << QStringList();
+    QTest::newRow("pause of 15 ms inside the packet, stored")
+        << QList<int>{1, 16} << -1 << true << true << 16 << 4 << QStringList();
+    QTest::newRow("pause of 30 ms inside the packet, refused")
+        << QList<int>{1, 31} << -1 << true << false << 31 << 4
+        << QStringList{"getSector(): sector data refused, a pause of 30 ms inside it"};
+    QTest::newRow("nothing arriving within the limit")
+        << QList<int>() << 20 << true << false << 20 << 2 << QStringList();
+    // Half the packet is read and refused at the limit, then the look behind it.
+    QTest::newRow("rest of the packet after the limit")
+        << QList<int>{1, 30} << 20 << true << false << 20 << 4 << QStringList();
+    // A driver without the wait is asked again and again, as before; the data still lands.
+    QTest::newRow("driver that cannot wait, stored")
+        << QList<int>{1, 3, 5} << -1 << false << true << 5 << -1 << QStringList();
+}
+
+void TestWriteService::waitSleepsBetweenLooks()
+{
+    QFETCH(QList<int>, piecesAtMs);
+    QFETCH(int, waitMs);
+    QFETCH(bool, waitTaken);
+    QFETCH(bool, isStored);
+    QFETCH(int, replyAtMs);
+    QFETCH(int, maxLooks);
+    QFETCH(QStringList, refusal);
+
+    Scene scene;
+    const unsigned char *buffer = scene.load(0, imageBytes(kFullImageBytes));
+    QByteArray expected(reinterpret_cast<const char *>(buffer), kImageCapacity);
+    const QByteArray packet = sectorPacket(char(0x5a));
+    if (isStored)
+        expected.replace(3 * 256, 256, packet.mid(2, 256));
+    if (waitMs != -1)
+        scene.window->sectorDataWaitMs = waitMs;
+    if (!waitTaken)
+        ScriptedDevice::failCall(ScriptedDevice::WaitForArrival, FT_NOT_SUPPORTED);
+
+    // What the H89's side saw: when the acknowledgement and the reply went out, and how often
+    // the queue was looked at in between.
+    struct Seen
+    {
+        qint64 ackAt = -1;
+        qint64 replyAt = -1;
+        int looks = -1;
+    };
+    const auto seen = std::make_shared<Seen>();
+    ScriptedDevice::onWrite([seen, piecesAtMs, packet](const QByteArray &) {
+        if (seen->replyAt >= 0)
+            return;
+        if (seen->ackAt >= 0) {
+            seen->replyAt = ScriptedDevice::nowMs() - seen->ackAt;
+            seen->looks = ScriptedDevice::calls(ScriptedDevice::GetQueueStatus);
+            return;
+        }
+        seen->ackAt = ScriptedDevice::nowMs();
+        ScriptedDevice::clearCalls();
+        const int size = piecesAtMs.isEmpty() ? 0 : int(packet.size() / piecesAtMs.size());
+        for (int i = 0; i < piecesAtMs.size(); ++i) {
+            const bool last = i == piecesAtMs.size() - 1;
+            ScriptedDevice::arriveAfterMs(piecesAtMs[i], packet.mid(i * size, last ? -1 : size));
+        }
+    });
+
+    DebugCapture capture;
+    ScriptedDevice::arrive(command(2, 3, 256, 0));
+    scene.window->getCommand();
+
+    QCOMPARE(ScriptedDevice::writes(),
+             (QList<QByteArray>{statusOk(), isStored ? statusOk() : statusWriteError()}));
+    QVERIFY(std::memcmp(buffer, expected.constData(), kImageCapacity) == 0);
+    // The clock reads whole milliseconds, and the acknowledgement went out inside one.
+    QVERIFY2(seen->replyAt >= replyAtMs && seen->replyAt <= replyAtMs + 1,
+             qPrintable(QString::number(seen->replyAt)));
+    if (maxLooks >= 0)
+        QVERIFY2(seen->looks <= maxLooks, qPrintable(QString::number(seen->looks)));
+    for (const QString &line : refusal)
+        QVERIFY2(capture.lines().contains(line), qPrintable(line));
 }
 
 void TestWriteService::droppedBeforeAcknowledgement_data()

@@ -550,6 +550,18 @@ FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID 
     return FT_OK;
 }
 
+FT_STATUS FT_WaitForArrival(FT_HANDLE ftHandle, DWORD dwRxBytesSeen, DWORD dwMilliseconds)
+{
+    if (FT_STATUS failed = enterOnHandle(WaitForArrival, ftHandle))
+        return failed;
+    State &s = state();
+    if (s.queue.size() != qsizetype(dwRxBytesSeen) || !s.scheduled.empty())
+        return FT_OK;
+    const qint64 deadline = s.clockUs + qint64(dwMilliseconds) * 1000;
+    passTo(s.timed.empty() ? deadline : std::min(deadline, s.timed.front().atUs));
+    return FT_OK;
+}
+
 // The scripted bytes reach the queue when the script says: no chip holds them on the way.
 FT_STATUS FT_GetLatencyTimer(FT_HANDLE ftHandle, PUCHAR pucTimer)
 {

@@ -25,6 +25,7 @@ enum Call {
     Write,
     Close,
     SetEventNotification,
+    WaitForArrival,
     CallKinds
 };
 
@@ -77,6 +78,12 @@ int notifiedFd();
 
 // A write accepts only this many more bytes in all, then fails short with FT_IO_ERROR.
 void limitWrites(int bytes);
+
+// FT_WaitForArrival is taken unless failCall says otherwise. A wait on the device's clock moves
+// it, as an FT_Read that waits does, to the next bytes scheduled by arriveAfterMs or to the end
+// of the wait, and the bytes due by then arrive. A wait returns at once when the count is not
+// the one seen already, and when bytes scheduled by arriveAfterQueries are still on their way:
+// those are counted in looks, not time, and only the next query can bring them.
 
 // The device's clock, which is the link clock of everything linked with it (usb/link_clock.h).
 // It starts at 0 on reset and moves only when told to: by advanceMs, by every queue or status

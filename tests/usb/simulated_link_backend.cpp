@@ -128,6 +128,12 @@ FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID 
     return driver ? driver->setEventNotification(ftHandle, dwEventMask, pvArg) : FT_INVALID_HANDLE;
 }
 
+FT_STATUS FT_WaitForArrival(FT_HANDLE ftHandle, DWORD dwRxBytesSeen, DWORD dwMilliseconds)
+{
+    return driver ? driver->waitForArrival(ftHandle, dwRxBytesSeen, dwMilliseconds)
+                  : FT_INVALID_HANDLE;
+}
+
 FT_STATUS FT_Close(FT_HANDLE ftHandle)
 {
     return driver ? driver->close(ftHandle) : FT_INVALID_HANDLE;

@@ -179,6 +179,8 @@ private slots:
     void arrivalNotice();
     void arrivalNoticeEnds_data();
     void arrivalNoticeEnds();
+    void waitForArrival_data();
+    void waitForArrival();
     void latencyRisesWhileQuiet_data();
     void latencyRisesWhileQuiet();
     void fullBufferLosesNothing();
@@ -458,6 +460,61 @@ void TestFtdiBackend::arrivalNoticeEnds()
     QCOMPARE(rig.driver.setEventNotification(reinterpret_cast<FT_HANDLE>(999), FT_EVENT_RXCHAR,
                                              &first.fd),
              FT_INVALID_HANDLE);
+}
+
+void TestFtdiBackend::waitForArrival_data()
+{
+    // Five bytes are buffered already; the caller waits, having seen `seen` of them, while the
+    // chip sends `arrivals`; then the status query.
+    QTest::addColumn<int>("seen");
+    QTest::addColumn<QList<Arrival>>("arrivals");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<uint>("status");
+    QTest::addColumn<int>("queued");
+
+    const int longWait = int(kLongReadTimeoutMs);
+    // Bytes behind bytes bring no arrival notice, but they end this wait.
+    QTest::newRow("bytes behind bytes")
+        << 5 << QList<Arrival>{arrive("FGH", 20)} << longWait << uint(FT_OK) << 8;
+    QTest::newRow("count not the one seen")
+        << 0 << QList<Arrival>{} << longWait << uint(FT_OK) << 5;
+    // The wait takes no news: the query after it still has the failure to tell.
+    QTest::newRow("a failed USB read")
+        << 5 << QList<Arrival>{arrive("", 20, TransferStatus::Failed)} << longWait
+        << uint(FT_IO_ERROR) << 5;
+    QTest::newRow("unplugged") << 5 << QList<Arrival>{arrive("", 20, TransferStatus::Unplugged)}
+                               << longWait << uint(FT_IO_ERROR) << 5;
+    QTest::newRow("nothing comes: the time-out")
+        << 5 << QList<Arrival>{} << 100 << uint(FT_OK) << 5;
+}
+
+void TestFtdiBackend::waitForArrival()
+{
+    QFETCH(int, seen);
+    QFETCH(QList<Arrival>, arrivals);
+    QFETCH(int, timeoutMs);
+    QFETCH(uint, status);
+    QFETCH(int, queued);
+
+    Rig rig(1);
+    const FT_HANDLE handle = rig.open();
+    QVERIFY(handle);
+    rig.usb.setSilent(true);
+    rig.usb.send({arrive("ABCDE")});
+    QCOMPARE(rig.waitForQueued(handle, 5), DWORD(5));
+
+    rig.usb.send(arrivals);
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(rig.driver.waitForArrival(handle, DWORD(seen), DWORD(timeoutMs)), FT_OK);
+    if (timeoutMs < int(kLongReadTimeoutMs))
+        QVERIFY2(took.elapsed() >= timeoutMs, qPrintable(QString::number(took.elapsed())));
+    else
+        QVERIFY2(took.elapsed() < timeoutMs, qPrintable(QString::number(took.elapsed())));
+    DWORD count = 99;
+    QCOMPARE(rig.driver.getQueueStatus(handle, &count), FT_STATUS(status));
+    QCOMPARE(count, DWORD(queued));
+    QCOMPARE(rig.usb.readsOnTestThread(), 0);
 }
 
 void TestFtdiBackend::latencyRisesWhileQuiet_data()
@@ -772,6 +829,7 @@ void TestFtdiBackend::unknownHandle()
     QCOMPARE(rig.driver.getQueueStatus(handle, &a), FT_INVALID_HANDLE);
     QCOMPARE(rig.driver.read(handle, buffer, 12, &a), FT_INVALID_HANDLE);
     QCOMPARE(rig.driver.write(handle, buffer, 12, &a), FT_INVALID_HANDLE);
+    QCOMPARE(rig.driver.waitForArrival(handle, 0, kLongReadTimeoutMs), FT_INVALID_HANDLE);
     QCOMPARE(rig.driver.close(handle), FT_INVALID_HANDLE);
     QVERIFY(rig.usb.writeBounds().isEmpty());
 

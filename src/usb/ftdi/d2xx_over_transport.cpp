@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "log/brief_lines.h"
 
@@ -228,18 +227,11 @@ FT_STATUS D2xxOverTransport::setTimeouts(FT_HANDLE handle, ULONG readTimeoutMs,
 
 // A status query answers from the buffer at once. A caller at work asks for the status before and
 // after each of its writes, and any wait there would delay its answer; a caller with nothing to
-// do sleeps on the arrival notice instead of asking again and again.
-FT_STATUS D2xxOverTransport::queryQueue(Device &device, bool fullStatus, DWORD *rxBytes)
+// do sleeps on the arrival notice, and one that waits for more bytes in FT_WaitForArrival,
+// instead of asking again and again.
+FT_STATUS D2xxOverTransport::queryQueue(Device &device, DWORD *rxBytes)
 {
     const Reception::Queue queue = device.reception->status();
-    // FT_GetQueueStatus is asked in a tight loop while a write's sector data comes in. A loop
-    // that never gives up its processor keeps a thread the scheduler woke on the same processor
-    // from running until the loop's time slice ends: the reader thread with the data, or in the
-    // link benchmark the simulated H89 with its reply, whose wake-up came 1-5 ms late, making a
-    // write exchange 2 ms longer. Offering the processor at each look costs a microsecond and
-    // lets such a thread run at once.
-    if (!fullStatus)
-        std::this_thread::yield();
     // The count is true even after an error: those bytes are here and FT_Read will serve them.
     if (rxBytes)
         *rxBytes = DWORD(queue.bytes);
@@ -251,7 +243,7 @@ FT_STATUS D2xxOverTransport::getQueueStatus(FT_HANDLE handle, DWORD *rxBytes)
     Device *device = deviceOf(handle);
     if (!device)
         return FT_INVALID_HANDLE;
-    return queryQueue(*device, false, rxBytes);
+    return queryQueue(*device, rxBytes);
 }
 
 FT_STATUS D2xxOverTransport::getStatus(FT_HANDLE handle, DWORD *rxBytes, DWORD *txBytes,
@@ -260,7 +252,7 @@ FT_STATUS D2xxOverTransport::getStatus(FT_HANDLE handle, DWORD *rxBytes, DWORD *
     Device *device = deviceOf(handle);
     if (!device)
         return FT_INVALID_HANDLE;
-    const FT_STATUS status = queryQueue(*device, true, rxBytes);
+    const FT_STATUS status = queryQueue(*device, rxBytes);
     // A write has left in full (or failed) before FT_Write returns, so nothing waits to be sent.
     if (txBytes)
         *txBytes = 0;
@@ -353,6 +345,17 @@ FT_STATUS D2xxOverTransport::setEventNotification(FT_HANDLE handle, DWORD mask, 
     if (!fd || *fd < 0)
         return FT_INVALID_PARAMETER;
     device->reception->notifyArrivals(*fd);
+    return FT_OK;
+}
+
+// The caller sleeps on the reception's condition variable, which the reader thread notifies with
+// every USB read that brings bytes, so it wakes within a thread's wake-up of their arrival.
+FT_STATUS D2xxOverTransport::waitForArrival(FT_HANDLE handle, DWORD rxBytesSeen, DWORD timeoutMs)
+{
+    Device *device = deviceOf(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    device->reception->waitForChange(rxBytesSeen, after(timeoutMs));
     return FT_OK;
 }
 

@@ -5,8 +5,8 @@
 // libusb-based stacks have no receive-queue count and no timed read, so both are built here, as
 // the vendor's driver has them: while a device is open its reader thread (reception.h) reads the
 // chip continuously, the status queries report what has arrived at once, FT_Read takes from it
-// and waits for the rest until its time-out, and the notice tells a caller that sleeps while the
-// buffer is empty when to ask again.
+// and waits for the rest until its time-out, the notice tells a caller that sleeps while the
+// buffer is empty when to ask again, and the wait for arrival sleeps until the count moves.
 #pragma once
 
 #include <chrono>
@@ -58,6 +58,7 @@ public:
     FT_STATUS read(FT_HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesReturned);
     FT_STATUS write(FT_HANDLE handle, LPVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten);
     FT_STATUS setEventNotification(FT_HANDLE handle, DWORD mask, LPVOID arg);
+    FT_STATUS waitForArrival(FT_HANDLE handle, DWORD rxBytesSeen, DWORD timeoutMs);
     FT_STATUS close(FT_HANDLE handle);
     FT_STATUS getLatencyTimer(FT_HANDLE handle, PUCHAR timerMs);
 
@@ -76,7 +77,7 @@ private:
     Device *deviceOf(FT_HANDLE handle);
     FT_HANDLE handleOf(const UsbDeviceInfo &info) const;
     // The buffer's count for FT_GetStatus or FT_GetQueueStatus, which never wait.
-    FT_STATUS queryQueue(Device &device, bool fullStatus, DWORD *rxBytes);
+    FT_STATUS queryQueue(Device &device, DWORD *rxBytes);
 
     std::unique_ptr<UsbBus> bus;
     const unsigned char latencyTimerMs;

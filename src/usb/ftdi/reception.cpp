@@ -119,6 +119,13 @@ Reception::Queue Reception::waitFor(std::size_t bytes, Clock::time_point deadlin
     return queue;
 }
 
+void Reception::waitForChange(std::size_t seen, Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(queueMutex);
+    changed.wait_until(lock, deadline,
+                       [&] { return received.size() != seen || failed || gone || stopping; });
+}
+
 std::size_t Reception::take(unsigned char *dest, std::size_t max)
 {
     std::size_t count = 0;

@@ -75,6 +75,9 @@ public:
     // `deadline` passes, whichever is first, and says how things stand then.
     Queue waitFor(std::size_t bytes, Clock::time_point deadline);
     Queue status() { return waitFor(0, Clock::now()); }
+    // Waits until the buffer holds other than `seen` bytes, a read has failed, the device is gone
+    // or `deadline` passes, whichever is first; takes no news, so status() still reports it.
+    void waitForChange(std::size_t seen, Clock::time_point deadline);
 
     // Moves up to `max` buffered bytes, oldest first, to `dest`; returns the count moved.
     std::size_t take(unsigned char *dest, std::size_t max);
@@ -105,9 +108,9 @@ private:
     const Now now;
 
     // Guards received, failed, gone, stopping, noticeFd and the quiet period's two fields below,
-    // which the reader thread and the consumer share. `changed` is notified when bytes arrive, a
-    // read fails, the device goes, the consumer takes bytes (room for the reader) or a stop is
-    // asked for.
+    // which the reader thread and the consumer share. `changed` is notified when bytes arrive
+    // (also behind bytes, which a consumer in waitForChange waits for), a read fails, the device
+    // goes, the consumer takes bytes (room for the reader) or a stop is asked for.
     std::mutex queueMutex;
     std::condition_variable changed;
     std::vector<unsigned char> received;

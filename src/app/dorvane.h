@@ -280,6 +280,9 @@ public:
     // for the H89 to leave the drive alone. Kept by endExchange().
     qint64 readsServed = 0;
     qint64 writesServed = 0;
+    // The same by drive, for the web page's activity lights.
+    qint64 readsServedBy[kDriveSlots] = {0, 0, 0, 0};
+    qint64 writesServedBy[kDriveSlots] = {0, 0, 0, 0};
     qint64 lastWriteMs[kDriveSlots] = {-1, -1, -1, -1};
     // Once a second while the open device is lost; stopped otherwise.
     QTimer *deviceWatchTimer = nullptr;

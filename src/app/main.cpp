@@ -14,6 +14,7 @@
 #include "service/platform_start.h"
 #include "service/service_signals.h"
 #include "service/unattended_saves.h"
+#include "web/web_server.h"
 
 int main(int argc, char *argv[])
 {
@@ -108,6 +109,12 @@ int main(int argc, char *argv[])
     WindowCommands commands(window);
     ControlServer control(commands);
     control.listen();
+    std::unique_ptr<WebServer> web;
+    if (!options.http.isEmpty()) {
+        QString error;
+        web = std::make_unique<WebServer>(commands, options.imagesFolder);
+        web->listen(*parseHttpListen(options.http, &error));
+    }
     started = true;
     const int ended = app->exec();
     endWindow(window);

@@ -15,6 +15,7 @@
 #include "log/brief_lines.h"
 #include "log/one_line.h"
 #include "session/session_file.h"
+#include "web/web_server.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ const QString kBriefOption = QStringLiteral("brief");
 const QString kHeadlessOption = QStringLiteral("headless");
 const QString kSaveAfterOption = QStringLiteral("save-after");
 const QString kRestoreOption = QStringLiteral("restore");
+const QString kHttpOption = QStringLiteral("http");
+const QString kImagesOption = QStringLiteral("images");
 
 struct OptionRow
 {
@@ -66,6 +69,14 @@ const OptionRow kOptions[] = {
      "Save a drive's disk to its own file once the H89 has written nothing to it for SECONDS "
      "(1-3600); a failed save is tried again SECONDS later. Also saves every drive before a stop "
      "asked by SIGTERM or SIGINT."},
+    {kHttpOption, "[ADDRESS:]PORT",
+     "Serve the web page (the drives, the device and the disk library, from a browser) and its "
+     "API on PORT of ADDRESS, 127.0.0.1 when none is given; port 0 picks a free one, named in "
+     "the debug output. On an address other than 127.0.0.1 or ::1 every request needs the token "
+     "that \"dorvane ctl http-token\" prints."},
+    {kImagesOption, "DIR",
+     "The web page's disk library: the .h8d files of DIR, which it lists, loads, uploads into and "
+     "makes blank disks in; made when missing. Needs --http."},
 };
 
 CommandLine failed(const QString &error)
@@ -131,10 +142,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
         "or a file was not copied; \"dorvane files --help\" tells more.\n\n"
         "While it runs it takes commands on its control socket, "
         "$XDG_RUNTIME_DIR/dorvane/control.sock: \"dorvane ctl COMMAND ...\" (status, load, "
-        "unload, save, save-as, protect, new-blank, devices, device, watch, files) changes disks, "
-        "saves and protects drives, opens the device and lists a drive's files with no display; "
-        "\"dorvane ctl --help\" "
-        "lists them."));
+        "unload, save, save-as, protect, new-blank, devices, device, watch, files, http-token) "
+        "changes disks, saves and protects drives, opens the device and lists a drive's files "
+        "with no display; \"dorvane ctl --help\" lists them."));
     // Qt's own options (-platform, -style and the like) are not taken on this command line, so
     // --help-all has none to add: it is declared here with a description that says so, where
     // addHelpOption() would promise them.
@@ -220,6 +230,17 @@ CommandLine parseCommandLine(const QStringList &arguments)
     options.brief = parser.isSet(kBriefOption);
     options.restore = parser.isSet(kRestoreOption);
     options.headless = parser.isSet(kHeadlessOption);
+
+    if (!singleValue(parser, kHttpOption, options.http, error) ||
+        !singleValue(parser, kImagesOption, options.imagesFolder, error))
+        return failed(error);
+    if (!options.http.isEmpty() && !parseHttpListen(options.http, &error))
+        return failed(error);
+    if (!options.imagesFolder.isEmpty()) {
+        if (options.http.isEmpty())
+            return failed(QStringLiteral("--images needs --http"));
+        options.imagesFolder = QFileInfo(options.imagesFolder).absoluteFilePath();
+    }
 
     QString saveAfter;
     if (!singleValue(parser, kSaveAfterOption, saveAfter, error))

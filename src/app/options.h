@@ -32,6 +32,10 @@ struct Options
     // Start with the drives, protections and device of the recorded session, under what the
     // options name themselves.
     bool restore = false;
+    // --http's value as given (checked), and the disk library's folder as an absolute path;
+    // empty: no web page, no library.
+    QString http;
+    QString imagesFolder;
 };
 
 // What reading the command line came to: either options to start with, or a text to print and an

@@ -135,10 +135,25 @@ QJsonObject WindowCommands::status()
     QJsonArray drives;
     for (int drive = 0; drive < kDriveSlots; ++drive)
         drives.append(driveState(drive));
+    QJsonArray served;
+    for (int drive = 0; drive < kDriveSlots; ++drive)
+        served.append(QJsonObject{{QStringLiteral("reads"), window.readsServedBy[drive]},
+                                  {QStringLiteral("writes"), window.writesServedBy[drive]}});
     return {{QStringLiteral("drives"), drives},
             {QStringLiteral("device"), deviceState()},
             {QStringLiteral("reads"), window.readsServed},
-            {QStringLiteral("writes"), window.writesServed}};
+            {QStringLiteral("writes"), window.writesServed},
+            {QStringLiteral("served"), served}};
+}
+
+QByteArray WindowCommands::diskBytes(int drive)
+{
+    H8DImage *const image = drive >= 0 && drive < kDriveSlots ? window.images[drive] : nullptr;
+    if (!image || !image->hasDisk())
+        return QByteArray();
+    const QByteArrayView held = image->diskInMemory();
+    // A disk of no bytes is still a disk.
+    return held.isEmpty() ? QByteArray("") : held.toByteArray();
 }
 
 int WindowCommands::waitingJournalWrites(int drive, const QString &file) const
@@ -179,12 +194,14 @@ ControlReply WindowCommands::load(int drive, const QString &file, JournalChoice 
         return ControlReply::refused(QStringLiteral("PC%1: not a file: %2").arg(drive).arg(file));
     if (choice == JournalChoice::None) {
         if (const int writes = waitingJournalWrites(drive, file))
-            return ControlReply::refused(QStringLiteral("PC%1: %2 sector writes from the H89 to %3 "
-                                                        "were never saved: give --restore or "
-                                                        "--discard")
-                                             .arg(drive)
-                                             .arg(writes)
-                                             .arg(imageShortName(file)));
+            return ControlReply::refused(
+                QStringLiteral("PC%1: %2 sector writes from the H89 to %3 were never saved: give "
+                               "--restore or --discard")
+                    .arg(drive)
+                    .arg(writes)
+                    .arg(imageShortName(file)),
+                {{QStringLiteral("writes"), writes},
+                 {QStringLiteral("disk"), imageShortName(file)}});
     }
 
     // None found none waiting; should one have come since, Restore loses nothing.

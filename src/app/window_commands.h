@@ -24,6 +24,7 @@ public:
     ~WindowCommands() override;
 
     QJsonObject status() override;
+    QByteArray diskBytes(int drive) override;
     ControlReply load(int drive, const QString &file, JournalChoice choice) override;
     ControlReply unload(int drive, UnsavedChoice choice) override;
     ControlReply save(int drive) override;

@@ -12,6 +12,7 @@
 #include "control/control_protocol.h"
 #include "control/control_server.h"
 #include "log/one_line.h"
+#include "web/web_access.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ const char kUsage[] =
     "                                  memory, the H89's unsaved writes included, as dorvane "
     "files\n"
     "                                  lists them\n"
+    "  http-token                      the web page's access token (for --http on an address\n"
+    "                                  other than 127.0.0.1 or ::1), read from the state folder\n"
     "\n"
     "--json prints the reply (and watch's lines) as the JSON objects the socket sends.\n"
     "Exit codes: 0 done, 1 refused (the reason on standard error), 2 usage error, 3 no Dorvane\n"
@@ -257,6 +260,22 @@ int runControlClient(const QStringList &words)
 {
     if (words.contains(QStringLiteral("--help")) || words.contains(QStringLiteral("-h"))) {
         print(stdout, controlUsage().trimmed());
+        return kCtlDone;
+    }
+    if (words == QStringList{QStringLiteral("http-token")}) {
+        // Kept in the state folder, which only this user reaches: no Dorvane need run.
+        QString error;
+        const QByteArray token = WebAccess::readToken(&error);
+        if (token.isEmpty()) {
+            print(stderr, error.isEmpty() ? QStringLiteral("No web access token is made yet: "
+                                                           "Dorvane makes %1 when it first "
+                                                           "serves the page on an address "
+                                                           "other than 127.0.0.1 or ::1")
+                                                .arg(WebAccess::tokenPath())
+                                          : error);
+            return kCtlRefused;
+        }
+        print(stdout, QString::fromLatin1(token));
         return kCtlDone;
     }
     bool json = false;

@@ -15,16 +15,20 @@ struct ControlReply
 {
     QString refusal;
     QJsonValue result;
+    // For a load refused because the file has writes of the H89 waiting in a journal: "writes"
+    // (how many sectors) and "disk" (the file's short name), for a front end that asks the
+    // window's question instead.
+    QJsonObject waiting;
 
     bool ok() const { return refusal.isNull(); }
     static ControlReply done(const QJsonValue &result = QJsonValue())
     {
-        return {QString(), result};
+        return {QString(), result, QJsonObject()};
     }
-    static ControlReply refused(const QString &text)
+    static ControlReply refused(const QString &text, const QJsonObject &waiting = {})
     {
         // An empty text would read as success.
-        return {text.isEmpty() ? QStringLiteral("refused") : text, QJsonValue()};
+        return {text.isEmpty() ? QStringLiteral("refused") : text, QJsonValue(), waiting};
     }
 };
 
@@ -57,8 +61,12 @@ public:
     using QObject::QObject;
 
     // Per drive: "drive", "file" (empty: none), "label", "sectors", "unsaved", "protected";
-    // under "device": "serial" (empty: none) and "state"; "reads" and "writes" served.
+    // under "device": "serial" (empty: none) and "state"; "reads" and "writes" served, and under
+    // "served" the same per drive.
     virtual QJsonObject status() = 0;
+    // The disk in `drive` as it is in memory, the H89's unsaved writes included, as a save would
+    // write it; null when the drive holds none.
+    virtual QByteArray diskBytes(int drive) = 0;
     virtual ControlReply load(int drive, const QString &file, JournalChoice choice) = 0;
     virtual ControlReply unload(int drive, UnsavedChoice choice) = 0;
     // `drive` -1: every drive with unsaved writes.

@@ -18,6 +18,8 @@ QJsonObject replyTo(const ControlReply &reply)
         object.insert(QStringLiteral("result"), reply.result);
     else
         object.insert(QStringLiteral("refused"), reply.refusal);
+    if (!reply.waiting.isEmpty())
+        object.insert(QStringLiteral("waiting"), reply.waiting);
     return object;
 }
 

@@ -4,7 +4,9 @@
 //   {"command": "load", "drive": 1, "file": "/abs/disk.h8d", "journal": "restore"}
 // Its reply says ok with the result, or why not:
 //   {"ok": true, "result": ...}
-//   {"ok": false, "refused": "TEXT"}   the command was refused, with the window's text
+//   {"ok": false, "refused": "TEXT"}   the command was refused, with the window's text (and, for
+//                                      a load with a journal waiting, "waiting": {"writes": N,
+//                                      "disk": "NAME"})
 //   {"ok": false, "error": "TEXT"}     the request was not one to carry out
 // After {"command": "watch"} and its reply, the server sends one line per change, as status()
 // has it with "event": "drive" or "device", until the client goes.

@@ -27,12 +27,17 @@ void Dorvane::noteSent(const void *data, bool whole)
 void Dorvane::endExchange()
 {
     if (exchange.reply == statusOk && !exchange.sendFailed) {
+        const bool drive = unitNumber >= 0 && unitNumber < kDriveSlots;
         if (exchange.command == kCommandReadSector) {
             ++readsServed;
+            if (drive)
+                ++readsServedBy[unitNumber];
         } else if (exchange.command == kCommandWriteSector) {
             ++writesServed;
-            if (unitNumber >= 0 && unitNumber < kDriveSlots)
+            if (drive) {
+                ++writesServedBy[unitNumber];
                 lastWriteMs[unitNumber] = linkClockMs();
+            }
         }
     }
     if (!briefAccount)

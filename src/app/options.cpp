@@ -114,11 +114,15 @@ bool singleValue(const QCommandLineParser &parser, const QString &name, QString 
     return true;
 }
 
-} // namespace
-
-CommandLine parseCommandLine(const QStringList &arguments)
+// Sets `error` to `text` and says the command line is refused, for the readers below.
+bool refuseOption(QString &error, const QString &text)
 {
-    QCommandLineParser parser;
+    error = text;
+    return false;
+}
+
+void describeProgram(QCommandLineParser &parser)
+{
     parser.setApplicationDescription(QStringLiteral(
         "Serves H8D disk images to a Heath H89 over an FTDI USB link.\n\n"
         "In the window, the Drives menu saves a drive's disk without unloading it (Save, Ctrl+0 "
@@ -145,6 +149,113 @@ CommandLine parseCommandLine(const QStringList &arguments)
         "unload, save, save-as, protect, new-blank, devices, device, watch, files, http-token) "
         "changes disks, saves and protects drives, opens the device and lists a drive's files "
         "with no display; \"dorvane ctl --help\" lists them."));
+}
+
+// The disks given for the four drives, each a readable file given once and in one drive only.
+bool readDriveImages(const QCommandLineParser &parser, Options &options, QString &error)
+{
+    for (int slot = 0; slot < kDriveSlots; ++slot) {
+        QString file;
+        if (!singleValue(parser, kDriveOptions[slot], file, error))
+            return false;
+        if (file.isEmpty())
+            continue;
+        const QFileInfo info(file);
+        if (!info.exists())
+            return refuseOption(
+                error, QStringLiteral("--%1: no such file: %2").arg(kDriveOptions[slot], file));
+        if (!info.isFile())
+            return refuseOption(
+                error, QStringLiteral("--%1: not a file: %2").arg(kDriveOptions[slot], file));
+        if (!info.isReadable())
+            return refuseOption(
+                error,
+                QStringLiteral("--%1: cannot read the file %2").arg(kDriveOptions[slot], file));
+        // One disk is in one drive: two copies in memory would lose each other's writes.
+        for (int other = 0; other < slot; ++other) {
+            if (isSameFile(options.images[other], file))
+                return refuseOption(error, QStringLiteral("%1 is given for both PC%2 and PC%3")
+                                               .arg(file)
+                                               .arg(other)
+                                               .arg(slot));
+        }
+        // The path the open dialog would have given.
+        options.images[slot] = info.absoluteFilePath();
+    }
+
+    return true;
+}
+
+bool readWriteProtection(const QCommandLineParser &parser, Options &options, QString &error)
+{
+    for (const QString &value : parser.values(kWriteProtectOption)) {
+        const int slot = value.size() == 1 ? value[0].unicode() - '0' : -1;
+        if (slot < 0 || slot >= kDriveSlots)
+            return refuseOption(
+                error,
+                QStringLiteral("--write-protect: '%1' is not a drive number 0-3").arg(value));
+        options.writeProtected[slot] = true;
+    }
+
+    return true;
+}
+
+bool readLogFile(const QCommandLineParser &parser, Options &options, QString &error)
+{
+    QString log;
+    if (!singleValue(parser, kLogOption, log, error))
+        return false;
+    if (!log.isEmpty()) {
+        const QFileInfo info(log);
+        if (info.isDir())
+            return refuseOption(error,
+                                QStringLiteral("--log: %1 is a folder, not a file").arg(log));
+        options.logFile = info.absoluteFilePath();
+    }
+
+    return true;
+}
+
+bool readWebOptions(const QCommandLineParser &parser, Options &options, QString &error)
+{
+    if (!singleValue(parser, kHttpOption, options.http, error) ||
+        !singleValue(parser, kImagesOption, options.imagesFolder, error))
+        return false;
+    if (!options.http.isEmpty() && !parseHttpListen(options.http, &error))
+        return false;
+    if (!options.imagesFolder.isEmpty()) {
+        if (options.http.isEmpty())
+            return refuseOption(error, QStringLiteral("--images needs --http"));
+        options.imagesFolder = QFileInfo(options.imagesFolder).absoluteFilePath();
+    }
+
+    return true;
+}
+
+bool readSaveAfter(const QCommandLineParser &parser, Options &options, QString &error)
+{
+    QString saveAfter;
+    if (!singleValue(parser, kSaveAfterOption, saveAfter, error))
+        return false;
+    if (!saveAfter.isEmpty()) {
+        bool number = false;
+        const int seconds = saveAfter.toInt(&number);
+        if (!number || seconds < kSaveAfterMinSeconds || seconds > kSaveAfterMaxSeconds)
+            return refuseOption(
+                error, QStringLiteral("--save-after: '%1' is not a number of seconds %2-%3")
+                           .arg(saveAfter, QString::number(kSaveAfterMinSeconds),
+                                QString::number(kSaveAfterMaxSeconds)));
+        options.saveAfterSeconds = seconds;
+    }
+    return true;
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    describeProgram(parser);
     // Qt's own options (-platform, -style and the like) are not taken on this command line, so
     // --help-all has none to add: it is declared here with a description that says so, where
     // addHelpOption() would promise them.
@@ -180,80 +291,16 @@ CommandLine parseCommandLine(const QStringList &arguments)
     CommandLine result;
     Options &options = result.options;
     QString error;
-    for (int slot = 0; slot < kDriveSlots; ++slot) {
-        QString file;
-        if (!singleValue(parser, kDriveOptions[slot], file, error))
-            return failed(error);
-        if (file.isEmpty())
-            continue;
-        const QFileInfo info(file);
-        if (!info.exists())
-            return failed(QStringLiteral("--%1: no such file: %2").arg(kDriveOptions[slot], file));
-        if (!info.isFile())
-            return failed(QStringLiteral("--%1: not a file: %2").arg(kDriveOptions[slot], file));
-        if (!info.isReadable())
-            return failed(
-                QStringLiteral("--%1: cannot read the file %2").arg(kDriveOptions[slot], file));
-        // One disk is in one drive: two copies in memory would lose each other's writes.
-        for (int other = 0; other < slot; ++other) {
-            if (isSameFile(options.images[other], file))
-                return failed(QStringLiteral("%1 is given for both PC%2 and PC%3")
-                                  .arg(file)
-                                  .arg(other)
-                                  .arg(slot));
-        }
-        // The path the open dialog would have given.
-        options.images[slot] = info.absoluteFilePath();
-    }
-
-    if (!singleValue(parser, kDeviceOption, options.device, error))
+    if (!readDriveImages(parser, options, error) ||
+        !singleValue(parser, kDeviceOption, options.device, error) ||
+        !readWriteProtection(parser, options, error) || !readLogFile(parser, options, error))
         return failed(error);
-
-    for (const QString &value : parser.values(kWriteProtectOption)) {
-        const int slot = value.size() == 1 ? value[0].unicode() - '0' : -1;
-        if (slot < 0 || slot >= kDriveSlots)
-            return failed(
-                QStringLiteral("--write-protect: '%1' is not a drive number 0-3").arg(value));
-        options.writeProtected[slot] = true;
-    }
-
-    QString log;
-    if (!singleValue(parser, kLogOption, log, error))
-        return failed(error);
-    if (!log.isEmpty()) {
-        const QFileInfo info(log);
-        if (info.isDir())
-            return failed(QStringLiteral("--log: %1 is a folder, not a file").arg(log));
-        options.logFile = info.absoluteFilePath();
-    }
-
     options.brief = parser.isSet(kBriefOption);
     options.restore = parser.isSet(kRestoreOption);
     options.headless = parser.isSet(kHeadlessOption);
 
-    if (!singleValue(parser, kHttpOption, options.http, error) ||
-        !singleValue(parser, kImagesOption, options.imagesFolder, error))
+    if (!readWebOptions(parser, options, error) || !readSaveAfter(parser, options, error))
         return failed(error);
-    if (!options.http.isEmpty() && !parseHttpListen(options.http, &error))
-        return failed(error);
-    if (!options.imagesFolder.isEmpty()) {
-        if (options.http.isEmpty())
-            return failed(QStringLiteral("--images needs --http"));
-        options.imagesFolder = QFileInfo(options.imagesFolder).absoluteFilePath();
-    }
-
-    QString saveAfter;
-    if (!singleValue(parser, kSaveAfterOption, saveAfter, error))
-        return failed(error);
-    if (!saveAfter.isEmpty()) {
-        bool number = false;
-        const int seconds = saveAfter.toInt(&number);
-        if (!number || seconds < kSaveAfterMinSeconds || seconds > kSaveAfterMaxSeconds)
-            return failed(QStringLiteral("--save-after: '%1' is not a number of seconds %2-%3")
-                              .arg(saveAfter, QString::number(kSaveAfterMinSeconds),
-                                   QString::number(kSaveAfterMaxSeconds)));
-        options.saveAfterSeconds = seconds;
-    }
     return result;
 }
 

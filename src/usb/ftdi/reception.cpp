@@ -60,49 +60,60 @@ void Reception::readContinuously()
             lastData = now();
         lock.lock();
 
-        // Bytes that came with an error are kept: they arrived and they are in order.
-        const bool wasEmpty = received.empty();
-        received.insert(received.end(), incoming.begin(), incoming.end());
-        bool news = !incoming.empty();
-        // Bytes behind bytes change nothing for a consumer that sleeps until the buffer is no
-        // longer empty: it is awake already, or will be for the first ones.
-        bool notice = news && wasEmpty;
-        switch (result.status) {
-        case TransferStatus::Ok:
-        case TransferStatus::TimedOut:
-            break;
-        case TransferStatus::Failed:
-            failed = true;
-            news = notice = true;
-            break;
-        case TransferStatus::Unplugged:
-            gone = true;
-            news = notice = true;
-            break;
-        }
-        if (news)
-            changed.notify_all();
-        if (notice && noticeFd >= 0)
-            eventfd_write(noticeFd, 1);
+        handOver(incoming, result.status);
         // The H89 has started talking: the bytes are handed over first, and the rest of what it
-        // sends gets the short period. Should the chip refuse, the next bytes try again; a chip
-        // that is gone is asked nothing more.
-        if (raised && !incoming.empty() && !gone) {
-            lock.unlock();
-            raised = !transport.setLatencyTimer((unsigned char)latency.activeMs);
-            lock.lock();
-            if (!raised) {
-                quietPeriodAsked = false;
-                quietPeriodEnded = true;
-                quietPeriodEndedAt = now();
-            }
-        }
+        // sends gets the short period.
+        if (raised && !incoming.empty() && !gone)
+            raised = !setActivePeriodAgain(lock);
         // A read that fails at once would fail again at once: the pause keeps a broken
         // endpoint from turning this thread into a spin.
         if (result.status == TransferStatus::Failed)
             changed.wait_for(lock, std::chrono::milliseconds(boundMs),
                              [this] { return stopping || gone; });
     }
+}
+
+void Reception::handOver(const std::vector<unsigned char> &incoming, TransferStatus status)
+{
+    // Bytes that came with an error are kept: they arrived and they are in order.
+    const bool wasEmpty = received.empty();
+    received.insert(received.end(), incoming.begin(), incoming.end());
+    bool news = !incoming.empty();
+    // Bytes behind bytes change nothing for a consumer that sleeps until the buffer is no
+    // longer empty: it is awake already, or will be for the first ones.
+    bool notice = news && wasEmpty;
+    switch (status) {
+    case TransferStatus::Ok:
+    case TransferStatus::TimedOut:
+        break;
+    case TransferStatus::Failed:
+        failed = true;
+        news = notice = true;
+        break;
+    case TransferStatus::Unplugged:
+        gone = true;
+        news = notice = true;
+        break;
+    }
+    if (news)
+        changed.notify_all();
+    if (notice && noticeFd >= 0)
+        eventfd_write(noticeFd, 1);
+}
+
+bool Reception::setActivePeriodAgain(std::unique_lock<std::mutex> &lock)
+{
+    // Should the chip refuse, the next bytes try again; a chip that is gone is asked nothing
+    // more.
+    lock.unlock();
+    const bool set = transport.setLatencyTimer((unsigned char)latency.activeMs);
+    lock.lock();
+    if (set) {
+        quietPeriodAsked = false;
+        quietPeriodEnded = true;
+        quietPeriodEndedAt = now();
+    }
+    return set;
 }
 
 Reception::Queue Reception::waitFor(std::size_t bytes, Clock::time_point deadline)

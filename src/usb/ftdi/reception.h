@@ -100,6 +100,12 @@ public:
 
 private:
     void readContinuously();
+    // With queueMutex held: adds the bytes of one read to the buffer, takes its failure or the
+    // device's going, and wakes the consumer and the eventfd when there is news for them.
+    void handOver(const std::vector<unsigned char> &incoming, TransferStatus status);
+    // With queueMutex held through `lock`, which is let go for the control transfer: sets the
+    // chip's latency timer back to the active period; true when the chip took it.
+    bool setActivePeriodAgain(std::unique_lock<std::mutex> &lock);
     // The bound of one USB read at a latency timer of `latencyMs`.
     static int readBoundMs(int latencyMs);
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "app/dorvane.h"
 #include "app/options.h"
@@ -15,6 +16,93 @@
 #include "service/service_signals.h"
 #include "service/unattended_saves.h"
 #include "web/web_server.h"
+
+namespace {
+
+// Chooses the platform the application object will start on; false (said on stderr) when the
+// window has no display to go on.
+bool choosePlatform(const Options &options)
+{
+    if (options.headless) {
+        // The platform is chosen when the application object is made; offscreen needs no display.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    } else if (!hasDisplay()) {
+        std::fprintf(stderr, "%s\n", qPrintable(noDisplayMessage()));
+        return false;
+    }
+    return true;
+}
+
+void openLogFile(DebugOutput &debugOutput, const Options &options)
+{
+    QString error;
+    if (!options.logFile.isEmpty() && !debugOutput.writeTo(options.logFile, &error))
+        std::fprintf(stderr,
+                     "dorvane: cannot write the log file %s (%s); the debug output goes to "
+                     "standard error\n",
+                     qPrintable(options.logFile), qPrintable(error));
+}
+
+void warnIfSignalsUnwatched(const ServiceSignals &serviceSignals)
+{
+    if (!serviceSignals.isWatching())
+        qWarning("dorvane: SIGTERM, SIGINT and SIGHUP cannot be watched (%s); they end Dorvane "
+                 "at once",
+                 qPrintable(serviceSignals.error()));
+}
+
+// The web page and its API, when --http asks for them.
+std::unique_ptr<WebServer> startWebServer(WindowCommands &commands, const Options &options)
+{
+    std::unique_ptr<WebServer> web;
+    if (!options.http.isEmpty()) {
+        QString error;
+        web = std::make_unique<WebServer>(commands, options.imagesFolder);
+        web->listen(*parseHttpListen(options.http, &error));
+    }
+    return web;
+}
+
+// A stop ends Dorvane through `stop` once `started`. A stop asked during the start (while a
+// journal's question waits in its own event loop, the main one not having begun) ends the
+// question and marks `stopAskedInStart`, and no later question of the start waits for anybody:
+// the start goes on to its end, so that the writes a question restores are in their drives and
+// saved with the others, and only then does Dorvane end. A reopen asks for a new log file.
+void connectServiceSignals(ServiceSignals &serviceSignals, Dorvane &window, const bool &started,
+                           bool &stopAskedInStart, const std::function<int()> &stop)
+{
+    QObject::connect(&serviceSignals, &ServiceSignals::stopAsked, &window,
+                     [&started, &stopAskedInStart, stop] {
+                         endDialogWaits();
+                         if (started) {
+                             QCoreApplication::exit(stop());
+                             return;
+                         }
+                         stopAskedInStart = true;
+                         // Ends the question's own event loop, the one that runs now.
+                         QCoreApplication::exit(0);
+                     });
+    // logrotate moves the file away and asks for a new one.
+    QObject::connect(&serviceSignals, &ServiceSignals::reopenAsked, &window,
+                     [] { DebugOutput::reopenLogFile(); });
+}
+
+// Serves the control socket and the web page besides the window until the window is closed.
+int serveUntilClosed(QApplication &app, Dorvane &window, const Options &options, bool &started)
+{
+    // Made once the start's loads are done: a request is served between the H89's commands from
+    // here on, as the operator's clicks are.
+    WindowCommands commands(window);
+    ControlServer control(commands);
+    control.listen();
+    const std::unique_ptr<WebServer> web = startWebServer(commands, options);
+    started = true;
+    const int ended = app.exec();
+    endWindow(window);
+    return ended;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -32,13 +120,8 @@ int main(int argc, char *argv[])
     int exitCode = 0;
     if (!readCommandLine(argc, argv, options, exitCode))
         return exitCode;
-    if (options.headless) {
-        // The platform is chosen when the application object is made; offscreen needs no display.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    } else if (!hasDisplay()) {
-        std::fprintf(stderr, "%s\n", qPrintable(noDisplayMessage()));
+    if (!choosePlatform(options))
         return kExitNoDisplay;
-    }
 
     const std::unique_ptr<QApplication> app = startApplication(argc, argv, kExitNoDisplay);
     // Wayland compositors find the window's icon and name through the desktop entry it names.
@@ -46,19 +129,11 @@ int main(int argc, char *argv[])
     // Declared before the window, so the window's last lines are written after it is gone.
     DebugOutput debugOutput;
     DebugOutput::setBrief(options.brief);
-    QString error;
-    if (!options.logFile.isEmpty() && !debugOutput.writeTo(options.logFile, &error))
-        std::fprintf(stderr,
-                     "dorvane: cannot write the log file %s (%s); the debug output goes to "
-                     "standard error\n",
-                     qPrintable(options.logFile), qPrintable(error));
+    openLogFile(debugOutput, options);
 
     // In place before anything is served: from here on a stop ends as a closed window does.
     ServiceSignals serviceSignals;
-    if (!serviceSignals.isWatching())
-        qWarning("dorvane: SIGTERM, SIGINT and SIGHUP cannot be watched (%s); they end Dorvane "
-                 "at once",
-                 qPrintable(serviceSignals.error()));
+    warnIfSignalsUnwatched(serviceSignals);
 
     // About 800 KB, almost all of it the transfer buffer; the build reserves a stack that holds it.
     Dorvane window;
@@ -73,26 +148,9 @@ int main(int argc, char *argv[])
         window.close();
         return saved ? 0 : kExitNotSaved;
     };
-    // A stop asked during the start (while a journal's question waits in its own event loop, the
-    // main one not having begun) ends the question, and no later question of the start waits for
-    // anybody: the start goes on to its end, so that the writes a question restores are in their
-    // drives and saved with the others, and only then does Dorvane end.
     bool started = false;
     bool stopAskedInStart = false;
-    QObject::connect(&serviceSignals, &ServiceSignals::stopAsked, &window,
-                     [&started, &stopAskedInStart, &stop] {
-                         endDialogWaits();
-                         if (started) {
-                             QCoreApplication::exit(stop());
-                             return;
-                         }
-                         stopAskedInStart = true;
-                         // Ends the question's own event loop, the one that runs now.
-                         QCoreApplication::exit(0);
-                     });
-    // logrotate moves the file away and asks for a new one.
-    QObject::connect(&serviceSignals, &ServiceSignals::reopenAsked, &window,
-                     [] { DebugOutput::reopenLogFile(); });
+    connectServiceSignals(serviceSignals, window, started, stopAskedInStart, stop);
     window.show();
     if (const int refused = startWindow(window, options))
         return refused;
@@ -104,19 +162,5 @@ int main(int argc, char *argv[])
         endWindow(window);
         return stopCode;
     }
-    // Made once the start's loads are done: a request is served between the H89's commands from
-    // here on, as the operator's clicks are.
-    WindowCommands commands(window);
-    ControlServer control(commands);
-    control.listen();
-    std::unique_ptr<WebServer> web;
-    if (!options.http.isEmpty()) {
-        QString error;
-        web = std::make_unique<WebServer>(commands, options.imagesFolder);
-        web->listen(*parseHttpListen(options.http, &error));
-    }
-    started = true;
-    const int ended = app->exec();
-    endWindow(window);
-    return ended;
+    return serveUntilClosed(*app, window, options, started);
 }

@@ -76,6 +76,32 @@ void copyBounded(char *dest, std::size_t size, const std::string &src)
     dest[length] = '\0';
 }
 
+// What FT_Open() answers for the bus's outcome of opening a device, FT_OK when it was opened;
+// the two a user can mend are named in the debug output.
+FT_STATUS statusOfOpen(OpenOutcome outcome)
+{
+    switch (outcome) {
+    case OpenOutcome::Opened:
+        return FT_OK;
+    case OpenOutcome::NotFound:
+        return FT_DEVICE_NOT_FOUND;
+    case OpenOutcome::PermissionDenied:
+        qCDebug(failureLines,
+                "FT_Open(): no permission to use the USB device; install the udev rule %s that "
+                "comes with Dorvane, then unplug and replug the device",
+                DORVANE_UDEV_RULE_FILE);
+        return FT_DEVICE_NOT_OPENED;
+    case OpenOutcome::Busy:
+        qCDebug(failureLines,
+                "FT_Open(): the USB device is held by another program or by the ftdi_sio "
+                "kernel driver");
+        return FT_DEVICE_NOT_OPENED;
+    case OpenOutcome::Failed:
+        return FT_DEVICE_NOT_OPENED;
+    }
+    return FT_OK;
+}
+
 } // namespace
 
 D2xxOverTransport::D2xxOverTransport(std::unique_ptr<UsbBus> bus, unsigned char latencyTimerMs,
@@ -165,25 +191,8 @@ FT_STATUS D2xxOverTransport::open(int deviceNumber, FT_HANDLE *handle)
         return FT_DEVICE_NOT_OPENED;
 
     std::unique_ptr<UsbTransport> transport;
-    switch (bus->open(info, transport)) {
-    case OpenOutcome::Opened:
-        break;
-    case OpenOutcome::NotFound:
-        return FT_DEVICE_NOT_FOUND;
-    case OpenOutcome::PermissionDenied:
-        qCDebug(failureLines,
-                "FT_Open(): no permission to use the USB device; install the udev rule %s that "
-                "comes with Dorvane, then unplug and replug the device",
-                DORVANE_UDEV_RULE_FILE);
-        return FT_DEVICE_NOT_OPENED;
-    case OpenOutcome::Busy:
-        qCDebug(failureLines,
-                "FT_Open(): the USB device is held by another program or by the ftdi_sio "
-                "kernel driver");
-        return FT_DEVICE_NOT_OPENED;
-    case OpenOutcome::Failed:
-        return FT_DEVICE_NOT_OPENED;
-    }
+    if (const FT_STATUS refused = statusOfOpen(bus->open(info, transport)))
+        return refused;
     if (!transport)
         return FT_DEVICE_NOT_OPENED;
 

@@ -33,18 +33,7 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
 
     buildDrivesMenu();
     buildHelpMenu();
-    // Permanent widgets, all of them: a temporary message (a menu item's status tip) hides
-    // none of them, nor does an empty one clear them.
-    windowMessageLabel = new QLabel(this);
-    windowMessageLabel->setObjectName(QStringLiteral("windowMessageLabel"));
-    statusBar()->addPermanentWidget(windowMessageLabel, 1);
-    driveStateLabel = new QLabel(this);
-    driveStateLabel->setObjectName(QStringLiteral("driveStateLabel"));
-    statusBar()->addPermanentWidget(driveStateLabel);
-    deviceMessageLabel = new QLabel(this);
-    deviceMessageLabel->setObjectName(QStringLiteral("deviceMessageLabel"));
-    deviceMessageLabel->setContentsMargins(0, 0, 6, 0);
-    menuBar()->setCornerWidget(deviceMessageLabel, Qt::TopRightCorner);
+    buildStatusLabels();
 
     // The device list is filled before the window is first shown.
     listDevices();
@@ -69,6 +58,29 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     commandEnabled = true;
     replaceText(form->commandEdit, QStringLiteral("Command Enabled"));
 
+    collectDriveFields();
+
+    showDriveStates();
+}
+
+void Dorvane::buildStatusLabels()
+{
+    // Permanent widgets, all of them: a temporary message (a menu item's status tip) hides
+    // none of them, nor does an empty one clear them.
+    windowMessageLabel = new QLabel(this);
+    windowMessageLabel->setObjectName(QStringLiteral("windowMessageLabel"));
+    statusBar()->addPermanentWidget(windowMessageLabel, 1);
+    driveStateLabel = new QLabel(this);
+    driveStateLabel->setObjectName(QStringLiteral("driveStateLabel"));
+    statusBar()->addPermanentWidget(driveStateLabel);
+    deviceMessageLabel = new QLabel(this);
+    deviceMessageLabel->setObjectName(QStringLiteral("deviceMessageLabel"));
+    deviceMessageLabel->setContentsMargins(0, 0, 6, 0);
+    menuBar()->setCornerWidget(deviceMessageLabel, Qt::TopRightCorner);
+}
+
+void Dorvane::collectDriveFields()
+{
     lineEditDiskLabel[0] = form->lineEditDiskLabel_0;
     lineEditDiskLabel[1] = form->lineEditDiskLabel_1;
     lineEditDiskLabel[2] = form->lineEditDiskLabel_2;
@@ -92,8 +104,6 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     lineEditVolNum[1] = form->lineEditVolNum_1;
     lineEditVolNum[2] = form->lineEditVolNum_2;
     lineEditVolNum[3] = form->lineEditVolNum_3;
-
-    showDriveStates();
 }
 
 void Dorvane::showDeviceMessage(const QString &text)

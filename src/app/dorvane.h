@@ -349,6 +349,10 @@ public:
 private:
     void buildDrivesMenu();
     void buildHelpMenu();
+    // The status bar's permanent labels and the device message in the menu bar's corner.
+    void buildStatusLabels();
+    // The four drives' fields of the form, gathered into the per-drive arrays.
+    void collectDriveFields();
     // Writes the drive's disk to `fileName` by the unload's rules; shows the warning box when it
     // fails (but not for an empty name, a cancelled dialog). 0 on success.
     int saveImageTo(int slot, const QString &fileName);

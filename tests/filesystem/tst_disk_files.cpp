@@ -55,9 +55,8 @@ const QString kCpmH17 = QStringLiteral("C80CPM1.h8d");
 const QString kCpmH37 = QStringLiteral("885-1217-37_CPM_Disk_Duplication_Utilities.h8d");
 const QString kDamaged = QStringLiteral("885-1121B_HDOS_H17_Support.h8d");
 
-// 885-1090's GRT and directory blocks, and its AH.ABS, whose chain runs 192-199, 6, 7, 22, ...
+// 885-1090's GRT and second directory block; its AH.ABS's chain runs 192-199, 6, 7, 22 and on.
 constexpr int kGrt20 = 148 * 256;
-constexpr int kFirstBlock20 = 132 * 256;
 constexpr int kSecondBlock20 = 136 * 256;
 
 } // namespace

@@ -21,27 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "h89_packets.h"
+#include "child_folder.h"
 #include "real_disks.h"
 
 namespace {
 
 constexpr int kWaitMs = 30000;
-
-// The bytes of a disk whose sectors all differ.
-QByteArray patternedDisk(int bytes)
-{
-    QByteArray disk(bytes, '\0');
-    for (int i = 0; i < bytes; ++i)
-        disk[i] = char((i / 256 * 7 + i) % 251);
-    return disk;
-}
-
-// What the H89 wrote with "w UNIT SECTOR FILL": 256 bytes counting up from FILL.
-QByteArray sectorFrom(int fill)
-{
-    return H89Packets::sectorPacket(char(fill)).mid(2, 256);
-}
 
 struct Ctl
 {
@@ -165,9 +150,12 @@ private slots:
     void filesOfADiskInMemory();
 
 private:
-    QString path(const QString &name) const { return folder->filePath(name); }
+    QString path(const QString &name) const { return child.path(name); }
     QString socketPath() const { return path(QStringLiteral("run/dorvane/control.sock")); }
-    QString writeDisk(const QString &name, const QByteArray &bytes);
+    QString writeDisk(const QString &name, const QByteArray &bytes)
+    {
+        return child.writeFile(name, bytes);
+    }
     // Starts the scripted program, which stays once the H89 is done; the H89 plays `h89` once the
     // device is open. Waits for its control socket when `waitForSocket`.
     void start(QProcess &program, const QStringList &arguments, const QString &h89,
@@ -177,56 +165,28 @@ private:
     void startReading(QProcess &program, const QString &disk);
     void stop(QProcess &program);
     Ctl ctl(const QStringList &words);
-    // The H89's "s" step: waits for its report, which is then taken away; returns it.
-    QByteArray waitForReport();
-    // Lets the H89 go on after its "s" step.
-    void go();
+    QByteArray waitForReport() { return child.waitForReport(kWaitMs); }
+    void go() { QVERIFY(child.go()); }
     QJsonObject status();
 
-    std::unique_ptr<QTemporaryDir> folder;
-    QProcessEnvironment environment;
+    ChildFolder child;
 };
 
 void ControlTest::init()
 {
-    // In /tmp: a socket's path has at most 107 bytes.
-    folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/ctl-XXXXXX"));
-    QVERIFY(folder->isValid());
-    QVERIFY(QDir().mkpath(path(QStringLiteral("run"))));
-    QVERIFY(QFile::setPermissions(path(QStringLiteral("run")), QFileDevice::ReadOwner |
-                                                                   QFileDevice::WriteOwner |
-                                                                   QFileDevice::ExeOwner));
-    environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("run")));
-    environment.insert(QStringLiteral("XDG_STATE_HOME"), path(QStringLiteral("state")));
-    environment.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{message}"));
-    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    QVERIFY(child.make(QStringLiteral("ctl")));
 }
 
 void ControlTest::cleanup()
 {
-    folder.reset();
-}
-
-QString ControlTest::writeDisk(const QString &name, const QByteArray &bytes)
-{
-    QFile file(path(name));
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return QString();
-    return file.fileName();
+    child.remove();
 }
 
 void ControlTest::start(QProcess &program, const QStringList &arguments, const QString &h89,
                         bool waitForSocket)
 {
-    QProcessEnvironment scripted = environment;
-    scripted.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    scripted.insert(QStringLiteral("DORVANE_TEST_REPORT"), path(QStringLiteral("report.txt")));
-    scripted.insert(QStringLiteral("DORVANE_TEST_DEVICES"), QStringLiteral("H89LINK"));
-    scripted.insert(QStringLiteral("DORVANE_TEST_H89"), h89);
-    scripted.insert(QStringLiteral("DORVANE_TEST_STAY"), QStringLiteral("1"));
-    program.setProcessEnvironment(scripted);
-    program.setWorkingDirectory(folder->path());
+    program.setProcessEnvironment(child.scriptedEnvironment(h89));
+    program.setWorkingDirectory(child.root());
     program.start(QStringLiteral(DORVANE_SCRIPTED_PROGRAM),
                   QStringList{"--device", "auto"} + arguments);
     QVERIFY(program.waitForStarted(kWaitMs));
@@ -253,13 +213,13 @@ void ControlTest::stop(QProcess &program)
 Ctl ControlTest::ctl(const QStringList &words)
 {
     // The client needs no display: none is named.
-    QProcessEnvironment bare = environment;
+    QProcessEnvironment bare = child.environment;
     bare.remove(QStringLiteral("DISPLAY"));
     bare.remove(QStringLiteral("WAYLAND_DISPLAY"));
     bare.remove(QStringLiteral("QT_QPA_PLATFORM"));
     QProcess client;
     client.setProcessEnvironment(bare);
-    client.setWorkingDirectory(folder->path());
+    client.setWorkingDirectory(child.root());
     client.start(QStringLiteral(DORVANE_PROGRAM), QStringList{"ctl"} + words);
     Ctl result;
     if (!client.waitForFinished(kWaitMs) || client.exitStatus() != QProcess::NormalExit)
@@ -268,24 +228,6 @@ Ctl ControlTest::ctl(const QStringList &words)
     result.out = QString::fromUtf8(client.readAllStandardOutput());
     result.err = QString::fromUtf8(client.readAllStandardError());
     return result;
-}
-
-QByteArray ControlTest::waitForReport()
-{
-    QFile report(path(QStringLiteral("report.txt")));
-    QByteArray text;
-    // Written whole by one write, and its lines end with a newline.
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(report.exists(), kWaitMs); }();
-    if (report.open(QIODevice::ReadOnly))
-        text = report.readAll();
-    report.remove();
-    return text;
-}
-
-void ControlTest::go()
-{
-    QFile marker(path(QStringLiteral("report.txt.go")));
-    QVERIFY(marker.open(QIODevice::WriteOnly));
 }
 
 QJsonObject ControlTest::status()
@@ -318,7 +260,7 @@ void ControlTest::servesTheH89WhileDriven()
     QProcess program;
     start(program, QStringList{"--pc0", systemDisk} + arguments, h89);
     QProcess watch;
-    watch.setProcessEnvironment(environment);
+    watch.setProcessEnvironment(child.environment);
     watch.start(QStringLiteral(DORVANE_PROGRAM), {"ctl", "watch"});
     QVERIFY(watch.waitForStarted(kWaitMs));
     // The watch's reply is the status: once it is there, the watch is on.
@@ -528,7 +470,7 @@ void ControlTest::otherUsersAreRefused()
     start(program, {}, QStringLiteral("s"));
     // Only the socket's own permissions and the folder's keep another user out; opened up here,
     // the server's check of the peer is what is left.
-    for (const QString &folderOnTheWay : {folder->path(), path("run"), path("run/dorvane")})
+    for (const QString &folderOnTheWay : {child.root(), path("run"), path("run/dorvane")})
         QVERIFY(::chmod(QFile::encodeName(folderOnTheWay).constData(), 0755) == 0);
     QVERIFY(::chmod(QFile::encodeName(socketPath()).constData(), 0777) == 0);
 

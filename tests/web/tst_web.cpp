@@ -16,27 +16,13 @@
 
 #include <memory>
 
+#include "child_folder.h"
 #include "filesystem/disk_commands.h"
 #include "filesystem/disk_files.h"
-#include "h89_packets.h"
 
 namespace {
 
 constexpr int kWaitMs = 30000;
-
-QByteArray patternedDisk(int bytes)
-{
-    QByteArray disk(bytes, '\0');
-    for (int i = 0; i < bytes; ++i)
-        disk[i] = char((i / 256 * 7 + i) % 251);
-    return disk;
-}
-
-// What the H89 wrote with "w UNIT SECTOR FILL".
-QByteArray sectorFrom(int fill)
-{
-    return H89Packets::sectorPacket(char(fill)).mid(2, 256);
-}
 
 struct Reply
 {
@@ -136,8 +122,11 @@ private slots:
     void wrongOriginGetsNoEvent();
 
 private:
-    QString path(const QString &name) const { return folder->filePath(name); }
-    QString writeFile(const QString &name, const QByteArray &bytes);
+    QString path(const QString &name) const { return child.path(name); }
+    QString writeFile(const QString &name, const QByteArray &bytes)
+    {
+        return child.writeFile(name, bytes);
+    }
     // Starts the scripted program with --http on `address` and port 0 and the library; the H89
     // plays `h89` once the device is open. Waits for the line naming the port.
     void start(const QStringList &arguments, const QString &h89,
@@ -147,11 +136,10 @@ private:
     Reply post(const QByteArray &path, const QJsonObject &body, QList<QByteArray> extra = {});
     QByteArray origin() const;
     QString ctl(const QStringList &words, int *exitCode = nullptr);
-    QByteArray waitForReport();
-    void go();
+    QByteArray waitForReport() { return child.waitForReport(kWaitMs); }
+    void go() { QVERIFY(child.go()); }
 
-    std::unique_ptr<QTemporaryDir> folder;
-    QProcessEnvironment environment;
+    ChildFolder child;
     std::unique_ptr<QProcess> program;
     QString address;
     quint16 port = 0;
@@ -159,46 +147,22 @@ private:
 
 void WebTest::init()
 {
-    folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/web-XXXXXX"));
-    QVERIFY(folder->isValid());
-    QVERIFY(QDir().mkpath(path(QStringLiteral("run"))));
-    QVERIFY(QFile::setPermissions(path(QStringLiteral("run")), QFileDevice::ReadOwner |
-                                                                   QFileDevice::WriteOwner |
-                                                                   QFileDevice::ExeOwner));
+    QVERIFY(child.make(QStringLiteral("web")));
     QVERIFY(QDir().mkpath(path(QStringLiteral("library"))));
-    environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("run")));
-    environment.insert(QStringLiteral("XDG_STATE_HOME"), path(QStringLiteral("state")));
-    environment.insert(QStringLiteral("QT_MESSAGE_PATTERN"), QStringLiteral("%{message}"));
-    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
 }
 
 void WebTest::cleanup()
 {
     stop();
-    folder.reset();
-}
-
-QString WebTest::writeFile(const QString &name, const QByteArray &bytes)
-{
-    QFile file(path(name));
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return QString();
-    return file.fileName();
+    child.remove();
 }
 
 void WebTest::start(const QStringList &arguments, const QString &h89, const QString &on)
 {
     address = on;
-    QProcessEnvironment scripted = environment;
-    scripted.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    scripted.insert(QStringLiteral("DORVANE_TEST_REPORT"), path(QStringLiteral("report.txt")));
-    scripted.insert(QStringLiteral("DORVANE_TEST_DEVICES"), QStringLiteral("H89LINK"));
-    scripted.insert(QStringLiteral("DORVANE_TEST_H89"), h89);
-    scripted.insert(QStringLiteral("DORVANE_TEST_STAY"), QStringLiteral("1"));
     program = std::make_unique<QProcess>();
-    program->setProcessEnvironment(scripted);
-    program->setWorkingDirectory(folder->path());
+    program->setProcessEnvironment(child.scriptedEnvironment(h89));
+    program->setWorkingDirectory(child.root());
     program->start(QStringLiteral(DORVANE_SCRIPTED_PROGRAM),
                    QStringList{"--headless", "--device", "auto", "--http", on + ":0", "--images",
                                path(QStringLiteral("library"))} +
@@ -251,7 +215,7 @@ Reply WebTest::post(const QByteArray &target, const QJsonObject &body, QList<QBy
 
 QString WebTest::ctl(const QStringList &words, int *exitCode)
 {
-    QProcessEnvironment bare = environment;
+    QProcessEnvironment bare = child.environment;
     bare.remove(QStringLiteral("DISPLAY"));
     bare.remove(QStringLiteral("WAYLAND_DISPLAY"));
     QProcess client;
@@ -262,23 +226,6 @@ QString WebTest::ctl(const QStringList &words, int *exitCode)
     if (exitCode)
         *exitCode = client.exitCode();
     return QString::fromUtf8(client.readAllStandardOutput() + client.readAllStandardError());
-}
-
-QByteArray WebTest::waitForReport()
-{
-    QFile report(path(QStringLiteral("report.txt")));
-    QByteArray text;
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(report.exists(), kWaitMs); }();
-    if (report.open(QIODevice::ReadOnly))
-        text = report.readAll();
-    report.remove();
-    return text;
-}
-
-void WebTest::go()
-{
-    QFile marker(path(QStringLiteral("report.txt.go")));
-    QVERIFY(marker.open(QIODevice::WriteOnly));
 }
 
 void WebTest::routes_data()

@@ -28,6 +28,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QSaveFile>
 #include <QTimer>
 
 #include <csignal>
@@ -97,10 +98,12 @@ Dorvane *findWindow()
     return nullptr;
 }
 
+// The report is put in place whole: a test waits for the file to appear and reads it at once, so
+// it must never see it half written.
 void report(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
         qFatal("cannot write the report %s", qPrintable(path));
     QByteArray text;
     for (int i = 0; i < 64; ++i) {
@@ -121,6 +124,8 @@ void report(const QString &path)
     for (const QByteArray &write : ScriptedDevice::writes())
         text += "write " + write.toHex() + '\n';
     file.write(text);
+    if (!file.commit())
+        qFatal("cannot write the report %s", qPrintable(path));
 }
 
 // One look per idle turn of the event loop, taking turns with the program's poll: a command is

@@ -67,7 +67,7 @@ public:
     {
         QFile report(path(QStringLiteral("report.txt")));
         QByteArray text;
-        // Written whole by one write, and its lines end with a newline.
+        // Put in place whole (written beside it and renamed), and its lines end with a newline.
         [&] { QTRY_VERIFY_WITH_TIMEOUT(report.exists(), ms); }();
         if (report.open(QIODevice::ReadOnly))
             text = report.readAll();

@@ -280,7 +280,7 @@ void servedInEventLoop(benchmark::State &state, DebugSink sink)
     Dorvane &window = *bench->window;
     ScriptedDevice::clearWrites();
     // As the device's open left it: interval 0, firing whenever the loop is idle.
-    window.pollTimer->start(0);
+    window.link.pollTimer->start(0);
     bool answered = true;
     for (auto _ : state) {
         ScriptedDevice::arrive(packet);
@@ -290,7 +290,7 @@ void servedInEventLoop(benchmark::State &state, DebugSink sink)
         answered = answered && ScriptedDevice::writes().size() == 2;
         ScriptedDevice::clearWrites();
     }
-    window.pollTimer->stop();
+    window.link.pollTimer->stop();
     failIf(state, !answered || window.form->commandEdit->text() != QLatin1String("Command On"),
            "a read was not answered in the event loop");
     checkDebugSink(state, sink);
@@ -322,7 +322,7 @@ void idleWithoutDevice(benchmark::State &state, DebugSink sink)
         };
         cpu += seconds(cpuStart, cpuEnd);
         wall += seconds(wallStart, wallEnd);
-        polled = polled || ScriptedDevice::totalCalls() > 0 || idle.pollTimer->isActive();
+        polled = polled || ScriptedDevice::totalCalls() > 0 || idle.link.pollTimer->isActive();
     }
     state.counters["cpu_share"] = wall > 0 ? cpu / wall : 0;
     failIf(state, polled, "the window without a device polled");
@@ -369,12 +369,12 @@ bool setUp(Bench &b)
     b.window->show();
     b.window->selectDevice(0);
     // The benchmark makes every poll itself, except where it runs the event loop on purpose.
-    b.window->pollTimer->stop();
+    b.window->link.pollTimer->stop();
     auto *image = new H8DImage;
     if (image->allocate(kImageCapacity) != 0)
         return false;
     b.window->images[0] = image;
-    return b.window->deviceOpen && image->loadFile(b.imagePath) == 0;
+    return b.window->link.deviceOpen && image->loadFile(b.imagePath) == 0;
 }
 
 // The short table: median time per operation, the spread of the repetitions around it, and the

@@ -187,7 +187,7 @@ Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int 
         auto *image = new H8DImage;
         image->allocate(kImageCapacity);
         window.images[0] = image;
-        if (!window.deviceOpen || image->loadFile(imagePath) != 0) {
+        if (!window.link.deviceOpen || image->loadFile(imagePath) != 0) {
             figures.failures = 1;
             return figures;
         }

@@ -134,8 +134,8 @@ void openLink()
         }
     });
     h->window->selectDevice(0);
-    h->window->pollTimer->stop(); // the open starts it; every poll is the fuzzer's own
-    check(h->window->deviceOpen, "the scripted device did not open");
+    h->window->link.pollTimer->stop(); // the open starts it; every poll is the fuzzer's own
+    check(h->window->link.deviceOpen, "the scripted device did not open");
     // The link of the input before may have been left out of step; this one starts in step.
     h->window->resyncPending = false;
 }
@@ -482,7 +482,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     h->replies[ReadError] = reply(kStatusCodeReadError, kStatusFlagReadError);
 
     h->window = new Dorvane;
-    h->window->pollTimer->stop(); // every poll is the fuzzer's own
+    h->window->link.pollTimer->stop(); // every poll is the fuzzer's own
     // The H89's data arrives at once in reaction to the ack, so the wait never needs to be long.
     h->window->sectorDataWaitMs = 0;
     // Only byte 0 of the unknown-unit reply is the H89's business; the rest must merely not change.

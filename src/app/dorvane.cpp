@@ -2,18 +2,68 @@
 #include "app/dorvane.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QStatusBar>
 #include <QTimer>
 
-#include <cstdlib>
+#include <functional>
 
 #include "app/process_setup.h"
 #include "app/window_icon.h"
 #include "form/line_edit_text.h"
+
+namespace {
+
+// Lists the devices afresh just before the operator's list opens, so that a device plugged in
+// since is there to be chosen. QComboBox says nothing before its popup shows, and it shows none
+// at all while the list is empty, so the filter watches for what opens it.
+class ListOpeningFilter : public QObject
+{
+public:
+    ListOpeningFilter(QComboBox *combo, std::function<void()> refresh)
+        : QObject(combo), refresh(std::move(refresh))
+    {
+        combo->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress) {
+            if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
+                refresh();
+        } else if (event->type() == QEvent::KeyPress) {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            const bool alt = key->modifiers() & Qt::AltModifier;
+            switch (key->key()) {
+            case Qt::Key_F4:
+            case Qt::Key_Space:
+            case Qt::Key_Select:
+                refresh();
+                break;
+            case Qt::Key_Up:
+            case Qt::Key_Down:
+                if (alt)
+                    refresh();
+                break;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> refresh;
+};
+
+} // namespace
 
 Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
 {
@@ -35,19 +85,8 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     buildHelpMenu();
     buildStatusLabels();
 
-    // The device list is filled before the window is first shown.
-    listDevices();
-    deviceOpen = false;
+    connectDeviceLink();
     fillStatusReplies();
-
-    // Interval 0: the poll runs whenever the event loop has nothing else to do, so a command
-    // packet is picked up as soon as the window is idle. It starts when a device opens.
-    pollTimer = new QTimer(this);
-    connect(pollTimer, &QTimer::timeout, this, &Dorvane::timtic);
-    pollWhileDeviceOpen();
-
-    deviceWatchTimer = new QTimer(this);
-    connect(deviceWatchTimer, &QTimer::timeout, this, &Dorvane::watchForDevice);
 
     // The command line changes twice for every command the H89 sends. Its plain Latin text needs
     // no shaping, and laying it out without cuts that cost by about 40%.
@@ -61,6 +100,32 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     collectDriveFields();
 
     showDriveStates();
+}
+
+void Dorvane::connectDeviceLink()
+{
+    connect(&link, &DeviceLink::openStatusChanged, this,
+            [this](const QString &text) { replaceText(form->openStatusEdit, text); });
+    connect(&link, &DeviceLink::deviceListed, form->selectDeviceComboBox,
+            [this](const QString &name) { form->selectDeviceComboBox->addItem(name); });
+    connect(&link, &DeviceLink::deviceMessage, this, &Dorvane::showDeviceMessage);
+    connect(&link, &DeviceLink::deviceOpened, this, [this] {
+        // A resynchronisation cut short on the device before holds nothing of this one: opening
+        // clears the chip's receive buffer.
+        resyncPending = false;
+        recordDeviceOpened();
+    });
+    // The poll starts when a device opens.
+    connect(link.pollTimer, &QTimer::timeout, this, &Dorvane::timtic);
+
+    // The device list is filled before the window is first shown.
+    link.listDevices();
+    new ListOpeningFilter(form->selectDeviceComboBox, [this] { link.refreshDeviceList(); });
+}
+
+void Dorvane::selectDevice(int num)
+{
+    link.selectDevice(num);
 }
 
 void Dorvane::buildStatusLabels()
@@ -141,24 +206,10 @@ void Dorvane::buildHelpMenu()
     connect(aboutQt, &QAction::triggered, qApp, &QApplication::aboutQt);
 }
 
-void Dorvane::pollWhileDeviceOpen()
-{
-    // Without a device every tick returns at once, so a 0 ms timer would only spin a core (and
-    // drain a laptop's battery) for nothing.
-    if (deviceOpen && ftHandle) {
-        if (!pollTimer->isActive())
-            pollTimer->start(0);
-    } else {
-        pollTimer->stop();
-    }
-}
-
 Dorvane::~Dorvane()
 {
     keepImageJournals();
-    if (ftHandle)
-        FT_Close(ftHandle);
-    std::free(deviceInfoList);
+    // The device is closed by the link, a member: only after the images are released here.
     delete form;
     // Closing saves nothing; the images are only released.
     for (H8DImage *&image : images) {

@@ -18,15 +18,12 @@
 #include "protocol/packets.h"
 #include "session/session_file.h"
 #include "slots/image_lock.h"
-#include "usb/ftd2xx.h"
-#include "usb/known_devices.h"
+#include "usb/device_link.h"
 
 class QAction;
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QSocketNotifier;
-class QTimer;
 
 class Dorvane : public QMainWindow
 {
@@ -57,12 +54,9 @@ public slots:
     void loadPC3();
 
 public:
-    // USB link (usb/device_link.cpp).
+    // Sends a reply to the H89 over the link, and notes it for the exchange's account
+    // (protocol/exchange_summary.cpp).
     void sendData(const void *data, int size);
-
-    // Lost-device watch (usb/device_watch.cpp). The watch timer's tick: while the open device is
-    // lost, lists the devices and reopens it when it is back.
-    void watchForDevice();
 
     // Disk-server protocol (protocol/).
     void processCommand();
@@ -166,16 +160,13 @@ public:
     // loads leaves the drive empty, with a line and a status-bar message. True when it loaded.
     bool restoreDrive(int slot, const QString &fileName);
 
-    // Closes the open device, or ends the watch for a lost one; the H89 is served no more.
-    void closeDevice();
-
     // What the window has to tell besides the drives' states (dorvane.cpp). Each stays until
     // replaced: no menu's status tip, no timer takes it away, so the operator can look only once
     // the H89 stops answering; an empty text takes it away.
     //
     // A device message, until the next device change: at the menu bar's right, where the device
     // lines are, since the status bar's one line has no room beside the drives' states for the
-    // longest of them.
+    // longest of them. The link's own messages come here by its signal.
     void showDeviceMessage(const QString &text);
     // A message of a drive or of the Drives menu, in the status bar beside the drives' states,
     // until another one: `text` as shown, `full` (when it says more, such as a whole path) in its
@@ -215,24 +206,16 @@ public:
     // The state is public on purpose: there is exactly one instance, and the test harness, the
     // benchmark and the fuzzer inspect what the H89 and the operator would see through it.
     MainForm *form;
-    FT_HANDLE ftHandle = nullptr;
-    FT_STATUS ftStatus = FT_OK;
-    DWORD RxBytes = 0;
-    DWORD TxBytes = 0;
-    DWORD EventDWord = 0;
-    DWORD bytesRead = 0;
-    DWORD bytesWritten = 0;
-    QTimer *pollTimer = nullptr;
+    // The USB link to the H89. Its signals fill the device list and the open-status field and
+    // show its messages; its poll timer's tick is timtic.
+    DeviceLink link;
     QLineEdit *lineEditDiskLabel[kDriveSlots];
     QLineEdit *lineEditDiskSize[kDriveSlots];
     QLineEdit *imageEdit[kDriveSlots];
     QLineEdit *lineEditSPT[kDriveSlots];
     QLineEdit *lineEditVolNum[kDriveSlots];
     H8DImage *images[kDriveSlots] = {nullptr, nullptr, nullptr, nullptr};
-    FT_DEVICE_LIST_INFO_NODE *deviceInfoList = nullptr;
-    qint32 numDevs = 0;
     unsigned char commandPacket[kSectorDataPacketSize];
-    bool deviceOpen = false;
     bool commandEnabled = true;
     qint32 byteCount = 0;
     qint32 sectorNumber = 0;
@@ -284,8 +267,6 @@ public:
     qint64 readsServedBy[kDriveSlots] = {0, 0, 0, 0};
     qint64 writesServedBy[kDriveSlots] = {0, 0, 0, 0};
     qint64 lastWriteMs[kDriveSlots] = {-1, -1, -1, -1};
-    // Once a second while the open device is lost; stopped otherwise.
-    QTimer *deviceWatchTimer = nullptr;
     // Started with the first journal, stopped when the window closes.
     std::unique_ptr<JournalSync> journalSync;
     ImageJournal journals[kDriveSlots];
@@ -369,52 +350,10 @@ private:
     // the journal of them end, and a journal of the next write is made for that file.
     void driveSaved(int slot, const QString &fileName);
 
-    // Runs the poll timer exactly while there is a device to poll.
-    void pollWhileDeviceOpen();
-    void listDevices();
+    // The link's signals to the widgets, and its first listing, which fills the device list
+    // before the window is first shown.
+    void connectDeviceLink();
 
-    // A fresh listing: numDevs and deviceInfoList describe it, every known device learns its
-    // index in it, and devices not seen before get an item at the end of the list.
-    bool refreshDeviceList();
-    // The rest of a listing whose count call returned `counted` and `count`.
-    bool takeListing(FT_STATUS counted, DWORD count);
-    // FT_Open and FT_SetTimeouts on known device `item`, and on success the open state.
-    FT_STATUS openKnownDevice(int item);
-    void showFailedOpen();
-    QString deviceName(int item) const;
-
-    // A failed status query of getCommand: its line at most once a second for the same failure.
-    void reportStatusFailure(FT_STATUS status);
-    void endStatusFailure();
-    // A fresh listing, at most once a second, in which the open device is missing.
-    bool openDeviceGone();
-    void loseOpenDevice();
-
-    // Arrival notice (usb/arrival_notice.cpp): while nothing waits in the device's receive queue
-    // the poll timer stops and the window's thread sleeps, until the driver signals an eventfd
-    // that the event loop watches. Asks the driver of the device just opened for the notice.
-    void listenForArrivals();
-    // A poll whose status query found nothing waiting: the timer stops if the notice is on.
-    void restUntilArrival();
-    // The driver signals arrivals on the open device; without that the poll never stops.
-    bool arrivalNoticeOn = false;
-    // Watches the eventfd and owns it; made at the first open, a child of the window, so it is
-    // closed only after the window's destructor has closed the device.
-    QSocketNotifier *arrivalNotifier = nullptr;
-
-    KnownDevices knownDevices;
-    // The known device that ftHandle belongs to, or the lost one being watched for; -1 if none.
-    int openedDevice = -1;
-    qint64 goneCheckMs = 0;
-    bool goneChecked = false;
-    // Checks in a row that found the open device listed while its status queries kept failing.
-    int listedWhileFailing = 0;
-    // A status query of sendData failed during the command being served.
-    bool statusFailedInCommand = false;
-    FT_STATUS failingStatus = FT_OK;
-    qint64 statusFailureShownMs = 0;
-    int statusFailuresNotShown = 0;
-    bool reopenFailureShown = false;
     void fillStatusReplies();
     // The loaded image of unitNumber's slot, or nullptr once the H89 has had the error reply.
     H8DImage *loadedUnitImage();

@@ -436,7 +436,7 @@ static QString openStartDevice(Dorvane &window, const QString &device)
         return none;
     list->setCurrentIndex(index);
     window.selectDevice(index);
-    if (!window.deviceOpen)
+    if (!window.link.deviceOpen)
         return QStringLiteral("%1 could not be opened").arg(list->itemText(index));
     return QString();
 }
@@ -461,7 +461,7 @@ static void tellStart(Dorvane &window, const QString &noDevice)
                 qUtf8Printable(image->getFileName()), image->getDiskSize(), qUtf8Printable(label),
                 window.writeProtected[slot] ? ", write-protected" : "");
     }
-    if (window.deviceOpen)
+    if (window.link.deviceOpen)
         qCDebug(exchangeAccount, "device %s open",
                 qUtf8Printable(window.form->selectDeviceComboBox->currentText()));
     else

@@ -93,9 +93,10 @@ QJsonObject WindowCommands::driveState(int drive) const
 
 QJsonObject WindowCommands::deviceState() const
 {
-    return {{QStringLiteral("serial"),
-             window.openedDevice >= 0 ? window.deviceName(window.openedDevice) : QString()},
-            {QStringLiteral("open"), window.deviceOpen && window.ftHandle},
+    return {{QStringLiteral("serial"), window.link.openedDevice >= 0
+                                           ? window.link.deviceName(window.link.openedDevice)
+                                           : QString()},
+            {QStringLiteral("open"), window.link.deviceOpen && window.link.ftHandle},
             {QStringLiteral("state"), window.form->openStatusEdit->text()}};
 }
 
@@ -322,14 +323,14 @@ ControlReply WindowCommands::newBlank(const QString &file, int size)
 
 QJsonArray WindowCommands::devices()
 {
-    window.refreshDeviceList();
+    window.link.refreshDeviceList();
     QJsonArray listed;
-    for (int item = 0; item < window.knownDevices.size(); ++item) {
-        if (window.knownDevices[size_t(item)].listIndex < 0)
+    for (int item = 0; item < window.link.knownDevices.size(); ++item) {
+        if (window.link.knownDevices[size_t(item)].listIndex < 0)
             continue;
         listed.append(QJsonObject{
-            {QStringLiteral("serial"), window.deviceName(item)},
-            {QStringLiteral("open"), item == window.openedDevice && window.deviceOpen}});
+            {QStringLiteral("serial"), window.link.deviceName(item)},
+            {QStringLiteral("open"), item == window.link.openedDevice && window.link.deviceOpen}});
     }
     return listed;
 }
@@ -340,9 +341,9 @@ ControlReply WindowCommands::openDevice(int item)
     window.form->selectDeviceComboBox->setCurrentIndex(item);
     window.selectDevice(item);
     noticeChanges();
-    if (!window.deviceOpen)
+    if (!window.link.deviceOpen)
         return ControlReply::refused(
-            QStringLiteral("FTDI device %1 could not be opened").arg(window.deviceName(item)));
+            QStringLiteral("FTDI device %1 could not be opened").arg(window.link.deviceName(item)));
     return ControlReply::done(deviceState());
 }
 
@@ -351,14 +352,14 @@ ControlReply WindowCommands::device(const QString &which)
     if (!busy().isEmpty())
         return ControlReply::refused(busy());
     if (which == QLatin1String("close")) {
-        window.closeDevice();
+        window.link.closeDevice();
         noticeChanges();
         return ControlReply::done(deviceState());
     }
-    window.refreshDeviceList();
+    window.link.refreshDeviceList();
     QList<int> attached;
-    for (int item = 0; item < window.knownDevices.size(); ++item) {
-        if (window.knownDevices[size_t(item)].listIndex >= 0)
+    for (int item = 0; item < window.link.knownDevices.size(); ++item) {
+        if (window.link.knownDevices[size_t(item)].listIndex >= 0)
             attached.append(item);
     }
     if (which == QLatin1String("auto")) {
@@ -371,7 +372,7 @@ ControlReply WindowCommands::device(const QString &which)
         return openDevice(attached.first());
     }
     for (const int item : attached) {
-        if (window.deviceName(item) == which)
+        if (window.link.deviceName(item) == which)
             return openDevice(item);
     }
     return ControlReply::refused(QStringLiteral("FTDI device %1 is not attached").arg(which));

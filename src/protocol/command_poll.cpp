@@ -17,7 +17,7 @@ void Dorvane::timtic()
 
 void Dorvane::getCommand()
 {
-    if (!commandEnabled || !deviceOpen)
+    if (!commandEnabled || !link.deviceOpen)
         return;
     if (!bytesWaiting())
         return;
@@ -32,53 +32,51 @@ void Dorvane::getCommand()
 bool Dorvane::bytesWaiting()
 {
     // A query that fails leaves the count alone; starting from zero makes it end the poll.
-    RxBytes = 0;
-    ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
-    if (ftStatus != FT_OK) {
-        reportStatusFailure(ftStatus);
+    link.RxBytes = 0;
+    link.ftStatus = FT_GetStatus(link.ftHandle, &link.RxBytes, &link.TxBytes, &link.EventDWord);
+    if (link.ftStatus != FT_OK) {
+        link.reportStatusFailure(link.ftStatus);
         // An unplugged device fails every query at once: polling its dead handle would only spin.
         // So does one that dropped off and came straight back, whose old handle stays dead.
-        if (openDeviceGone()) {
-            loseOpenDevice();
+        if (link.openDeviceGone()) {
+            link.loseOpenDevice();
             return false;
         }
     } else {
-        listedWhileFailing = 0;
-        if (failingStatus != FT_OK)
-            endStatusFailure();
+        link.statusQueryWorked();
     }
-    if (RxBytes == 0)
-        restUntilArrival();
-    return RxBytes != 0;
+    if (link.RxBytes == 0)
+        link.restUntilArrival();
+    return link.RxBytes != 0;
 }
 
 bool Dorvane::readCommandPacket()
 {
-    RxBytes = kCommandPacketSize;
+    link.RxBytes = kCommandPacketSize;
     // A read that fails or returns nothing must not leave the previous packet's count in force,
     // or the previous command would be served a second time.
-    bytesRead = 0;
+    link.bytesRead = 0;
     // The first command after a quiet spell may be split across two of the chip's packets, its
     // second part held for a whole latency period of the quiet link's: the part of the wait that
     // is the chip's, not the H89's.
     UCHAR latency = 0;
-    commandLatencyMs = FT_GetLatencyTimer(ftHandle, &latency) == FT_OK ? int(latency) : 0;
+    commandLatencyMs = FT_GetLatencyTimer(link.ftHandle, &latency) == FT_OK ? int(latency) : 0;
     const qint64 readStart = linkClockMs();
-    ftStatus = FT_Read(ftHandle, commandPacket, kCommandPacketSize, &bytesRead);
+    link.ftStatus = FT_Read(link.ftHandle, commandPacket, kCommandPacketSize, &link.bytesRead);
     commandWaitMs = linkClockMs() - readStart;
-    if (ftStatus != FT_OK)
-        qCDebug(failureLines, "getCommand(): Could not read %ld requested", long(RxBytes));
+    if (link.ftStatus != FT_OK)
+        qCDebug(failureLines, "getCommand(): Could not read %ld requested", long(link.RxBytes));
     // A byte alone has waited out the whole read time-out with nothing behind it: the link is
     // already quiet, and the byte is simply dropped.
-    if (bytesRead < DWORD(kMinimumCommandRead))
+    if (link.bytesRead < DWORD(kMinimumCommandRead))
         return false;
 
     // The bytes missing from a short packet would be those of the previous command: served, they
     // could write a sector to the wrong unit or place. Nothing is answered; the H89 times out and
     // repeats, and what is still on its way of this packet must not start the next one.
-    if (bytesRead < DWORD(kCommandPacketSize)) {
+    if (link.bytesRead < DWORD(kCommandPacketSize)) {
         qCDebug(failureLines, "getCommand(): dropped a short command packet of %d bytes",
-                int(bytesRead));
+                int(link.bytesRead));
         resynchronise();
         return false;
     }
@@ -87,8 +85,8 @@ bool Dorvane::readCommandPacket()
     // shows that these 12 bytes are not the command it sent. Looked at now, before the debug
     // lines give the next bytes time to arrive.
     bytesBehindCommand = 0;
-    behindStatus = FT_GetQueueStatus(ftHandle, &bytesBehindCommand);
-    ftStatus = behindStatus;
+    behindStatus = FT_GetQueueStatus(link.ftHandle, &bytesBehindCommand);
+    link.ftStatus = behindStatus;
     return true;
 }
 
@@ -102,7 +100,7 @@ void Dorvane::serveCommand()
     LineEditRepaintHold commandLine(form->commandEdit);
     const QString commandOn = QStringLiteral("Command On");
     commandEnabled = false;
-    statusFailedInCommand = false;
+    link.statusFailedInCommand = false;
     // Every line of the served command is written in one piece when it ends.
     DebugOutput::beginCommand();
     qCDebug(fullAccountLines) << "GET COMMAND -- OFF";
@@ -122,8 +120,8 @@ void Dorvane::serveCommand()
 
     // The device may have left while the command was served; it is let go only now, so that no
     // service ever runs on a handle that was closed under it.
-    if (statusFailedInCommand && openDeviceGone())
-        loseOpenDevice();
+    if (link.statusFailedInCommand && link.openDeviceGone())
+        link.loseOpenDevice();
 }
 
 bool Dorvane::commandInStep()

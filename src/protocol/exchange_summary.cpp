@@ -12,6 +12,11 @@ void Dorvane::beginExchange()
     exchange.command = commandPacket[kCommandCodeOffset];
 }
 
+void Dorvane::sendData(const void *data, int size)
+{
+    noteSent(data, link.sendData(data, size));
+}
+
 void Dorvane::noteSent(const void *data, bool whole)
 {
     // The account tells the last reply the H89 was sent, and whether everything went.

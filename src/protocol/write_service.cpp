@@ -44,11 +44,11 @@ void Dorvane::getSector()
     qCDebug(fullAccountLines,
             "\tSent Ack, Ready to copy\n\tSector Number: %d to be written to image", sectorNumber);
 
-    RxBytes = 0;
+    link.RxBytes = 0;
     qCDebug(fullAccountLines) << "Waiting for sector data from H89";
     const qint64 longestPause = waitForSectorData();
-    qCDebug(fullAccountLines, "\tWait over, ftStatus = %d, RxBytes = %d", int(ftStatus),
-            int(RxBytes));
+    qCDebug(fullAccountLines, "\tWait over, ftStatus = %d, RxBytes = %d", int(link.ftStatus),
+            int(link.RxBytes));
 
     const bool whole = readSectorData(longestPause);
     storeSectorData(image, whole);
@@ -61,11 +61,11 @@ bool Dorvane::nothingQueuedBeforeAck()
     // waiting are not its data but the rest of a stream out of step, and the command read before
     // them is none of the H89's. Acknowledged, it would have them stored as a sector.
     DWORD early = 0;
-    ftStatus = FT_GetQueueStatus(ftHandle, &early);
-    if (ftStatus != FT_OK) {
+    link.ftStatus = FT_GetQueueStatus(link.ftHandle, &early);
+    if (link.ftStatus != FT_OK) {
         qCDebug(failureLines,
                 "getSector(): write dropped, the queue could not be checked, error %ld",
-                long(ftStatus));
+                long(link.ftStatus));
         return false;
     }
     if (early != 0) {
@@ -97,19 +97,19 @@ qint64 Dorvane::waitForSectorData()
     qint64 longestPause = 0;
     DWORD seen = 0;
     for (;;) {
-        ftStatus = FT_GetQueueStatus(ftHandle, &RxBytes);
+        link.ftStatus = FT_GetQueueStatus(link.ftHandle, &link.RxBytes);
         const qint64 now = linkClockMs();
-        if (ftStatus == FT_OK && RxBytes != seen) {
+        if (link.ftStatus == FT_OK && link.RxBytes != seen) {
             if (seen != 0)
                 longestPause = std::max(longestPause, now - lastArrival);
-            seen = RxBytes;
+            seen = link.RxBytes;
             lastArrival = now;
         }
         const qint64 left = limit - (now - waitStart);
-        if (ftStatus != FT_OK || RxBytes >= DWORD(kSectorDataPacketSize) || left <= 0)
+        if (link.ftStatus != FT_OK || link.RxBytes >= DWORD(kSectorDataPacketSize) || left <= 0)
             return longestPause;
         // Whatever the wait says, the look after it tells.
-        FT_WaitForArrival(ftHandle, seen, DWORD(left));
+        FT_WaitForArrival(link.ftHandle, seen, DWORD(left));
     }
 }
 
@@ -117,21 +117,22 @@ bool Dorvane::readSectorData(qint64 longestPause)
 {
     // A read that is skipped or fails must count as nothing received, never as the previous
     // read's count.
-    bytesRead = 0;
+    link.bytesRead = 0;
     FT_STATUS behindStatus = FT_OK;
     DWORD behind = 0;
     // Fewer bytes than a packet's header and trailing byte hold no part of a sector: they are
     // left to the resynchronisation after the reply, and nothing is read.
-    if (RxBytes >= DWORD(kSectorDataOverhead)) {
-        const DWORD wanted = std::min(RxBytes, DWORD(kSectorDataPacketSize));
-        ftStatus = FT_Read(ftHandle, commandPacket, wanted, &bytesRead);
+    if (link.RxBytes >= DWORD(kSectorDataOverhead)) {
+        const DWORD wanted = std::min(link.RxBytes, DWORD(kSectorDataPacketSize));
+        link.ftStatus = FT_Read(link.ftHandle, commandPacket, wanted, &link.bytesRead);
         // The H89 sends nothing behind its data until it has the reply.
-        behindStatus = FT_GetQueueStatus(ftHandle, &behind);
+        behindStatus = FT_GetQueueStatus(link.ftHandle, &behind);
     }
 
     // Only one whole packet, sent as one, holds the sector; anything else would store part of
     // one, or bytes of another packet, and still be answered as a success.
-    if (bytesRead != DWORD(kSectorDataPacketSize) || RxBytes > DWORD(kSectorDataPacketSize))
+    if (link.bytesRead != DWORD(kSectorDataPacketSize) ||
+        link.RxBytes > DWORD(kSectorDataPacketSize))
         return false;
     if (longestPause > kPacketArrivalLimitMs) {
         qCDebug(failureLines, "getSector(): sector data refused, a pause of %d ms inside it",
@@ -147,12 +148,12 @@ bool Dorvane::readSectorData(qint64 longestPause)
 void Dorvane::storeSectorData(H8DImage *image, bool whole)
 {
     const qint64 start = qint64(sectorNumber) * kImageSectorSize;
-    const int length = int(bytesRead) - kSectorDataOverhead;
+    const int length = int(link.bytesRead) - kSectorDataOverhead;
     const bool usable = whole && start + length <= image->getCapacity();
     if (usable &&
         image->writeData(reinterpret_cast<const char *>(commandPacket + kSectorDataOffset),
                          sectorNumber, length) == 0) {
-        qCDebug(fullAccountLines, "\tmemcpy done, ergo Write OK, %d bytes ", int(bytesRead));
+        qCDebug(fullAccountLines, "\tmemcpy done, ergo Write OK, %d bytes ", int(link.bytesRead));
         // In the journal before the H89 is told the write succeeded.
         journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset, length);
         markSectorUnsaved(unitNumber, sectorNumber);
@@ -160,7 +161,7 @@ void Dorvane::storeSectorData(H8DImage *image, bool whole)
         return;
     }
     sendData(statusWriteError, kStatusReplySize);
-    writeLogFile(commandPacket, int(bytesRead));
+    writeLogFile(commandPacket, int(link.bytesRead));
     qCDebug(failureLines) << "\tWrite Error";
     // What is still on its way of a packet that was not whole must not be read as commands.
     if (!whole)
@@ -169,12 +170,12 @@ void Dorvane::storeSectorData(H8DImage *image, bool whole)
 
 void Dorvane::affirmDeviceOpen()
 {
-    ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
-    if (ftStatus != FT_OK)
+    link.ftStatus = FT_GetStatus(link.ftHandle, &link.RxBytes, &link.TxBytes, &link.EventDWord);
+    if (link.ftStatus != FT_OK)
         return;
     qCDebug(fullAccountLines) << "\tVerified device status, affirmed deviceOpen = true -- "
-                              << (deviceOpen ? "true" : "false");
-    deviceOpen = true;
+                              << (link.deviceOpen ? "true" : "false");
+    link.deviceOpen = true;
 }
 
 int Dorvane::writeLogFile(const unsigned char *data, int length)

@@ -68,8 +68,8 @@ void Dorvane::holdSession(bool hold)
 
 void Dorvane::recordDeviceOpened()
 {
-    if (openedDevice >= 0 && openedDevice < knownDevices.size())
-        sessionDevice = QString::fromLatin1(knownDevices[size_t(openedDevice)].serial);
+    if (link.openedDevice >= 0 && link.openedDevice < link.knownDevices.size())
+        sessionDevice = QString::fromLatin1(link.knownDevices[size_t(link.openedDevice)].serial);
     sessionDeviceKnown = true;
     recordSession();
 }

@@ -3,7 +3,7 @@
 // eventfd when bytes come into the empty queue (or a read fails, or the device goes), and the
 // event loop, which watches it, starts the poll again. Nothing but that eventfd passes between the
 // reader thread and the window's thread here.
-#include "app/dorvane.h"
+#include "usb/device_link.h"
 
 #include <QDebug>
 #include <QSocketNotifier>
@@ -16,7 +16,7 @@
 
 namespace {
 
-// The eventfd goes with its notifier: the window deletes the notifier (its child) after its
+// The eventfd goes with its notifier: the link deletes the notifier (its child) after its
 // destructor has closed the device, and a closed device's driver writes to the eventfd no more.
 class ArrivalNotifier : public QSocketNotifier
 {
@@ -31,7 +31,7 @@ public:
 
 } // namespace
 
-void Dorvane::listenForArrivals()
+void DeviceLink::listenForArrivals()
 {
     arrivalNoticeOn = false;
     if (!arrivalNotifier) {
@@ -53,7 +53,7 @@ void Dorvane::listenForArrivals()
     arrivalNoticeOn = FT_SetEventNotification(ftHandle, FT_EVENT_RXCHAR, &fd) == FT_OK;
 }
 
-void Dorvane::restUntilArrival()
+void DeviceLink::restUntilArrival()
 {
     // A failing query proves nothing about the queue, and the lost-device check needs the queries
     // to go on; only a query that worked and found nothing lets the poll sleep. failingStatus,

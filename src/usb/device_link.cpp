@@ -1,20 +1,14 @@
 // The USB link: listing the attached FTDI devices, opening the one the operator picks, and
 // sending bytes to the H89.
-#include "app/dorvane.h"
+#include "usb/device_link.h"
 
-#include <QComboBox>
 #include <QDebug>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QTimer>
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 
-#include "form/line_edit_text.h"
 #include "log/brief_lines.h"
-#include "usb/device_link.h"
 
 namespace {
 
@@ -28,52 +22,23 @@ QByteArray serialOf(const FT_DEVICE_LIST_INFO_NODE &node)
     return QByteArray(serial, length);
 }
 
-// Lists the devices afresh just before the operator's list opens, so that a device plugged in
-// since is there to be chosen. QComboBox says nothing before its popup shows, and it shows none
-// at all while the list is empty, so the filter watches for what opens it.
-class ListOpeningFilter : public QObject
-{
-public:
-    ListOpeningFilter(QComboBox *combo, std::function<void()> refresh)
-        : QObject(combo), refresh(std::move(refresh))
-    {
-        combo->installEventFilter(this);
-    }
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::MouseButtonPress) {
-            if (static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton)
-                refresh();
-        } else if (event->type() == QEvent::KeyPress) {
-            const auto *key = static_cast<QKeyEvent *>(event);
-            const bool alt = key->modifiers() & Qt::AltModifier;
-            switch (key->key()) {
-            case Qt::Key_F4:
-            case Qt::Key_Space:
-            case Qt::Key_Select:
-                refresh();
-                break;
-            case Qt::Key_Up:
-            case Qt::Key_Down:
-                if (alt)
-                    refresh();
-                break;
-            default:
-                break;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> refresh;
-};
-
 } // namespace
 
-void Dorvane::listDevices()
+DeviceLink::DeviceLink(QObject *parent) : QObject(parent)
+{
+    pollTimer = new QTimer(this);
+    deviceWatchTimer = new QTimer(this);
+    connect(deviceWatchTimer, &QTimer::timeout, this, &DeviceLink::watchForDevice);
+}
+
+DeviceLink::~DeviceLink()
+{
+    if (ftHandle)
+        FT_Close(ftHandle);
+    std::free(deviceInfoList);
+}
+
+void DeviceLink::listDevices()
 {
     // The first listing is announced; the later ones (list opened, device lost) are silent.
     DWORD count = 0;
@@ -81,18 +46,16 @@ void Dorvane::listDevices()
     if (ftStatus == FT_OK)
         qDebug("Number of devices is %ld", long(count));
     takeListing(ftStatus, count);
-
-    new ListOpeningFilter(form->selectDeviceComboBox, [this] { refreshDeviceList(); });
 }
 
-bool Dorvane::refreshDeviceList()
+bool DeviceLink::refreshDeviceList()
 {
     DWORD count = 0;
     ftStatus = FT_CreateDeviceInfoList(&count);
     return takeListing(ftStatus, count);
 }
 
-bool Dorvane::takeListing(FT_STATUS counted, DWORD count)
+bool DeviceLink::takeListing(FT_STATUS counted, DWORD count)
 {
     knownDevices.beginListing();
     if (counted != FT_OK)
@@ -120,12 +83,12 @@ bool Dorvane::takeListing(FT_STATUS counted, DWORD count)
     for (qint32 i = 0; i < numDevs && i < allocated; ++i) {
         const QByteArray serial = serialOf(deviceInfoList[i]);
         if (knownDevices.takeListed(serial, deviceInfoList[i].LocId, int(i)))
-            form->selectDeviceComboBox->addItem(QString::fromLatin1(serial));
+            emit deviceListed(QString::fromLatin1(serial));
     }
     return true;
 }
 
-FT_STATUS Dorvane::openKnownDevice(int item)
+FT_STATUS DeviceLink::openKnownDevice(int item)
 {
     const bool known = item >= 0 && item < knownDevices.size();
     const int index = known ? knownDevices[size_t(item)].listIndex : -1;
@@ -145,28 +108,25 @@ FT_STATUS Dorvane::openKnownDevice(int item)
     statusFailuresNotShown = 0;
     goneChecked = false;
     listedWhileFailing = 0;
-    // A resynchronisation cut short on the device before holds nothing of this one: opening
-    // clears the chip's receive buffer.
-    resyncPending = false;
-    replaceText(form->openStatusEdit, QStringLiteral("Device Open OK"));
+    emit openStatusChanged(QStringLiteral("Device Open OK"));
     pollWhileDeviceOpen();
-    recordDeviceOpened();
+    emit deviceOpened();
     return FT_OK;
 }
 
-void Dorvane::showFailedOpen()
+void DeviceLink::showFailedOpen()
 {
     qCDebug(failureLines) << "FT_Open failed";
     deviceOpen = false;
-    replaceText(form->openStatusEdit, QStringLiteral("Device Open Failed"));
+    emit openStatusChanged(QStringLiteral("Device Open Failed"));
     pollWhileDeviceOpen();
 }
 
-void Dorvane::selectDevice(int num)
+void DeviceLink::selectDevice(int item)
 {
     // The operator's choice ends any watch for a lost device.
     deviceWatchTimer->stop();
-    showDeviceMessage(QString());
+    emit deviceMessage(QString());
     // Only one device is served at a time; the one open before is closed, not leaked.
     if (ftHandle) {
         FT_Close(ftHandle);
@@ -177,15 +137,27 @@ void Dorvane::selectDevice(int num)
     // FT_Open's index counts in the latest listing: made here, it cannot be one in which devices
     // have come or gone since.
     refreshDeviceList();
-    ftStatus = openKnownDevice(num);
+    ftStatus = openKnownDevice(item);
     if (ftStatus != FT_OK)
         showFailedOpen();
 }
 
-void Dorvane::closeDevice()
+void DeviceLink::pollWhileDeviceOpen()
+{
+    // Without a device every tick returns at once, so a 0 ms timer would only spin a core (and
+    // drain a laptop's battery) for nothing.
+    if (deviceOpen && ftHandle) {
+        if (!pollTimer->isActive())
+            pollTimer->start(0);
+    } else {
+        pollTimer->stop();
+    }
+}
+
+void DeviceLink::closeDevice()
 {
     deviceWatchTimer->stop();
-    showDeviceMessage(QString());
+    emit deviceMessage(QString());
     if (ftHandle) {
         FT_Close(ftHandle);
         ftHandle = nullptr;
@@ -193,11 +165,11 @@ void Dorvane::closeDevice()
     }
     openedDevice = -1;
     deviceOpen = false;
-    replaceText(form->openStatusEdit, QStringLiteral("Device Closed"));
+    emit openStatusChanged(QStringLiteral("Device Closed"));
     pollWhileDeviceOpen();
 }
 
-QString Dorvane::deviceName(int item) const
+QString DeviceLink::deviceName(int item) const
 {
     if (item < 0 || item >= knownDevices.size())
         return QString();
@@ -207,7 +179,7 @@ QString Dorvane::deviceName(int item) const
     return QStringLiteral("without serial number at location 0x%1").arg(known.locId, 0, 16);
 }
 
-void Dorvane::sendData(const void *data, int size)
+bool DeviceLink::sendData(const void *data, int size)
 {
     bool sent = false;
     ftStatus = FT_GetStatus(ftHandle, &RxBytes, &TxBytes, &EventDWord);
@@ -231,6 +203,5 @@ void Dorvane::sendData(const void *data, int size)
         deviceOpen = true;
     else
         statusFailedInCommand = true;
-
-    noteSent(data, sent);
+    return sent;
 }

@@ -3,17 +3,16 @@
 // same device is back, when it is reopened as the operator's choice would open it.
 //
 // The drive slots are not touched by any of this: images, fields and unsaved writes stay.
-#include "app/dorvane.h"
+
+#include "usb/device_link.h"
 
 #include <QDebug>
 #include <QTimer>
 
-#include "form/line_edit_text.h"
 #include "log/brief_lines.h"
-#include "usb/device_link.h"
 #include "usb/link_clock.h"
 
-void Dorvane::reportStatusFailure(FT_STATUS status)
+void DeviceLink::reportStatusFailure(FT_STATUS status)
 {
     const qint64 now = linkClockMs();
     if (status == failingStatus && now - statusFailureShownMs < kStatusFailureIntervalMs) {
@@ -26,7 +25,7 @@ void Dorvane::reportStatusFailure(FT_STATUS status)
     statusFailureShownMs = now;
 }
 
-void Dorvane::endStatusFailure()
+void DeviceLink::endStatusFailure()
 {
     if (statusFailuresNotShown > 0)
         qCDebug(failureLines, "getCommand(): %d more status queries failed with Error Code = %ld",
@@ -35,7 +34,7 @@ void Dorvane::endStatusFailure()
     failingStatus = FT_OK;
 }
 
-bool Dorvane::openDeviceGone()
+bool DeviceLink::openDeviceGone()
 {
     const qint64 now = linkClockMs();
     if (goneChecked && now - goneCheckMs < kStatusFailureIntervalMs)
@@ -54,14 +53,14 @@ bool Dorvane::openDeviceGone()
     return ++listedWhileFailing >= kListedFailureChecks;
 }
 
-void Dorvane::loseOpenDevice()
+void DeviceLink::loseOpenDevice()
 {
     qCDebug(noticeLines, "USB device %s lost; watching for it to come back",
             qPrintable(deviceName(openedDevice)));
-    showDeviceMessage(QStringLiteral("USB device %1 lost; watching for it to come back")
-                          .arg(deviceName(openedDevice)));
+    emit deviceMessage(QStringLiteral("USB device %1 lost; watching for it to come back")
+                           .arg(deviceName(openedDevice)));
     deviceOpen = false;
-    replaceText(form->openStatusEdit, QStringLiteral("Device Open Failed"));
+    emit openStatusChanged(QStringLiteral("Device Open Failed"));
     pollWhileDeviceOpen();
     // The handle of a device that left is dead for good; the device comes back with a new one.
     FT_Close(ftHandle);
@@ -72,7 +71,7 @@ void Dorvane::loseOpenDevice()
     deviceWatchTimer->start(kDeviceWatchIntervalMs);
 }
 
-void Dorvane::watchForDevice()
+void DeviceLink::watchForDevice()
 {
     if (deviceOpen || openedDevice < 0) {
         deviceWatchTimer->stop();
@@ -86,7 +85,7 @@ void Dorvane::watchForDevice()
     if (ftStatus == FT_OK) {
         deviceWatchTimer->stop();
         qCDebug(noticeLines, "USB device %s reconnected", qPrintable(deviceName(item)));
-        showDeviceMessage(QStringLiteral("USB device %1 reconnected").arg(deviceName(item)));
+        emit deviceMessage(QStringLiteral("USB device %1 reconnected").arg(deviceName(item)));
         return;
     }
     // Back but not to be opened yet (udev may not have given it to the user so soon): tried again

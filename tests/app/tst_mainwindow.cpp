@@ -276,7 +276,7 @@ void MainWindowTest::deviceMessages()
     // The operator's pick is the next device change.
     if (!attached.isEmpty()) {
         window->selectDevice(0);
-        QVERIFY(window->deviceOpen);
+        QVERIFY(window->link.deviceOpen);
         QCOMPARE(window->deviceMessageLabel->text(), QString());
     }
 }
@@ -284,16 +284,16 @@ void MainWindowTest::deviceMessages()
 void MainWindowTest::lostDeviceMessages()
 {
     window->selectDevice(1);
-    QVERIFY(window->deviceOpen);
+    QVERIFY(window->link.deviceOpen);
     ScriptedDevice::unplug(1);
-    QVERIFY(QTest::qWaitFor([this] { return !window->deviceOpen; }, 5000));
+    QVERIFY(QTest::qWaitFor([this] { return !window->link.deviceOpen; }, 5000));
     QCOMPARE(window->deviceMessageLabel->text(),
              QStringLiteral("USB device FT0002 lost; watching for it to come back"));
 
     ScriptedDevice::plug("FT0002");
     // The watch's tick, which its timer gives once a second.
-    window->watchForDevice();
-    QVERIFY(window->deviceOpen);
+    window->link.watchForDevice();
+    QVERIFY(window->link.deviceOpen);
     QCOMPARE(window->deviceMessageLabel->text(), QStringLiteral("USB device FT0002 reconnected"));
 }
 
@@ -528,10 +528,10 @@ void MainWindowTest::statusReplies()
 
 void MainWindowTest::initialState()
 {
-    QVERIFY(!window->deviceOpen);
+    QVERIFY(!window->link.deviceOpen);
     QVERIFY(window->commandEnabled);
     QVERIFY(window->lastImagePath.isEmpty());
-    QCOMPARE(window->ftHandle, nullptr);
+    QCOMPARE(window->link.ftHandle, nullptr);
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         QCOMPARE(window->images[slot], nullptr);
         QCOMPARE(window->lineEditDiskLabel[slot]->objectName(),
@@ -544,10 +544,10 @@ void MainWindowTest::initialState()
         QCOMPARE(window->lineEditVolNum[slot]->objectName(),
                  QStringLiteral("lineEditVolNum_%1").arg(slot));
     }
-    // The poll belongs to the window and waits for a device: with none open it would only spin.
-    QCOMPARE(window->pollTimer->parent(), window.get());
-    QVERIFY(!window->pollTimer->isActive());
-    QCOMPARE(window->pollTimer->interval(), 0);
+    // The poll belongs to the link and waits for a device: with none open it would only spin.
+    QCOMPARE(window->link.pollTimer->parent(), &window->link);
+    QVERIFY(!window->link.pollTimer->isActive());
+    QCOMPARE(window->link.pollTimer->interval(), 0);
 }
 
 QTEST_MAIN(MainWindowTest)

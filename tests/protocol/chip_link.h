@@ -82,7 +82,7 @@ struct Link
     DWORD queued()
     {
         DWORD count = 0;
-        FT_GetQueueStatus(window->ftHandle, &count);
+        FT_GetQueueStatus(window->link.ftHandle, &count);
         return count;
     }
 

@@ -55,7 +55,7 @@ void CommandAfterQuietSpellTest::splitCommand()
     QFETCH(bool, served);
 
     Link link;
-    QVERIFY(link.window->deviceOpen);
+    QVERIFY(link.window->link.deviceOpen);
     // The reader raises the chip's period once a second has gone by with no data byte. It counts
     // that second from its thread's first look at the chip, which may come only after the clock
     // was moved on (the window's start does little once the device is open): then a second

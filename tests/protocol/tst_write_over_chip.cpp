@@ -23,7 +23,7 @@ void WriteOverChipTest::sleepsUntilTheDataComes()
 {
     constexpr int kSector = 11;
     Link link;
-    QVERIFY(link.window->deviceOpen);
+    QVERIFY(link.window->link.deviceOpen);
     const QByteArray data = sectorPacket(char(0x3c));
 
     // The command is queued before the window serves it, once the chip's first latency period (the

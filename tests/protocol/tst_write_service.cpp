@@ -245,7 +245,7 @@ void TestWriteService::writes()
     QCOMPARE(QFile::exists("logfile.dat"), !log.isNull());
     QCOMPARE(logFile(), log);
     QCOMPARE(ScriptedDevice::pending(), pendingAfter);
-    QVERIFY(scene.window->deviceOpen);
+    QVERIFY(scene.window->link.deviceOpen);
 }
 
 void TestWriteService::waitSleepsBetweenLooks_data()

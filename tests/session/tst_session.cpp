@@ -285,7 +285,7 @@ void TestSession::journalOfARestoredDriveIsOffered()
     QCOMPARE(driver.seen().size(), 1);
     QCOMPARE(driver.seen()[0].text,
              QStringLiteral("PC2: 2 sector writes from the H89 to disk.h8d were never saved."));
-    QVERIFY(window->deviceOpen);
+    QVERIFY(window->link.deviceOpen);
     QCOMPARE(h89Read(2, 4), sectorReply(written));
     QCOMPARE(window->driveStateLabel->toolTip(), QStringLiteral("PC2: 2 unsaved"));
 }
@@ -330,7 +330,7 @@ void TestSession::noSessionRestoresNothing()
     startRestoring();
     for (H8DImage *image : window->images)
         QVERIFY(!image);
-    QVERIFY(!window->deviceOpen);
+    QVERIFY(!window->link.deviceOpen);
     QCOMPARE(capture.lines(), QStringList());
     // A start that changed nothing records nothing.
     QVERIFY(!QFile::exists(sessionFilePath()));

@@ -101,7 +101,7 @@ void WindowFixture::start(Device device)
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     if (device == Device::Opened) {
         window->selectDevice(0);
-        QVERIFY(window->deviceOpen);
+        QVERIFY(window->link.deviceOpen);
     }
 }
 
@@ -138,7 +138,7 @@ void WindowFixture::reopenWindow()
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     window->selectDevice(0);
-    QVERIFY(window->deviceOpen);
+    QVERIFY(window->link.deviceOpen);
 }
 
 } // namespace SlotFixture

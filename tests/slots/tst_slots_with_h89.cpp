@@ -192,7 +192,7 @@ void TestSlotsWithH89::startOpensTheDeviceOnceTheDrivesAreLoaded()
     QCOMPARE(startWindow(*window, options), 0);
 
     QCOMPARE(driver.seen().size(), 1);
-    QVERIFY(window->deviceOpen);
+    QVERIFY(window->link.deviceOpen);
     QVERIFY(QTest::qWaitFor(readAnswered, 5000));
     QCOMPARE(ScriptedDevice::written(), sectorReply(masterBytes.mid(9 * 256, 256)));
 }

@@ -98,15 +98,15 @@ struct Machine
     {
         const qint64 end = ScriptedDevice::nowMs() + ms;
         while (ScriptedDevice::nowMs() < end) {
-            if (window->pollTimer->isActive())
+            if (window->link.pollTimer->isActive())
                 window->timtic();
-            if (!window->deviceWatchTimer->isActive()) {
+            if (!window->link.deviceWatchTimer->isActive()) {
                 nextWatch = -1;
             } else if (nextWatch < 0) {
-                nextWatch = ScriptedDevice::nowMs() + window->deviceWatchTimer->interval();
+                nextWatch = ScriptedDevice::nowMs() + window->link.deviceWatchTimer->interval();
             } else if (ScriptedDevice::nowMs() >= nextWatch) {
-                window->watchForDevice();
-                nextWatch += window->deviceWatchTimer->interval();
+                window->link.watchForDevice();
+                nextWatch += window->link.deviceWatchTimer->interval();
             }
             ScriptedDevice::advanceMs(10);
         }
@@ -172,12 +172,12 @@ void DeviceWatchTest::unpluggedDeviceIsLetGo()
     QCOMPARE(countOf(lines, "Could not get Status, Error Code = 4"), 1);
     QCOMPARE(countOf(lines, "USB device FT0001 lost; watching for it to come back"), 1);
     QCOMPARE(lines.size(), 2);
-    QVERIFY(!window.deviceOpen);
-    QCOMPARE(window.ftHandle, nullptr);
+    QVERIFY(!window.link.deviceOpen);
+    QCOMPARE(window.link.ftHandle, nullptr);
     QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open Failed"));
-    QVERIFY(!window.pollTimer->isActive());
-    QVERIFY(window.deviceWatchTimer->isActive());
-    QCOMPARE(window.deviceWatchTimer->interval(), 1000);
+    QVERIFY(!window.link.pollTimer->isActive());
+    QVERIFY(window.link.deviceWatchTimer->isActive());
+    QCOMPARE(window.link.deviceWatchTimer->interval(), 1000);
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::Close), 1);
     // Once lost, the dead handle is asked nothing more; the watch lists once a second.
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::GetStatus), 1);
@@ -206,7 +206,7 @@ void DeviceWatchTest::persistingStatusFailureShownOncePerSecond()
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::GetStatus), 99);
     QCOMPARE(countOf(debug.lines(), "Could not get Status, Error Code = 4"), 1);
     QVERIFY(ScriptedDevice::calls(ScriptedDevice::CreateDeviceInfoList) <= 2);
-    QVERIFY(window.deviceOpen);
+    QVERIFY(window.link.deviceOpen);
     QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open OK"));
 
     // A different failure is told at once; when the queries work again, what was not shown is
@@ -229,7 +229,7 @@ void DeviceWatchTest::persistingStatusFailureShownOncePerSecond()
     }
     QCOMPARE(hidden + 1, 99);
     QCOMPARE(lines.size(), 3);
-    QVERIFY(window.deviceOpen);
+    QVERIFY(window.link.deviceOpen);
 }
 
 void DeviceWatchTest::deadHandleOfListedDeviceIsOpenedAfresh()
@@ -246,7 +246,7 @@ void DeviceWatchTest::deadHandleOfListedDeviceIsOpenedAfresh()
     machine.run(1500);
     QCOMPARE(countOf(debug.lines(), "USB device FT0001 lost; watching for it to come back"), 1);
     QVERIFY(countOf(debug.lines(), "Could not get Status, Error Code = 4") <= 2);
-    QVERIFY(!window.deviceOpen);
+    QVERIFY(!window.link.deviceOpen);
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::Close), 1);
     QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open Failed"));
 
@@ -254,7 +254,7 @@ void DeviceWatchTest::deadHandleOfListedDeviceIsOpenedAfresh()
     ScriptedDevice::clearFailures();
     machine.run(1500);
     QCOMPARE(countOf(debug.lines(), "USB device FT0001 reconnected"), 1);
-    QVERIFY(window.deviceOpen);
+    QVERIFY(window.link.deviceOpen);
     QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open OK"));
     const QByteArray packet = sectorPacket(char(0x5a));
     machine.writeSector(packet);
@@ -279,9 +279,9 @@ void DeviceWatchTest::unplugDuringWriteGetsNoAnswer()
     // Let go in the same tick, after the command was served to its end.
     QCOMPARE(countOf(debug.lines(), "USB device FT0001 lost"), 1);
     QVERIFY(window.commandEnabled);
-    QVERIFY(!window.deviceOpen);
-    QCOMPARE(window.ftHandle, nullptr);
-    QVERIFY(window.deviceWatchTimer->isActive());
+    QVERIFY(!window.link.deviceOpen);
+    QCOMPARE(window.link.ftHandle, nullptr);
+    QVERIFY(window.link.deviceWatchTimer->isActive());
 }
 
 void DeviceWatchTest::sameDeviceBackIsServedAgain_data()
@@ -320,7 +320,7 @@ void DeviceWatchTest::sameDeviceBackIsServedAgain()
     for (int id : unplugged)
         ScriptedDevice::unplug(id);
     machine.run(1500);
-    QVERIFY(!window.deviceOpen);
+    QVERIFY(!window.link.deviceOpen);
     ScriptedDevice::clearCalls();
     DebugCapture debug;
 
@@ -333,10 +333,10 @@ void DeviceWatchTest::sameDeviceBackIsServedAgain()
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::Open), 1);
     QCOMPARE(ScriptedDevice::readTimeout(), ULONG(250));
     QCOMPARE(ScriptedDevice::writeTimeout(), ULONG(250));
-    QVERIFY(window.deviceOpen);
+    QVERIFY(window.link.deviceOpen);
     QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open OK"));
-    QVERIFY(window.pollTimer->isActive());
-    QVERIFY(!window.deviceWatchTimer->isActive());
+    QVERIFY(window.link.pollTimer->isActive());
+    QVERIFY(!window.link.deviceWatchTimer->isActive());
     QCOMPARE(machine.items().size(), serials.size());
 
     // Served as before, with what the H89 wrote before the cable was pulled.
@@ -354,7 +354,7 @@ void DeviceWatchTest::otherDeviceInTheSocketIsNotTakenForIt()
     Dorvane &window = *machine.window;
     ScriptedDevice::unplug(0);
     machine.run(100);
-    QVERIFY(!window.deviceOpen);
+    QVERIFY(!window.link.deviceOpen);
     ScriptedDevice::clearCalls();
 
     // Another chip in the same socket, and a serial-less one: neither is the lost device. Both
@@ -364,8 +364,8 @@ void DeviceWatchTest::otherDeviceInTheSocketIsNotTakenForIt()
     machine.run(3000);
 
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::Open), 0);
-    QVERIFY(!window.deviceOpen);
-    QVERIFY(window.deviceWatchTimer->isActive());
+    QVERIFY(!window.link.deviceOpen);
+    QVERIFY(window.link.deviceWatchTimer->isActive());
     QCOMPARE(machine.items(), (QStringList{"FT0001", "FT0777", ""}));
 }
 
@@ -413,7 +413,7 @@ void DeviceWatchTest::deviceAttachedLaterIsListedAndOpens()
 
     window.selectDevice(int(serials.size()));
     QVERIFY(ScriptedDevice::isOpen(id));
-    QVERIFY(window.deviceOpen);
+    QVERIFY(window.link.deviceOpen);
     QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open OK"));
 }
 
@@ -428,7 +428,7 @@ void DeviceWatchTest::itemsKeepTheirDevice()
     DebugCapture debug;
     window.selectDevice(1);
     QCOMPARE(debug.lines(), QStringList{"FT_Open failed"});
-    QVERIFY(!window.deviceOpen);
+    QVERIFY(!window.link.deviceOpen);
     QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open Failed"));
     QCOMPARE(machine.items(), (QStringList{"FT0001", "FT0002", "FT0003"}));
 

@@ -85,11 +85,11 @@ void UsbLinkTest::enumeration()
     Dorvane window;
 
     QCOMPARE(debug.lines(), QStringList{line});
-    QCOMPARE(window.numDevs, int(serials.size()));
+    QCOMPARE(window.link.numDevs, int(serials.size()));
     QCOMPARE(itemsOf(window.form->selectDeviceComboBox), items);
-    QCOMPARE(window.deviceInfoList == nullptr, serials.isEmpty());
+    QCOMPARE(window.link.deviceInfoList == nullptr, serials.isEmpty());
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::GetDeviceInfoList), serials.isEmpty() ? 0 : 1);
-    QVERIFY(!window.deviceOpen);
+    QVERIFY(!window.link.deviceOpen);
 }
 
 void UsbLinkTest::enumerationFailures_data()
@@ -116,9 +116,9 @@ void UsbLinkTest::enumerationFailures()
 
     // Whichever call fails, the list shows no device: never nodes the driver did not fill.
     QCOMPARE(debug.lines(), lines);
-    QCOMPARE(window.numDevs, numDevs);
+    QCOMPARE(window.link.numDevs, numDevs);
     QCOMPARE(window.form->selectDeviceComboBox->count(), 0);
-    QCOMPARE(window.ftStatus, FT_STATUS(FT_OTHER_ERROR));
+    QCOMPARE(window.link.ftStatus, FT_STATUS(FT_OTHER_ERROR));
 }
 
 void UsbLinkTest::openDevice()
@@ -131,9 +131,9 @@ void UsbLinkTest::openDevice()
 
     QVERIFY(ScriptedDevice::isOpen(1));
     QVERIFY(!ScriptedDevice::isOpen(0));
-    QVERIFY(window.ftHandle);
-    QCOMPARE(window.ftStatus, FT_STATUS(FT_OK));
-    QVERIFY(window.deviceOpen);
+    QVERIFY(window.link.ftHandle);
+    QCOMPARE(window.link.ftStatus, FT_STATUS(FT_OK));
+    QVERIFY(window.link.deviceOpen);
     QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open OK"));
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::SetTimeouts), 1);
     QCOMPARE(ScriptedDevice::readTimeout(), ULONG(250));
@@ -157,8 +157,8 @@ void UsbLinkTest::openFailure()
     window.selectDevice(0);
 
     QCOMPARE(debug.lines(), QStringList{"FT_Open failed"});
-    QVERIFY(!window.deviceOpen);
-    QCOMPARE(window.ftStatus, FT_STATUS(FT_DEVICE_NOT_OPENED));
+    QVERIFY(!window.link.deviceOpen);
+    QCOMPARE(window.link.ftStatus, FT_STATUS(FT_DEVICE_NOT_OPENED));
     QCOMPARE(window.form->openStatusEdit->text(), QStringLiteral("Device Open Failed"));
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::SetTimeouts), 0);
 
@@ -205,20 +205,20 @@ void UsbLinkTest::choosingAgainClosesTheOpenDevice()
 
     window.selectDevice(0);
     window.selectDevice(0);
-    QVERIFY(window.deviceOpen);
+    QVERIFY(window.link.deviceOpen);
     QCOMPARE(ScriptedDevice::openDevices(), 1);
 
     window.selectDevice(1);
-    QVERIFY(window.deviceOpen);
+    QVERIFY(window.link.deviceOpen);
     QVERIFY(ScriptedDevice::isOpen(1));
     QCOMPARE(ScriptedDevice::openDevices(), 1);
 
     // A failed open after a good one leaves nothing open and nothing to close twice.
     ScriptedDevice::failCall(ScriptedDevice::Open, FT_DEVICE_NOT_FOUND, 1);
     window.selectDevice(0);
-    QVERIFY(!window.deviceOpen);
+    QVERIFY(!window.link.deviceOpen);
     QCOMPARE(ScriptedDevice::openDevices(), 0);
-    QCOMPARE(window.ftHandle, nullptr);
+    QCOMPARE(window.link.ftHandle, nullptr);
 }
 
 void UsbLinkTest::sendData_data()
@@ -258,7 +258,7 @@ void UsbLinkTest::sendData()
     if (writeFails)
         ScriptedDevice::failCall(ScriptedDevice::Write, FT_IO_ERROR, 1);
     ScriptedDevice::limitWrites(writeAllowance);
-    window.deviceOpen = false;
+    window.link.deviceOpen = false;
     DebugCapture debug;
 
     window.sendData(window.statusOk, kStatusReplySize);
@@ -267,8 +267,8 @@ void UsbLinkTest::sendData()
     QCOMPARE(ScriptedDevice::written().toHex(' '), recorded.toHex(' '));
     QCOMPARE(ScriptedDevice::writes().size(), recorded.isEmpty() ? 0 : 1);
     // The status query after the write succeeded, so the device counts as open again.
-    QVERIFY(window.deviceOpen);
-    QCOMPARE(window.ftStatus, FT_STATUS(FT_OK));
+    QVERIFY(window.link.deviceOpen);
+    QCOMPARE(window.link.ftStatus, FT_STATUS(FT_OK));
 }
 
 void UsbLinkTest::sendDataStatusQueryFails_data()
@@ -285,7 +285,7 @@ void UsbLinkTest::sendDataStatusQueryFails()
     ScriptedDevice::setSerialNumbers({"FT01"});
     Dorvane window;
     window.selectDevice(0);
-    window.deviceOpen = deviceOpen;
+    window.link.deviceOpen = deviceOpen;
     ScriptedDevice::failCall(ScriptedDevice::GetStatus, FT_IO_ERROR, 2);
     DebugCapture debug;
 
@@ -295,7 +295,7 @@ void UsbLinkTest::sendDataStatusQueryFails()
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::Write), 0);
     QVERIFY(ScriptedDevice::writes().isEmpty());
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::GetStatus), 2);
-    QCOMPARE(window.deviceOpen, deviceOpen);
+    QCOMPARE(window.link.deviceOpen, deviceOpen);
 }
 
 void UsbLinkTest::destructionClosesOpenedDeviceOnly_data()
@@ -340,23 +340,23 @@ void UsbLinkTest::pollTimerRunsOnlyWhileDeviceOpen()
 {
     ScriptedDevice::setSerialNumbers({"FT01"});
     Dorvane window;
-    QVERIFY(!window.pollTimer->isActive());
+    QVERIFY(!window.link.pollTimer->isActive());
 
     ScriptedDevice::failCall(ScriptedDevice::Open, FT_DEVICE_NOT_OPENED, 1);
     window.selectDevice(0);
-    QVERIFY(!window.pollTimer->isActive());
+    QVERIFY(!window.link.pollTimer->isActive());
 
     // The open starts the poll at once, and the event loop alone serves what the H89 sends.
     window.selectDevice(0);
-    QVERIFY(window.pollTimer->isActive());
-    QCOMPARE(window.pollTimer->interval(), 0);
+    QVERIFY(window.link.pollTimer->isActive());
+    QCOMPARE(window.link.pollTimer->interval(), 0);
     ScriptedDevice::arrive(H89Packets::command(kCommandReadSector, 5, 256, 1));
     QTRY_COMPARE(ScriptedDevice::writes(), QList<QByteArray>{H89Packets::statusNotLoaded()});
 
     // A failed open of another choice leaves nothing to poll.
     ScriptedDevice::failCall(ScriptedDevice::Open, FT_DEVICE_NOT_OPENED, 1);
     window.selectDevice(0);
-    QVERIFY(!window.pollTimer->isActive());
+    QVERIFY(!window.link.pollTimer->isActive());
 }
 
 // Runs the event loop's ready work a number of times without waiting for anything: a 0 ms timer
@@ -377,9 +377,9 @@ void UsbLinkTest::pollSleepsWhileQuiet()
 
     // The first poll finds nothing and the window sleeps: no more driver calls however long the
     // event loop runs.
-    QVERIFY(window.pollTimer->isActive());
+    QVERIFY(window.link.pollTimer->isActive());
     runIdleLoop();
-    QVERIFY(!window.pollTimer->isActive());
+    QVERIFY(!window.link.pollTimer->isActive());
     const int queries = ScriptedDevice::calls(Call::GetStatus);
     QCOMPARE(queries, 1);
     runIdleLoop();
@@ -388,7 +388,7 @@ void UsbLinkTest::pollSleepsWhileQuiet()
     // A command wakes it, is served, and the poll sleeps again once the queue is empty.
     ScriptedDevice::arrive(H89Packets::command(kCommandReadSector, 5, 256, 1));
     QTRY_COMPARE(ScriptedDevice::writes(), QList<QByteArray>{H89Packets::statusNotLoaded()});
-    QTRY_VERIFY(!window.pollTimer->isActive());
+    QTRY_VERIFY(!window.link.pollTimer->isActive());
     const int afterCommand = ScriptedDevice::calls(Call::GetStatus);
     runIdleLoop();
     QCOMPARE(ScriptedDevice::calls(Call::GetStatus), afterCommand);
@@ -396,18 +396,18 @@ void UsbLinkTest::pollSleepsWhileQuiet()
     // So does the device's loss, which the sleeping window must not miss.
     DebugCapture debug;
     ScriptedDevice::unplug(0);
-    QTRY_VERIFY(window.deviceWatchTimer->isActive());
+    QTRY_VERIFY(window.link.deviceWatchTimer->isActive());
     QVERIFY(debug.lines().contains("USB device FT01 lost; watching for it to come back"));
-    QVERIFY(!window.pollTimer->isActive());
+    QVERIFY(!window.link.pollTimer->isActive());
 
     // Back and reopened, the new handle gets the notice again.
     ScriptedDevice::plug("FT01");
-    window.watchForDevice();
-    QVERIFY(window.deviceOpen);
+    window.link.watchForDevice();
+    QVERIFY(window.link.deviceOpen);
     QVERIFY(ScriptedDevice::notifiedFd() >= 0);
     ScriptedDevice::clearWrites();
     runIdleLoop();
-    QVERIFY(!window.pollTimer->isActive());
+    QVERIFY(!window.link.pollTimer->isActive());
     ScriptedDevice::arrive(H89Packets::command(kCommandReadSector, 5, 256, 1));
     QTRY_COMPARE(ScriptedDevice::writes(), QList<QByteArray>{H89Packets::statusNotLoaded()});
 }
@@ -433,12 +433,12 @@ void UsbLinkTest::pollKeepsGoingWithoutNotice()
     ScriptedDevice::offerEventNotification(offered);
     Dorvane window;
     window.selectDevice(0);
-    QVERIFY(window.deviceOpen);
+    QVERIFY(window.link.deviceOpen);
     if (statusFails)
         ScriptedDevice::failCall(Call::GetStatus, FT_IO_ERROR);
     DebugCapture debug;
     runIdleLoop();
-    QVERIFY(window.pollTimer->isActive());
+    QVERIFY(window.link.pollTimer->isActive());
     const int queries = ScriptedDevice::calls(Call::GetStatus);
     QVERIFY2(queries > 1, qPrintable(QString::number(queries)));
     runIdleLoop();

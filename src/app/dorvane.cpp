@@ -161,7 +161,7 @@ Dorvane::~Dorvane()
     std::free(deviceInfoList);
     delete form;
     // Closing saves nothing; the images are only released.
-    for (H8DImage *&image : images) {
+    for (H8DImage *&image : drives.images) {
         delete image;
         image = nullptr;
     }

@@ -36,7 +36,7 @@ void Dorvane::endExchange()
             ++writesServed;
             if (drive) {
                 ++writesServedBy[unitNumber];
-                lastWriteMs[unitNumber] = linkClockMs();
+                drives.lastWriteMs[unitNumber] = linkClockMs();
             }
         }
     }

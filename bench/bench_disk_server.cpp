@@ -161,7 +161,7 @@ void sectorWrite(benchmark::State &state, DebugSink sink)
     window.getCommand();
     const QList<QByteArray> replies = ScriptedDevice::writes();
     const QByteArray ok(reinterpret_cast<const char *>(window.statusOk), kStatusReplySize);
-    const unsigned char *stored = window.images[0]->readData(kBenchSector);
+    const unsigned char *stored = window.drives.images[0]->readData(kBenchSector);
     failIf(state,
            replies.size() != 2 || replies.value(0) != ok || replies.value(1) != ok || !stored ||
                QByteArray(reinterpret_cast<const char *>(stored), kImageSectorSize) !=
@@ -175,7 +175,7 @@ void sectorWrite(benchmark::State &state, DebugSink sink)
 // take those writes would make the figure that of no journal.
 void endJournal(benchmark::State &state, Dorvane &window)
 {
-    const ImageJournal &journal = window.journals[0];
+    const ImageJournal &journal = window.drives.journals[0];
     failIf(state, !journal.file || journal.failed || journal.file->sectors() != 1,
            "the writes did not reach the journal");
     window.endImageJournal(0);
@@ -246,7 +246,7 @@ void imageLoad(benchmark::State &state, DebugSink sink)
 void imageSave(benchmark::State &state, DebugSink sink)
 {
     useDebugSink(sink);
-    H8DImage *image = bench->window->images[0];
+    H8DImage *image = bench->window->drives.images[0];
     int result = 0;
     for (auto _ : state)
         result |= image->saveFile(bench->savePath);
@@ -373,7 +373,7 @@ bool setUp(Bench &b)
     auto *image = new H8DImage;
     if (image->allocate(kImageCapacity) != 0)
         return false;
-    b.window->images[0] = image;
+    b.window->drives.images[0] = image;
     return b.window->link.deviceOpen && image->loadFile(b.imagePath) == 0;
 }
 

@@ -186,7 +186,7 @@ Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int 
         window.selectDevice(0);
         auto *image = new H8DImage;
         image->allocate(kImageCapacity);
-        window.images[0] = image;
+        window.drives.images[0] = image;
         if (!window.link.deviceOpen || image->loadFile(imagePath) != 0) {
             figures.failures = 1;
             return figures;

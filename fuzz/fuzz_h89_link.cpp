@@ -272,7 +272,8 @@ void checkState()
         check(std::memcmp(prepared[i], h->replies[i].constData(), kStatusReplySize) == 0,
               "a prepared status reply changed");
     for (int slot = 0; slot < kDriveSlots; ++slot)
-        check((w.images[slot] != nullptr) == (unitFor(slot) != nullptr), "a drive slot changed");
+        check((w.drives.images[slot] != nullptr) == (unitFor(slot) != nullptr),
+              "a drive slot changed");
     for (const Unit &unit : h->units)
         check(std::memcmp(unit.buffer, unit.model.data(), kImageCapacity) == 0,
               "an image differs from its model where no accepted write landed");
@@ -502,7 +503,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         auto *image = new H8DImage;
         check(image->allocate(kImageCapacity) == 0 && image->loadFile(name) == 0,
               "could not load an image");
-        h->window->images[kLoadedUnits[i]] = image;
+        h->window->drives.images[kLoadedUnits[i]] = image;
         Unit unit;
         unit.number = kLoadedUnits[i];
         unit.boundary = kImageBytes[i];

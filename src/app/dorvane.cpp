@@ -212,7 +212,7 @@ Dorvane::~Dorvane()
     // The device is closed by the link, a member: only after the images are released here.
     delete form;
     // Closing saves nothing; the images are only released.
-    for (H8DImage *&image : images) {
+    for (H8DImage *&image : drives.images) {
         delete image;
         image = nullptr;
     }

@@ -11,13 +11,13 @@
 #include <bitset>
 #include <functional>
 
+#include "drives/drives.h"
 #include "form/disk_files_dialog.h"
 #include "form/mainform.h"
 #include "image/h8dimage.h"
 #include "journal/image_journal.h"
 #include "protocol/packets.h"
 #include "session/session_file.h"
-#include "slots/image_lock.h"
 #include "usb/device_link.h"
 
 class QAction;
@@ -106,18 +106,9 @@ public:
     void newBlankImage();
     // New Blank Image once its size (an index into the dialog's list) and name are known.
     bool makeBlankImage(const QString &fileName, int size);
-    // The sectors the H89 wrote into the drive's disk since it was loaded or last saved
-    // (restored ones included), each counted once.
-    bool hasUnsavedWrites(int slot) const;
-    int unsavedSectorCount(int slot) const;
-    // Called for every sector write the disk took from the H89, or restored from a journal: each
-    // is one whole sector.
-    void markSectorUnsaved(int slot, int sector);
-    // The drive other than `except` whose disk is the file `fileName`, or -1.
-    int driveHolding(const QString &fileName, int except) const;
     // Tells the operator that `fileName`, wanted for `slot`, is the disk in `holder` already.
     void warnAlreadyInDrive(int slot, const QString &fileName, int holder);
-    // The lock of `fileName` for `slot` (slots/image_lock.h), before a load or a save puts that
+    // The lock of `fileName` for `slot` (drives/image_lock.h), before a load or a save puts that
     // file in the drive. Own: the drive holds that file's lock already; Taken: `lock` holds it;
     // None: no lock can be kept, which a line says, and the file goes in all the same; Refused:
     // another Dorvane has the file in a drive, `imageInOtherDorvane` names it and a line says so.
@@ -140,7 +131,7 @@ public:
     void showDriveStates();
     void showDriveStatesIfChanged()
     {
-        if (driveStatesChanged)
+        if (drives.statesChanged)
             showDriveStates();
     }
     // Called at the end of every showDriveStates(), so another front end learns of each change
@@ -214,7 +205,8 @@ public:
     QLineEdit *imageEdit[kDriveSlots];
     QLineEdit *lineEditSPT[kDriveSlots];
     QLineEdit *lineEditVolNum[kDriveSlots];
-    H8DImage *images[kDriveSlots] = {nullptr, nullptr, nullptr, nullptr};
+    // The drives and what each holds.
+    Drives drives;
     unsigned char commandPacket[kSectorDataPacketSize];
     bool commandEnabled = true;
     qint32 byteCount = 0;
@@ -244,9 +236,6 @@ public:
     // itself, so that a harness that plays the H89 faster than any real one can shorten it.
     int sectorDataWaitMs = kSectorDataWaitMs;
 
-    // Drives whose writes the H89 is refused, by drive slot; they stay protected whatever disk
-    // is loaded into them.
-    bool writeProtected[kDriveSlots] = {false, false, false, false};
     // One line per exchange instead of the full account (written by endExchange()).
     bool briefAccount = false;
     struct Exchange
@@ -258,37 +247,13 @@ public:
         // A transmit of the exchange did not go out whole.
         bool sendFailed = false;
     } exchange;
-    // Reads and writes the H89 was answered "ok", for the account's last line; and when each
-    // drive last took a write, on the link clock (-1: never), so that an unattended save waits
-    // for the H89 to leave the drive alone. Kept by endExchange().
+    // Reads and writes the H89 was answered "ok", for the account's last line (and each drive's
+    // last write, in drives.lastWriteMs). Kept by endExchange().
     qint64 readsServed = 0;
     qint64 writesServed = 0;
     // The same by drive, for the web page's activity lights.
     qint64 readsServedBy[kDriveSlots] = {0, 0, 0, 0};
     qint64 writesServedBy[kDriveSlots] = {0, 0, 0, 0};
-    qint64 lastWriteMs[kDriveSlots] = {-1, -1, -1, -1};
-    // Started with the first journal, stopped when the window closes.
-    std::unique_ptr<JournalSync> journalSync;
-    ImageJournal journals[kDriveSlots];
-    // Taken by claimImageJournals for the load under way, offered by startImageJournal.
-    std::vector<std::unique_ptr<WriteJournal>> claimedJournals;
-    // Why the journals of the load under way are not used (the state folder is unfit); empty
-    // when they are.
-    QString claimedJournalProblem;
-    // The journal another Dorvane held when the last load was refused for it; empty otherwise.
-    QString journalHeldElsewhere;
-    // Per drive, the lock of the file its disk is, for as long as the disk is in it; none for an
-    // empty drive or where no lock could be kept. Released at unload, at the load of another disk
-    // into the drive and when the window is destroyed.
-    std::unique_ptr<ImageLock> imageLocks[kDriveSlots];
-    // The file another Dorvane had in a drive when the last load was refused for it; empty
-    // otherwise.
-    QString imageInOtherDorvane;
-
-    // Per drive, the sectors of its disk the H89 wrote that no save has written yet.
-    std::bitset<kImageCapacity / kImageSectorSize> unsavedSectors[kDriveSlots];
-    // A served write changed what the status bar and the menu show.
-    bool driveStatesChanged = false;
 
     // Started with --restore: the session is read at start and recorded after each change. Any
     // other start neither reads nor writes it.

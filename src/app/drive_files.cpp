@@ -23,7 +23,7 @@ void Dorvane::showDriveFiles(int slot)
         // The dialog asks for the disk again at each Refresh: whichever image the drive then
         // holds, or none.
         filesDialog[slot] = new DiskFilesDialog(
-            slot, [this, slot] { return diskBytes(images[slot]); }, this);
+            slot, [this, slot] { return diskBytes(drives.images[slot]); }, this);
         filesDialog[slot]->setAttribute(Qt::WA_DeleteOnClose);
     } else {
         filesDialog[slot]->refresh();
@@ -38,7 +38,7 @@ void Dorvane::showDiskContents(int slot)
     if (slot < 0 || slot >= kDriveSlots)
         return;
     QLineEdit *field = lineEditDiskLabel[slot];
-    const H8DImage *image = images[slot];
+    const H8DImage *image = drives.images[slot];
     QString tip = field->text();
     // A disk with neither file system keeps the tooltip its label gives.
     if (image && image->hasDisk()) {

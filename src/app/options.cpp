@@ -383,7 +383,7 @@ QString noDisplayMessage()
 void configureWindow(Dorvane &window, const Options &options)
 {
     for (int slot = 0; slot < kDriveSlots; ++slot)
-        window.writeProtected[slot] = options.writeProtected[slot];
+        window.drives.writeProtected[slot] = options.writeProtected[slot];
     window.briefAccount = options.brief;
     window.keepsSession = options.restore;
 }
@@ -448,7 +448,7 @@ static void tellStart(Dorvane &window, const QString &noDevice)
     if (!window.briefAccount)
         return;
     for (int slot = 0; slot < kDriveSlots; ++slot) {
-        H8DImage *const image = window.images[slot];
+        H8DImage *const image = window.drives.images[slot];
         if (!image || !image->hasDisk())
             continue;
         QString label;
@@ -459,7 +459,7 @@ static void tellStart(Dorvane &window, const QString &noDevice)
             label.prepend(QStringLiteral(", label "));
         qCDebug(exchangeAccount, "PC%d loaded %s: %d sectors%s%s", slot,
                 qUtf8Printable(image->getFileName()), image->getDiskSize(), qUtf8Printable(label),
-                window.writeProtected[slot] ? ", write-protected" : "");
+                window.drives.writeProtected[slot] ? ", write-protected" : "");
     }
     if (window.link.deviceOpen)
         qCDebug(exchangeAccount, "device %s open",
@@ -509,7 +509,7 @@ int startWindow(Dorvane &window, const Options &given)
     // The start's loads and device are recorded as one change, once they are all done.
     window.holdSession(true);
     for (int slot = 0; slot < kDriveSlots; ++slot)
-        window.writeProtected[slot] = options.writeProtected[slot];
+        window.drives.writeProtected[slot] = options.writeProtected[slot];
     window.showDriveStates();
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         if (options.images[slot].isEmpty())
@@ -521,12 +521,12 @@ int startWindow(Dorvane &window, const Options &given)
         // Started without the drive the operator asked for, the H89 would boot from another disk.
         if (window.loadImageFile(slot, options.images[slot]) == 0)
             continue;
-        if (!window.imageInOtherDorvane.isEmpty()) {
+        if (!window.drives.imageInOtherDorvane.isEmpty()) {
             std::fprintf(stderr, "dorvane: %s is in a drive of another Dorvane\n",
                          qPrintable(options.images[slot]));
             return kExitFileInUse;
         }
-        if (!window.journalHeldElsewhere.isEmpty()) {
+        if (!window.drives.journalHeldElsewhere.isEmpty()) {
             std::fprintf(stderr, "dorvane: %s is in use by another Dorvane\n",
                          qPrintable(options.images[slot]));
             return kExitFileInUse;

@@ -69,10 +69,10 @@ WindowCommands::~WindowCommands()
 
 QJsonObject WindowCommands::driveState(int drive) const
 {
-    H8DImage *const image = window.images[drive];
+    H8DImage *const image = window.drives.images[drive];
     QJsonObject state{{QStringLiteral("drive"), drive},
-                      {QStringLiteral("protected"), window.writeProtected[drive]},
-                      {QStringLiteral("unsaved"), window.unsavedSectorCount(drive)}};
+                      {QStringLiteral("protected"), window.drives.writeProtected[drive]},
+                      {QStringLiteral("unsaved"), window.drives.unsavedSectorCount(drive)}};
     if (!image) {
         state.insert(QStringLiteral("state"), QStringLiteral("empty"));
         state.insert(QStringLiteral("file"), QString());
@@ -149,7 +149,8 @@ QJsonObject WindowCommands::status()
 
 QByteArray WindowCommands::diskBytes(int drive)
 {
-    H8DImage *const image = drive >= 0 && drive < kDriveSlots ? window.images[drive] : nullptr;
+    H8DImage *const image =
+        drive >= 0 && drive < kDriveSlots ? window.drives.images[drive] : nullptr;
     if (!image || !image->hasDisk())
         return QByteArray();
     const QByteArrayView held = image->diskInMemory();
@@ -173,7 +174,7 @@ int WindowCommands::waitingJournalWrites(int drive, const QString &file) const
         bool otherDrive = false;
         for (int other = 0; other < kDriveSlots; ++other)
             otherDrive =
-                otherDrive || (other != drive && journalHolds(window.journals[other], path));
+                otherDrive || (other != drive && journalHolds(window.drives.journals[other], path));
         QFile journal(path);
         if (otherDrive || !journal.open(QIODevice::ReadOnly))
             continue;
@@ -211,7 +212,7 @@ ControlReply WindowCommands::load(int drive, const QString &file, JournalChoice 
                                               : Dorvane::RestoreAnswer::Restore);
     const WarningsCaptured warnings;
     const bool loaded = window.loadImageFile(drive, file) == 0;
-    if (!loaded && !window.journalHeldElsewhere.isEmpty())
+    if (!loaded && !window.drives.journalHeldElsewhere.isEmpty())
         window.warnJournalInUse(drive, file);
     noticeChanges();
     if (!loaded)
@@ -224,13 +225,13 @@ ControlReply WindowCommands::unload(int drive, UnsavedChoice choice)
 {
     if (!busy().isEmpty())
         return ControlReply::refused(busy());
-    const int unsaved = window.unsavedSectorCount(drive);
+    const int unsaved = window.drives.unsavedSectorCount(drive);
     if (unsaved > 0 && choice == UnsavedChoice::None)
         return ControlReply::refused(
             QStringLiteral("PC%1 has %2 unsaved sectors: give --save or --discard")
                 .arg(drive)
                 .arg(unsaved));
-    H8DImage *const image = window.images[drive];
+    H8DImage *const image = window.drives.images[drive];
     if (choice == UnsavedChoice::Save && image && image->hasDisk()) {
         const WarningsCaptured warnings;
         // A disk whose save failed stays in its drive, with its writes and their journal.
@@ -253,7 +254,7 @@ ControlReply WindowCommands::save(int drive)
         QStringList failures;
         QJsonArray saved;
         for (int each = 0; each < kDriveSlots; ++each) {
-            if (!window.hasUnsavedWrites(each))
+            if (!window.drives.hasUnsavedWrites(each))
                 continue;
             const WarningsCaptured warnings;
             if (window.saveDrive(each))
@@ -266,7 +267,7 @@ ControlReply WindowCommands::save(int drive)
             return ControlReply::refused(failures.join(QLatin1Char('\n')));
         return ControlReply::done(saved);
     }
-    H8DImage *const image = window.images[drive];
+    H8DImage *const image = window.drives.images[drive];
     if (!image || !image->hasDisk())
         return ControlReply::refused(QStringLiteral("PC%1 holds no disk to save").arg(drive));
     const WarningsCaptured warnings;
@@ -282,7 +283,7 @@ ControlReply WindowCommands::saveAs(int drive, const QString &file)
 {
     if (!busy().isEmpty())
         return ControlReply::refused(busy());
-    H8DImage *const image = window.images[drive];
+    H8DImage *const image = window.drives.images[drive];
     if (!image || !image->hasDisk())
         return ControlReply::refused(QStringLiteral("PC%1 holds no disk to save").arg(drive));
     const WarningsCaptured warnings;
@@ -309,7 +310,7 @@ ControlReply WindowCommands::newBlank(const QString &file, int size)
         return ControlReply::refused(busy());
     // The window's dialog asks before it replaces a file; with nobody to ask, none is replaced.
     // A loaded disk's file is refused by the window's own rule and text.
-    if (window.driveHolding(file, -1) < 0 &&
+    if (window.drives.driveHolding(file, -1) < 0 &&
         (QFileInfo::exists(file) || QFileInfo(file).isSymLink()))
         return ControlReply::refused(
             QStringLiteral("%1 exists: no blank image is made over it").arg(file));
@@ -381,7 +382,7 @@ ControlReply WindowCommands::device(const QString &which)
 ControlReply WindowCommands::files(int drive)
 {
     // Reads only: allowed while the window is busy with a question, as the Files dialog is.
-    H8DImage *const image = window.images[drive];
+    H8DImage *const image = window.drives.images[drive];
     if (!image || !image->hasDisk())
         return ControlReply::refused(QStringLiteral("PC%1 holds no disk").arg(drive));
     const DiskFiles::Listing listing = DiskFiles::readDisk(image->diskInMemory());

@@ -15,7 +15,7 @@ H8DImage *Dorvane::loadedUnitImage()
         return nullptr;
     }
 
-    H8DImage *image = images[unitNumber];
+    H8DImage *image = drives.images[unitNumber];
     if (!image || !image->isLoaded()) {
         sendData(statusNotLoaded, kStatusReplySize);
         return nullptr;

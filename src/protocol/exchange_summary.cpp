@@ -41,7 +41,7 @@ void Dorvane::endExchange()
             ++writesServed;
             if (drive) {
                 ++writesServedBy[unitNumber];
-                lastWriteMs[unitNumber] = linkClockMs();
+                drives.lastWriteMs[unitNumber] = linkClockMs();
             }
         }
     }

@@ -32,7 +32,7 @@ void Dorvane::getSector()
     // Refused in place of the acknowledgement: without it the H89 sends no data, so nothing
     // reaches the image. An empty drive or an unknown unit is answered as such first, as for any
     // write: the protection is the drive's, for whatever disk it holds.
-    if (writeProtected[unitNumber]) {
+    if (drives.writeProtected[unitNumber]) {
         qCDebug(failureLines, "getSector(): unit %d is write protected, write refused", unitNumber);
         exchange.writeProtected = true;
         sendData(statusWriteError, kStatusReplySize);
@@ -156,7 +156,7 @@ void Dorvane::storeSectorData(H8DImage *image, bool whole)
         qCDebug(fullAccountLines, "\tmemcpy done, ergo Write OK, %d bytes ", int(link.bytesRead));
         // In the journal before the H89 is told the write succeeded.
         journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset, length);
-        markSectorUnsaved(unitNumber, sectorNumber);
+        drives.markSectorUnsaved(unitNumber, sectorNumber);
         sendData(statusOk, kStatusReplySize);
         return;
     }

@@ -20,13 +20,13 @@ void UnattendedSaves::check()
     const qint64 now = linkClockMs();
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         Drive &drive = drives[slot];
-        if (!window.hasUnsavedWrites(slot)) {
+        if (!window.drives.hasUnsavedWrites(slot)) {
             drive = Drive();
             continue;
         }
         // Quiet since the last write; a drive whose writes came otherwise (restored from its
         // journal at the load) has been quiet since it was first seen with them.
-        const qint64 lastWrite = window.lastWriteMs[slot];
+        const qint64 lastWrite = window.drives.lastWriteMs[slot];
         if (drive.quietSinceMs < 0)
             drive.quietSinceMs = lastWrite >= 0 ? lastWrite : now;
         else
@@ -46,7 +46,7 @@ bool UnattendedSaves::saveAll()
 {
     bool all = true;
     for (int slot = 0; slot < kDriveSlots; ++slot) {
-        if (window.hasUnsavedWrites(slot) && !save(slot))
+        if (window.drives.hasUnsavedWrites(slot) && !save(slot))
             all = false;
     }
     return all;

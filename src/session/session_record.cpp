@@ -29,11 +29,11 @@ void Dorvane::recordSession()
     }
     Session now;
     for (int slot = 0; slot < kDriveSlots; ++slot) {
-        if (images[slot] && images[slot]->hasDisk())
-            now.images[slot] = QFileInfo(images[slot]->getFileName()).canonicalFilePath();
+        if (drives.images[slot] && drives.images[slot]->hasDisk())
+            now.images[slot] = QFileInfo(drives.images[slot]->getFileName()).canonicalFilePath();
         else
             now.images[slot] = sessionAwaited[slot];
-        now.writeProtected[slot] = writeProtected[slot];
+        now.writeProtected[slot] = drives.writeProtected[slot];
     }
     now.device = sessionDevice;
     if (sessionRecorded && now == recordedSession)
@@ -85,9 +85,9 @@ bool Dorvane::restoreDrive(int slot, const QString &fileName)
     sessionAwaited[slot] = fileName;
     // A drive that does not come back is empty, as it would be without --restore, rather than
     // holding a disk that never loaded.
-    if (images[slot] && !images[slot]->hasDisk()) {
-        delete images[slot];
-        images[slot] = nullptr;
+    if (drives.images[slot] && !drives.images[slot]->hasDisk()) {
+        delete drives.images[slot];
+        drives.images[slot] = nullptr;
         showImageFields(slot);
     }
     qCDebug(failureLines, "PC%d: %s could not be loaded again", slot, qPrintable(fileName));

@@ -1,5 +1,4 @@
-// Saving a drive's disk while it stays in the drive, and the count of what the H89 wrote into it
-// that no save has written yet.
+// Saving a drive's disk while it stays in the drive.
 #include "app/dorvane.h"
 
 #include <QDebug>
@@ -17,34 +16,11 @@ const char kDiskImageFilter[] = "Disk Images (*.h8d *.H8D);;All Files (*)";
 
 } // namespace
 
-bool Dorvane::hasUnsavedWrites(int slot) const
-{
-    return slot >= 0 && slot < kDriveSlots && unsavedSectors[slot].any();
-}
-
-int Dorvane::unsavedSectorCount(int slot) const
-{
-    return slot >= 0 && slot < kDriveSlots ? int(unsavedSectors[slot].count()) : 0;
-}
-
-void Dorvane::markSectorUnsaved(int slot, int sector)
-{
-    if (slot < 0 || slot >= kDriveSlots || sector < 0 ||
-        size_t(sector) >= unsavedSectors[slot].size())
-        return;
-    // Runs inside the exchange: a bit operation, and the window is brought up to date once the
-    // command has been served.
-    if (!unsavedSectors[slot].test(size_t(sector))) {
-        unsavedSectors[slot].set(size_t(sector));
-        driveStatesChanged = true;
-    }
-}
-
 bool Dorvane::saveDrive(int slot)
 {
-    if (slot < 0 || slot >= kDriveSlots || !images[slot] || !images[slot]->hasDisk())
+    if (slot < 0 || slot >= kDriveSlots || !drives.images[slot] || !drives.images[slot]->hasDisk())
         return false;
-    const QString fileName = images[slot]->getFileName();
+    const QString fileName = drives.images[slot]->getFileName();
     if (saveImageTo(slot, fileName) != 0)
         return false;
     qDebug("PC%d saved to %s", slot, qPrintable(fileName));
@@ -54,22 +30,24 @@ bool Dorvane::saveDrive(int slot)
 
 bool Dorvane::saveDriveAs(int slot)
 {
-    if (slot < 0 || slot >= kDriveSlots || !images[slot] || !images[slot]->hasDisk())
+    if (slot < 0 || slot >= kDriveSlots || !drives.images[slot] || !drives.images[slot]->hasDisk())
         return false;
     // The poll keeps serving the H89 from the drive while the dialog is open; what it writes
     // meanwhile is in the saved file. A file of another drive is refused before any question
     // about replacing it: saveDriveTo refuses it, with its line and box, as it does a name given
     // without the dialog.
-    const ImageSaveName name = askImageSaveName(
-        this, tr("Save PC%1 As").arg(slot), images[slot]->getFileName(), tr(kDiskImageFilter),
-        QString(), [this, slot](const QString &file) { return driveHolding(file, slot) >= 0; });
+    const ImageSaveName name =
+        askImageSaveName(this, tr("Save PC%1 As").arg(slot), drives.images[slot]->getFileName(),
+                         tr(kDiskImageFilter), QString(), [this, slot](const QString &file) {
+                             return drives.driveHolding(file, slot) >= 0;
+                         });
     return saveDriveTo(slot, name.refused.isEmpty() ? name.chosen : name.refused);
 }
 
 bool Dorvane::saveDriveTo(int slot, const QString &fileName)
 {
-    if (slot < 0 || slot >= kDriveSlots || !images[slot] || !images[slot]->hasDisk() ||
-        fileName.isEmpty())
+    if (slot < 0 || slot >= kDriveSlots || !drives.images[slot] ||
+        !drives.images[slot]->hasDisk() || fileName.isEmpty())
         return false;
     std::unique_ptr<ImageLock> lock;
     ImageLockResult locked = ImageLockResult::None;
@@ -77,9 +55,9 @@ bool Dorvane::saveDriveTo(int slot, const QString &fileName)
         return false;
     qDebug("PC%d saved to %s", slot, qPrintable(fileName));
     if (locked == ImageLockResult::Taken)
-        imageLocks[slot] = std::move(lock);
+        drives.imageLocks[slot] = std::move(lock);
     else if (locked == ImageLockResult::None)
-        imageLocks[slot].reset();
+        drives.imageLocks[slot].reset();
     driveSaved(slot, fileName);
     showImageFields(slot);
     recordSession();
@@ -91,7 +69,7 @@ bool Dorvane::saveAllDrives()
     // Each failure has its own box; the drives after it are still saved.
     bool all = true;
     for (int slot = 0; slot < kDriveSlots; ++slot) {
-        if (hasUnsavedWrites(slot) && !saveDrive(slot))
+        if (drives.hasUnsavedWrites(slot) && !saveDrive(slot))
             all = false;
     }
     return all;
@@ -99,17 +77,17 @@ bool Dorvane::saveAllDrives()
 
 void Dorvane::driveSaved(int slot, const QString &fileName)
 {
-    H8DImage *const image = images[slot];
+    H8DImage *const image = drives.images[slot];
     // Every write the H89 made is in the file now: its journal has done its work.
     endImageJournal(slot);
-    unsavedSectors[slot].reset();
+    drives.unsavedSectors[slot].reset();
     image->setFileName(fileName);
 
     // The journal of the next write is made for the file as it now is, so that a later load of
     // that file finds it. The event loop has not run since the save, so no write of the H89 has
     // changed the bytes since; the load reads at most kMaxImageFileBytes of them.
     const QByteArrayView saved = image->savedBytes();
-    ImageJournal &journal = journals[slot];
+    ImageJournal &journal = drives.journals[slot];
     journal.image = image;
     journal.identity =
         imageIdentity(fileName, saved.first(std::min<qsizetype>(saved.size(), kMaxImageFileBytes)));
@@ -121,7 +99,7 @@ void Dorvane::setDriveWriteProtected(int slot, bool on)
     if (slot < 0 || slot >= kDriveSlots)
         return;
     // The poll reads the flag at each write command, so the next command already finds it.
-    writeProtected[slot] = on;
+    drives.writeProtected[slot] = on;
     if (on)
         qDebug("PC%d write protection on", slot);
     else

@@ -82,7 +82,7 @@ void Dorvane::buildDrivesMenu()
 
 void Dorvane::showDriveStates()
 {
-    driveStatesChanged = false;
+    drives.statesChanged = false;
     // Four drives' full texts are wider than the fixed window, so the status bar shows a short
     // mark per drive ("WP" for write-protected, the count of unsaved sectors with the title's
     // modified star) and the tooltip the full texts, one drive a line.
@@ -90,12 +90,12 @@ void Dorvane::showDriveStates()
     QStringList said;
     bool unsaved = false;
     for (int slot = 0; slot < kDriveSlots; ++slot) {
-        const int count = unsavedSectorCount(slot);
+        const int count = drives.unsavedSectorCount(slot);
         unsaved = unsaved || count > 0;
-        if (writeProtected[slot] && count > 0) {
+        if (drives.writeProtected[slot] && count > 0) {
             marks << QStringLiteral("PC%1: WP, %2*").arg(slot).arg(count);
             said << QStringLiteral("PC%1: write-protected, %2 unsaved").arg(slot).arg(count);
-        } else if (writeProtected[slot]) {
+        } else if (drives.writeProtected[slot]) {
             marks << QStringLiteral("PC%1: WP").arg(slot);
             said << QStringLiteral("PC%1: write-protected").arg(slot);
         } else if (count > 0) {
@@ -103,11 +103,11 @@ void Dorvane::showDriveStates()
             said << QStringLiteral("PC%1: %2 unsaved").arg(slot).arg(count);
         }
 
-        const bool loaded = images[slot] && images[slot]->hasDisk();
+        const bool loaded = drives.images[slot] && drives.images[slot]->hasDisk();
         // Which disk the drive's actions work on; an "&" of the file's name is shown as itself.
         QString title = tr("PC&%1:").arg(slot);
         if (loaded)
-            title += QLatin1Char(' ') + imageShortName(images[slot]->getFileName())
+            title += QLatin1Char(' ') + imageShortName(drives.images[slot]->getFileName())
                                             .replace(QLatin1Char('&'), QStringLiteral("&&"));
         if (driveMenu[slot]->title() != title)
             driveMenu[slot]->setTitle(title);
@@ -117,7 +117,7 @@ void Dorvane::showDriveStates()
         // Set from here also when --write-protect set the flag; that is no change of the
         // operator's to act on again.
         const QSignalBlocker quiet(protectAction[slot]);
-        protectAction[slot]->setChecked(writeProtected[slot]);
+        protectAction[slot]->setChecked(drives.writeProtected[slot]);
     }
     // The same text again lays nothing out and repaints nothing.
     driveStateLabel->setText(marks.join(kDriveStateSeparator));
@@ -146,7 +146,8 @@ void Dorvane::newBlankImage()
     // dialog. A bare name gets ".h8d", which the Load dialog's filter shows.
     const ImageSaveName name = askImageSaveName(
         this, tr("New Blank Image"), "./", tr("Disk Images (*.h8d *.H8D);;All Files (*)"),
-        QStringLiteral("h8d"), [this](const QString &file) { return driveHolding(file, -1) >= 0; });
+        QStringLiteral("h8d"),
+        [this](const QString &file) { return drives.driveHolding(file, -1) >= 0; });
     makeBlankImage(name.refused.isEmpty() ? name.chosen : name.refused, index);
 }
 
@@ -156,7 +157,7 @@ bool Dorvane::makeBlankImage(const QString &fileName, int size)
         return false;
     // Zeros over the file of a loaded disk would leave the drive's only other copy in memory,
     // and its journal would no longer match the file it was made for.
-    const int holder = driveHolding(fileName, -1);
+    const int holder = drives.driveHolding(fileName, -1);
     if (holder >= 0) {
         qCDebug(failureLines, "New blank image %s not made: it is the disk in PC%d",
                 qPrintable(fileName), holder);

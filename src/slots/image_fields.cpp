@@ -8,7 +8,7 @@ void Dorvane::showImageFields(int slot)
 {
     if (slot < 0 || slot >= kDriveSlots)
         return;
-    H8DImage *const image = images[slot];
+    H8DImage *const image = drives.images[slot];
     // An empty slot shows nothing rather than what its last image showed.
     if (!image) {
         clearText(lineEditDiskLabel[slot]);

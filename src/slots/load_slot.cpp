@@ -67,9 +67,9 @@ void Dorvane::loadimage(int idx)
 
     if (loadImageFile(idx, fileName) == 0)
         return;
-    if (!imageInOtherDorvane.isEmpty())
+    if (!drives.imageInOtherDorvane.isEmpty())
         warnImageInOtherDorvane(idx, fileName);
-    else if (!journalHeldElsewhere.isEmpty())
+    else if (!drives.journalHeldElsewhere.isEmpty())
         warnJournalInUse(idx, fileName);
 }
 
@@ -78,12 +78,12 @@ int Dorvane::loadImageFile(int slot, const QString &fileName)
     if (slot < 0 || slot >= kDriveSlots)
         return -1;
     lastImagePath = fileName;
-    imageInOtherDorvane.clear();
-    journalHeldElsewhere.clear();
+    drives.imageInOtherDorvane.clear();
+    drives.journalHeldElsewhere.clear();
 
     // A drive cannot hold a disk that is in another drive: two copies in memory would each take
     // some of the H89's writes, and whichever was saved last would undo the other's.
-    const int holder = driveHolding(fileName, slot);
+    const int holder = drives.driveHolding(fileName, slot);
     if (holder >= 0) {
         qCDebug(failureLines, "loadImageFile(): %s is already in PC%d; not loaded into PC%d",
                 qPrintable(fileName), holder, slot);
@@ -133,7 +133,7 @@ bool Dorvane::loadMayReplaceDisk(int slot, H8DImage &image, bool loaded, const Q
     // A disk in the drive, with what the H89 wrote to it, stays as it was: image, fields and
     // service. A slot without a disk (Empty, or Not loaded after an earlier failure) has nothing
     // to lose and ends Not loaded with this file's name, so the fields show what was tried.
-    if (!loaded && images[slot] && images[slot]->hasDisk()) {
+    if (!loaded && drives.images[slot] && drives.images[slot]->hasDisk()) {
         qCDebug(failureLines,
                 "loadImageFile(): PC%d keeps the disk it held: %s could not be loaded", slot,
                 qPrintable(fileName));
@@ -148,36 +148,25 @@ void Dorvane::putImageInDrive(int slot, H8DImage *image, bool loaded, ImageLockR
                               std::unique_ptr<ImageLock> &lock)
 {
     // The old disk goes without a question: the operator asked for this file in its place.
-    H8DImage *const previous = images[slot];
-    images[slot] = image;
+    H8DImage *const previous = drives.images[slot];
+    drives.images[slot] = image;
     delete previous;
     // The drive's lock is the new disk's now; a disk that did not load holds none.
     if (!loaded || locked == ImageLockResult::None)
-        imageLocks[slot].reset();
+        drives.imageLocks[slot].reset();
     else if (locked == ImageLockResult::Taken)
-        imageLocks[slot] = std::move(lock);
+        drives.imageLocks[slot] = std::move(lock);
     // What the H89 wrote into the disk that is gone went with it (or stays in its journal).
-    unsavedSectors[slot].reset();
+    drives.unsavedSectors[slot].reset();
     showImageFields(slot);
-}
-
-int Dorvane::driveHolding(const QString &fileName, int except) const
-{
-    // The same file under another name (a symbolic or hard link, "..", a second mount of one
-    // folder) is the same disk; a file that does not exist is in no drive.
-    for (int slot = 0; slot < kDriveSlots; ++slot) {
-        if (slot != except && images[slot] && images[slot]->hasDisk() &&
-            isSameFile(images[slot]->getFileName(), fileName))
-            return slot;
-    }
-    return -1;
 }
 
 Dorvane::ImageLockResult Dorvane::lockImageFile(int slot, const QString &fileName,
                                                 std::unique_ptr<ImageLock> &lock)
 {
     // Loaded again, or saved over itself: the drive keeps the lock it has.
-    if (imageLocks[slot] && imageLocks[slot]->imagePath() == canonicalImagePath(fileName))
+    if (drives.imageLocks[slot] &&
+        drives.imageLocks[slot]->imagePath() == canonicalImagePath(fileName))
         return ImageLockResult::Own;
     ImageLock::Outcome outcome = ImageLock::Outcome::Unavailable;
     QString error;
@@ -185,7 +174,7 @@ Dorvane::ImageLockResult Dorvane::lockImageFile(int slot, const QString &fileNam
     if (outcome == ImageLock::Outcome::Taken)
         return ImageLockResult::Taken;
     if (outcome == ImageLock::Outcome::HeldElsewhere) {
-        imageInOtherDorvane = fileName;
+        drives.imageInOtherDorvane = fileName;
         qCDebug(failureLines,
                 "PC%d: %s is in a drive of another Dorvane (%s); PC%d is left as it was", slot,
                 qPrintable(fileName), qPrintable(error), slot);

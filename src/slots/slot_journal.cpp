@@ -155,16 +155,16 @@ struct Dorvane::FoundJournal
 
 bool Dorvane::claimImageJournals(int slot, H8DImage &image)
 {
-    claimedJournals.clear();
-    claimedJournalProblem.clear();
-    journalHeldElsewhere.clear();
+    drives.claimedJournals.clear();
+    drives.claimedJournalProblem.clear();
+    drives.journalHeldElsewhere.clear();
     if (slot < 0 || slot >= kDriveSlots)
         return true;
     const QString folder = stateFolderPath();
     if (!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink())
         return true; // no journal was ever made
-    claimedJournalProblem = stateFolderProblem(folder);
-    if (!claimedJournalProblem.isEmpty())
+    drives.claimedJournalProblem = stateFolderProblem(folder);
+    if (!drives.claimedJournalProblem.isEmpty())
         return true;
 
     const QString canonicalPath = imageIdentity(image.getFileName(), {}).canonicalPath;
@@ -176,7 +176,7 @@ bool Dorvane::claimImageJournals(int slot, H8DImage &image)
     for (const QString &path : journalFilesOf(folder, canonicalPath)) {
         int holder = -1;
         for (int other = 0; other < kDriveSlots; ++other) {
-            if (heldBy(journals[other], path))
+            if (heldBy(drives.journals[other], path))
                 holder = other;
         }
         if (holder == slot)
@@ -207,9 +207,9 @@ bool Dorvane::openWaitingJournals(int slot, QStringList waiting, const QString &
             bool held = false;
             bool gone = false;
             std::unique_ptr<WriteJournal> opened =
-                WriteJournal::open(path, syncThread(journalSync), &error, &held, &gone);
+                WriteJournal::open(path, syncThread(drives.journalSync), &error, &held, &gone);
             if (opened)
-                claimedJournals.push_back(std::move(opened));
+                drives.claimedJournals.push_back(std::move(opened));
             else if (held)
                 busy.append(path);
             else if (!gone)
@@ -221,13 +221,13 @@ bool Dorvane::openWaitingJournals(int slot, QStringList waiting, const QString &
         if (waited.elapsed() >= kHeldJournalWaitMs) {
             // Served from the file, the H89 would read sectors older than those it wrote, and its
             // next writes would start a journal that competes with the held one.
-            claimedJournals.clear();
-            journalHeldElsewhere = busy.first();
+            drives.claimedJournals.clear();
+            drives.journalHeldElsewhere = busy.first();
             qCDebug(
                 failureLines,
                 "Write journal %s is held by another Dorvane; PC%d is left as it was, %s is not "
                 "loaded",
-                qPrintable(journalHeldElsewhere), slot, qPrintable(fileName));
+                qPrintable(drives.journalHeldElsewhere), slot, qPrintable(fileName));
             return false;
         }
         waiting = busy;
@@ -239,7 +239,7 @@ void Dorvane::takeOverOwnJournals(int slot, const QStringList &ownSlot)
 {
     // The slot's own journals of this file (loaded again into the same slot) go on to the new
     // load as they are, still locked, so that no one can take them in between.
-    ImageJournal &current = journals[slot];
+    ImageJournal &current = drives.journals[slot];
     const auto takeOver = [&](std::unique_ptr<WriteJournal> &own) {
         if (!own || !ownSlot.contains(own->path()))
             return;
@@ -247,7 +247,7 @@ void Dorvane::takeOverOwnJournals(int slot, const QStringList &ownSlot)
                 "Write journal %s kept: it holds %d sectors the H89 wrote to PC%d that were not "
                 "saved",
                 qPrintable(own->path()), own->sectors(), slot);
-        claimedJournals.push_back(std::move(own));
+        drives.claimedJournals.push_back(std::move(own));
     };
     takeOver(current.file);
     for (auto &own : current.restored)
@@ -267,31 +267,31 @@ void Dorvane::warnJournalInUse(int slot, const QString &fileName)
 
 void Dorvane::startImageJournal(int slot)
 {
-    if (slot < 0 || slot >= kDriveSlots || !images[slot]) {
-        claimedJournals.clear();
+    if (slot < 0 || slot >= kDriveSlots || !drives.images[slot]) {
+        drives.claimedJournals.clear();
         return;
     }
     // Whatever the slot held before stays for a later load of its file.
     keepImageJournal(slot);
 
-    H8DImage *const image = images[slot];
-    ImageJournal &journal = journals[slot];
+    H8DImage *const image = drives.images[slot];
+    ImageJournal &journal = drives.journals[slot];
     journal.image = image;
     journal.identity = imageIdentity(image->getFileName(), image->loadedBytes());
-    if (!claimedJournalProblem.isEmpty()) {
+    if (!drives.claimedJournalProblem.isEmpty()) {
         journal.failed = true;
-        journalMissing(slot, claimedJournalProblem);
-        claimedJournalProblem.clear();
+        journalMissing(slot, drives.claimedJournalProblem);
+        drives.claimedJournalProblem.clear();
     }
     offerJournalRecovery(slot);
 }
 
 std::vector<Dorvane::FoundJournal> Dorvane::readClaimedJournals(int slot)
 {
-    const ImageJournal &journal = journals[slot];
+    const ImageJournal &journal = drives.journals[slot];
     std::vector<FoundJournal> found;
     std::vector<std::unique_ptr<WriteJournal>> claimed;
-    claimed.swap(claimedJournals);
+    claimed.swap(drives.claimedJournals);
     for (std::unique_ptr<WriteJournal> &file : claimed) {
         const QString path = file->path();
         QByteArray bytes;
@@ -301,14 +301,14 @@ std::vector<Dorvane::FoundJournal> Dorvane::readClaimedJournals(int slot)
                     qPrintable(path), qPrintable(error));
             continue;
         }
-        Journal::Replay replay = Journal::replay(bytes, images[slot]->getCapacity());
+        Journal::Replay replay = Journal::replay(bytes, drives.images[slot]->getCapacity());
         if (replay.status != Journal::Replay::Valid) {
             qCDebug(noticeLines,
                     "Write journal %s is not one this Dorvane can read; not applied, kept",
                     qPrintable(path));
             continue;
         }
-        if (!offersWrites(*file, replay, *images[slot], journal.identity))
+        if (!offersWrites(*file, replay, *drives.images[slot], journal.identity))
             continue;
         const QDateTime stoppedAt = journalStoppedAt(path);
         found.push_back({std::move(file), std::move(replay), stoppedAt});
@@ -369,11 +369,11 @@ bool Dorvane::askToRestore(int slot, H8DImage &image, int sectors, const QDateTi
 
 void Dorvane::restoreWrites(int slot, const QVector<Journal::SectorWrite> &writes)
 {
-    H8DImage *const image = images[slot];
+    H8DImage *const image = drives.images[slot];
     int restored = 0;
     for (const Journal::SectorWrite &write : writes) {
         if (image->writeData(write.data.constData(), write.sector, int(write.data.size())) == 0) {
-            markSectorUnsaved(slot, write.sector);
+            drives.markSectorUnsaved(slot, write.sector);
             ++restored;
         } else {
             qCDebug(failureLines,
@@ -389,7 +389,7 @@ void Dorvane::restoreWrites(int slot, const QVector<Journal::SectorWrite> &write
 void Dorvane::carryOnJournals(int slot, std::vector<FoundJournal> &found,
                               const QVector<Journal::SectorWrite> &writes)
 {
-    ImageJournal &journal = journals[slot];
+    ImageJournal &journal = drives.journals[slot];
     // Journals of the present format, whole and numbered well below the maximum, carry on as they
     // are: the first takes the H89's next writes, the others only hold theirs.
     bool rewrite = false;
@@ -416,7 +416,7 @@ void Dorvane::carryOnJournals(int slot, std::vector<FoundJournal> &found,
     // journal of the present format, which is on the disk before the old ones go. A stopped one
     // then leaves a whole journal behind, since the operator has taken what it held.
     if (!journal.failed)
-        startJournalFile(journal, journalSync, &error);
+        startJournalFile(journal, drives.journalSync, &error);
     const bool moved =
         journal.file && !journal.failed && writeInOrder(*journal.file, writes, &error);
     if (!moved) {
@@ -448,7 +448,7 @@ void Dorvane::carryOnJournals(int slot, std::vector<FoundJournal> &found,
 
 void Dorvane::stopSlotJournals(int slot)
 {
-    ImageJournal &journal = journals[slot];
+    ImageJournal &journal = drives.journals[slot];
     std::vector<WriteJournal *> all;
     if (journal.file)
         all.push_back(journal.file.get());
@@ -472,7 +472,7 @@ void Dorvane::stopSlotJournals(int slot)
 
 void Dorvane::offerJournalRecovery(int slot)
 {
-    H8DImage *const image = images[slot];
+    H8DImage *const image = drives.images[slot];
     std::vector<FoundJournal> found = readClaimedJournals(slot);
     if (found.empty())
         return;
@@ -492,9 +492,9 @@ void Dorvane::offerJournalRecovery(int slot)
         if (each.stoppedAt.isValid() && (!stoppedAt.isValid() || each.stoppedAt < stoppedAt))
             stoppedAt = each.stoppedAt;
     }
-    images[slot] = nullptr;
+    drives.images[slot] = nullptr;
     const bool restore = askToRestore(slot, *image, int(writes.size()), stoppedAt);
-    images[slot] = image;
+    drives.images[slot] = image;
 
     if (!restore) {
         for (FoundJournal &each : found) {
@@ -532,13 +532,13 @@ void Dorvane::journalSectorWrite(int slot, int sector, const unsigned char *data
 {
     if (slot < 0 || slot >= kDriveSlots)
         return;
-    ImageJournal &journal = journals[slot];
-    if (!journal.image || journal.image != images[slot] || journal.failed)
+    ImageJournal &journal = drives.journals[slot];
+    if (!journal.image || journal.image != drives.images[slot] || journal.failed)
         return;
 
     QString error;
     if (!journal.file)
-        startJournalFile(journal, journalSync, &error);
+        startJournalFile(journal, drives.journalSync, &error);
     if (journal.file &&
         journal.file->append(sector, reinterpret_cast<const char *>(data), length, &error))
         return;
@@ -558,9 +558,9 @@ void Dorvane::endImageJournal(int slot)
 {
     if (slot < 0 || slot >= kDriveSlots)
         return;
-    ImageJournal &journal = journals[slot];
+    ImageJournal &journal = drives.journals[slot];
     // A journal of an image no longer in the slot was neither saved nor discarded here.
-    if (journal.image != images[slot]) {
+    if (journal.image != drives.images[slot]) {
         keepImageJournal(slot);
         return;
     }
@@ -583,7 +583,7 @@ void Dorvane::endImageJournal(int slot)
 
 void Dorvane::keepImageJournal(int slot)
 {
-    ImageJournal &journal = journals[slot];
+    ImageJournal &journal = drives.journals[slot];
     if (journal.file)
         journal.restored.insert(journal.restored.begin(), std::move(journal.file));
     for (const auto &file : journal.restored) {
@@ -609,6 +609,6 @@ void Dorvane::keepImageJournals()
 {
     for (int slot = 0; slot < kDriveSlots; ++slot)
         keepImageJournal(slot);
-    claimedJournals.clear();
-    journalSync.reset();
+    drives.claimedJournals.clear();
+    drives.journalSync.reset();
 }

@@ -53,11 +53,11 @@ void Dorvane::removeDisk(int slot)
     // From the save's return to here the event loop does not run, so no sector the H89 writes
     // can land between the save and the destruction.
     qDebug() << "Unloading " << slot;
-    delete images[slot];
-    images[slot] = nullptr;
-    imageLocks[slot].reset();
+    delete drives.images[slot];
+    drives.images[slot] = nullptr;
+    drives.imageLocks[slot].reset();
     showImageFields(slot);
-    unsavedSectors[slot].reset();
+    drives.unsavedSectors[slot].reset();
     showDriveStates();
     recordSession();
 }
@@ -72,10 +72,10 @@ int Dorvane::saveimage(int slot)
     // any question about replacing it.
     const ImageSaveName name = askImageSaveName(
         this, tr("Open File"), "./", tr("Images (*)"), QString(),
-        [this, slot](const QString &file) { return driveHolding(file, slot) >= 0; });
+        [this, slot](const QString &file) { return drives.driveHolding(file, slot) >= 0; });
 
     // An empty slot holds nothing that could be lost by unloading it.
-    if (!images[slot])
+    if (!drives.images[slot])
         return 0;
     std::unique_ptr<ImageLock> noLock;
     ImageLockResult locked = ImageLockResult::None;
@@ -88,7 +88,7 @@ int Dorvane::saveGuardedTo(int slot, const QString &fileName, SaveUse use,
 {
     // Saved over the file of another drive, both drives would be that file, and the save of
     // either would undo the other's writes.
-    const int holder = driveHolding(fileName, slot);
+    const int holder = drives.driveHolding(fileName, slot);
     if (holder >= 0) {
         qCDebug(failureLines, "PC%d not saved: %s is in PC%d", slot, qPrintable(fileName), holder);
         warnAlreadyInDrive(slot, fileName, holder);
@@ -104,8 +104,8 @@ int Dorvane::saveGuardedTo(int slot, const QString &fileName, SaveUse use,
             return -1;
         }
     } else {
-        const bool own =
-            imageLocks[slot] && imageLocks[slot]->imagePath() == canonicalImagePath(fileName);
+        const bool own = drives.imageLocks[slot] &&
+                         drives.imageLocks[slot]->imagePath() == canonicalImagePath(fileName);
         if (!own && ImageLock::heldElsewhere(fileName)) {
             qCDebug(failureLines, "PC%d not saved: %s is in a drive of another Dorvane", slot,
                     qPrintable(fileName));
@@ -119,14 +119,15 @@ int Dorvane::saveGuardedTo(int slot, const QString &fileName, SaveUse use,
 int Dorvane::saveImageTo(int slot, const QString &fileName)
 {
     // A cancelled dialog gives an empty name, which the image refuses.
-    const int saved = images[slot]->saveFile(fileName);
+    const int saved = drives.images[slot]->saveFile(fileName);
 
     // The operator who cancelled knows the disk was not saved; any other failure is told, since
     // the disk staying in its drive is the only sign of it in the window.
     if (saved != 0 && !fileName.isEmpty())
-        warnOperator(this, QStringLiteral("Dorvane"),
-                     QStringLiteral("PC%1: the image was not saved to %2: %3. It stays loaded.")
-                         .arg(QString::number(slot), fileName, images[slot]->lastSaveError()));
+        warnOperator(
+            this, QStringLiteral("Dorvane"),
+            QStringLiteral("PC%1: the image was not saved to %2: %3. It stays loaded.")
+                .arg(QString::number(slot), fileName, drives.images[slot]->lastSaveError()));
     else if (saved == 0 && briefAccount)
         qCDebug(exchangeAccount, "PC%d saved to %s: %lld bytes", slot, qUtf8Printable(fileName),
                 qlonglong(QFileInfo(fileName).size()));

@@ -314,9 +314,9 @@ void MainWindowTest::worstCaseFitsTheWindow()
     QFETCH(QString, deviceMessage);
     QStringList full;
     for (int slot = 0; slot < kDriveSlots; ++slot) {
-        window->writeProtected[slot] = true;
+        window->drives.writeProtected[slot] = true;
         for (int sector = 0; sector < 12; ++sector)
-            window->markSectorUnsaved(slot, sector);
+            window->drives.markSectorUnsaved(slot, sector);
         full << QStringLiteral("PC%1: write-protected, 12 unsaved").arg(slot);
     }
     window->showDriveStates();
@@ -361,7 +361,7 @@ void MainWindowTest::worstCaseFitsTheWindow()
 // away, as a temporary message of the status bar's own would be.
 void MainWindowTest::menusLeaveTheMessages()
 {
-    window->writeProtected[2] = true;
+    window->drives.writeProtected[2] = true;
     window->showDriveStates();
     window->showDeviceMessage(QStringLiteral("No FTDI device is attached"));
     QVERIFY(!window->restoreDrive(1, QDir::current().absoluteFilePath(QStringLiteral("gone.h8d"))));
@@ -533,7 +533,7 @@ void MainWindowTest::initialState()
     QVERIFY(window->lastImagePath.isEmpty());
     QCOMPARE(window->link.ftHandle, nullptr);
     for (int slot = 0; slot < kDriveSlots; ++slot) {
-        QCOMPARE(window->images[slot], nullptr);
+        QCOMPARE(window->drives.images[slot], nullptr);
         QCOMPARE(window->lineEditDiskLabel[slot]->objectName(),
                  QStringLiteral("lineEditDiskLabel_%1").arg(slot));
         QCOMPARE(window->lineEditDiskSize[slot]->objectName(),

@@ -659,11 +659,11 @@ void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
     // journalled as its write service would.
     QVERIFY(load(0, path));
     // As two Dorvanes of a version that took no drive lock could share it.
-    window->imageLocks[0].reset();
+    window->drives.imageLocks[0].reset();
     Dorvane other;
     QCOMPARE(other.loadImageFile(1, path), 0);
     const auto otherWrite = [&other](int sector, const QByteArray &data) {
-        if (other.images[1]->writeData(data.constData(), sector, int(data.size())) != 0)
+        if (other.drives.images[1]->writeData(data.constData(), sector, int(data.size())) != 0)
             return false;
         other.journalSectorWrite(
             1, sector, reinterpret_cast<const unsigned char *>(data.constData()), int(data.size()));
@@ -681,7 +681,7 @@ void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
     QCOMPARE(both.size(), 2);
     // Closed, as at the end of its session, so that the next load can take its journal.
     other.keepImageJournals();
-    other.imageLocks[1].reset();
+    other.drives.imageLocks[1].reset();
 
     // Both come back in one load: three different sectors, the newest write of each winning
     // whichever journal holds it.

@@ -65,7 +65,7 @@ struct Link
         auto *disk = new H8DImage;
         if (disk->allocate(kImageCapacity) != 0 || disk->loadFile(path) != 0)
             qFatal("cannot load the fixture image");
-        window->images[0] = disk;
+        window->drives.images[0] = disk;
     }
 
     ~Link()

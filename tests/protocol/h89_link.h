@@ -128,7 +128,7 @@ private:
         auto *image = new H8DImage;
         if (image->allocate(kImageCapacity) != 0)
             qFatal("cannot allocate an image buffer");
-        window->images[slot] = image;
+        window->drives.images[slot] = image;
         return image;
     }
 };

@@ -64,7 +64,8 @@ void WriteOverChipTest::sleepsUntilTheDataComes()
     QCOMPARE(acknowledgement.toHex(), statusOk().toHex());
     QCOMPARE(reply.toHex(), statusOk().toHex());
     QCOMPARE(
-        QByteArray(reinterpret_cast<const char *>(link.window->images[0]->readData(kSector)), 256),
+        QByteArray(reinterpret_cast<const char *>(link.window->drives.images[0]->readData(kSector)),
+                   256),
         data.mid(2, 256));
     // Status queries of the whole exchange: about ten of the poll, the look before the
     // acknowledgement, those around each reply, the look behind the packet and the one at the end;

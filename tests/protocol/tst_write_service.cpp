@@ -422,7 +422,7 @@ void TestWriteService::writeProtected()
     Scene scene;
     const unsigned char *buffer = scene.load(0, imageBytes(kFullImageBytes));
     scene.loadMissing(3);
-    scene.window->writeProtected[protectedUnit] = true;
+    scene.window->drives.writeProtected[protectedUnit] = true;
     const QByteArray packet = sectorPacket(char(0x40));
     QByteArray expected(reinterpret_cast<const char *>(buffer), kImageCapacity);
     if (isStored)

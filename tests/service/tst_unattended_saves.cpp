@@ -104,7 +104,7 @@ void UnattendedSavesTest::savedOnlyOnceQuiet()
     expected.replace(21 * 256, 256, second);
     QCOMPARE(readFile(path), expected);
     QCOMPARE(linesStarting("PC1 saved to "), 1);
-    QVERIFY(!window->hasUnsavedWrites(1));
+    QVERIFY(!window->drives.hasUnsavedWrites(1));
     ScriptedDevice::advanceMs(kQuietMs * 3);
     saves.check();
     QCOMPARE(linesStarting("PC1 saved to "), 1);
@@ -131,7 +131,7 @@ void UnattendedSavesTest::restoredWritesWaitForTheQuietPeriod()
     ScriptedDevice::advanceMs(kQuietMs * 5);
     reopenWindow();
     QCOMPARE(window->loadImageFile(2, path), 0);
-    QVERIFY(window->hasUnsavedWrites(2));
+    QVERIFY(window->drives.hasUnsavedWrites(2));
 
     UnattendedSaves saves(*window, kQuietSeconds);
     saves.check();
@@ -176,7 +176,7 @@ void UnattendedSavesTest::failedSaveRetriedAfterPeriod()
     saves.check();
     const QString failed = QStringLiteral("warning: PC0: the image was not saved to ") + path;
     QCOMPARE(linesStarting(failed), 1);
-    QVERIFY(window->hasUnsavedWrites(0));
+    QVERIFY(window->drives.hasUnsavedWrites(0));
 
     // Looked at again and again within the period: not tried.
     for (int i = 0; i < 4; ++i) {

@@ -225,9 +225,9 @@ void TestSession::driveThatCannotComeBackStaysEmpty()
     DebugCapture capture;
     startRestoring();
 
-    QVERIFY(window->images[1] && window->images[1]->hasDisk());
+    QVERIFY(window->drives.images[1] && window->drives.images[1]->hasDisk());
     QCOMPARE(fields(*window, 1).value(1), QStringLiteral("kept.h8d"));
-    QVERIFY(!window->images[3]);
+    QVERIFY(!window->drives.images[3]);
     QCOMPARE(fields(*window, 3), QStringList({"", "", "", "", ""}));
     const QString said = "PC3: " + gone + " could not be loaded again";
     QCOMPARE(window->windowMessageLabel->text(),
@@ -237,7 +237,7 @@ void TestSession::driveThatCannotComeBackStaysEmpty()
 
     // Changes to the other drives keep naming the missing disk for its drive, so it comes back
     // at the start after it is there again; a disk loaded into its drive takes its place.
-    QVERIFY(!window->writeProtected[1]);
+    QVERIFY(!window->drives.writeProtected[1]);
     window->protectAction[1]->trigger();
     Session recorded;
     QString error;
@@ -248,13 +248,13 @@ void TestSession::driveThatCannotComeBackStaysEmpty()
     QVERIFY(!writeFile("gone.h8d", diskBytes(goneDisk)).isEmpty());
     reopenWindow();
     startRestoring();
-    QVERIFY(window->images[3] && window->images[3]->hasDisk());
+    QVERIFY(window->drives.images[3] && window->drives.images[3]->hasDisk());
     QCOMPARE(fields(*window, 3).value(1), QStringLiteral("gone.h8d"));
 
     reopenWindow();
     QVERIFY(QFile::remove(gone));
     startRestoring();
-    QVERIFY(!window->images[3]);
+    QVERIFY(!window->drives.images[3]);
     const QString other = writeFile("other.h8d", diskBytes(Disk()));
     QVERIFY(load(3, other));
     QVERIFY(readSession(recorded, &error));
@@ -263,7 +263,7 @@ void TestSession::driveThatCannotComeBackStaysEmpty()
     DialogDriver driver;
     driver.answerQuestion(DialogDriver::PressDiscard);
     QTest::mouseClick(unloadButton(*window, 3), Qt::LeftButton);
-    QVERIFY(!window->images[3] || !window->images[3]->hasDisk());
+    QVERIFY(!window->drives.images[3] || !window->drives.images[3]->hasDisk());
     QVERIFY(readSession(recorded, &error));
     QCOMPARE(recorded.images[3], QString());
 }
@@ -317,7 +317,7 @@ void TestSession::sessionFileIsNeverReachedThroughALink()
     reopenWindow();
     DebugCapture capture;
     startRestoring();
-    QVERIFY(!window->images[0]);
+    QVERIFY(!window->drives.images[0]);
     QCOMPARE(capture.lines(), QStringList("--restore: the session is not used: " +
                                           sessionFilePath() + " is not a file of its own"));
 }
@@ -328,7 +328,7 @@ void TestSession::noSessionRestoresNothing()
     reopenWindow();
     DebugCapture capture;
     startRestoring();
-    for (H8DImage *image : window->images)
+    for (H8DImage *image : window->drives.images)
         QVERIFY(!image);
     QVERIFY(!window->link.deviceOpen);
     QCOMPARE(capture.lines(), QStringList());

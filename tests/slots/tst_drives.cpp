@@ -63,7 +63,7 @@ QStringList journalFiles()
 
 QByteArray imageSector(Dorvane &window, int slot, int sector)
 {
-    const unsigned char *data = window.images[slot]->readData(sector);
+    const unsigned char *data = window.drives.images[slot]->readData(sector);
     return data ? QByteArray(reinterpret_cast<const char *>(data), 256) : QByteArray();
 }
 
@@ -259,7 +259,7 @@ void TestDrives::driveStates()
     QCOMPARE(stateText(*window), text);
     QCOMPARE(shownTitle(*window), title);
     QCOMPARE(window->isWindowModified(), !writes.isEmpty());
-    QCOMPARE(window->hasUnsavedWrites(0), !writes.isEmpty());
+    QCOMPARE(window->drives.hasUnsavedWrites(0), !writes.isEmpty());
     QCOMPARE(window->saveAction[0]->isEnabled(), loaded);
     QCOMPARE(window->saveAsAction[0]->isEnabled(), loaded);
     QCOMPARE(window->protectAction[0]->isChecked(), protect0);
@@ -281,7 +281,7 @@ void TestDrives::restoreCountsItsSectors()
 
     QCOMPARE(loadAnswering(0, path, DialogDriver::PressAccept).size(), 2);
 
-    QCOMPARE(window->unsavedSectorCount(0), 2);
+    QCOMPARE(window->drives.unsavedSectorCount(0), 2);
     QCOMPARE(stateText(*window), QStringLiteral("PC0: 2 unsaved"));
     QCOMPARE(shownTitle(*window), QStringLiteral("Dorvane*"));
     QVERIFY(window->saveAllAction->isEnabled());
@@ -350,7 +350,7 @@ void TestDrives::saveOverAPartlyLoadedFileIsRefused()
     QVERIFY(load(0, path));
     const QByteArray written = sectorBytes('p', 3);
     QCOMPARE(h89Write(0, 3, written), statusOk() + statusOk());
-    H8DImage *const image = window->images[0];
+    H8DImage *const image = window->drives.images[0];
 
     DialogDriver driver;
     driver.answerQuestion(DialogDriver::PressOk);
@@ -363,7 +363,7 @@ void TestDrives::saveOverAPartlyLoadedFileIsRefused()
                  ": the file holds 800000 bytes and only the first 737536 were loaded, so "
                  "saving over it would cut off the rest. It stays loaded.");
     QVERIFY(readFile(path) == file);
-    QCOMPARE(window->images[0], image);
+    QCOMPARE(window->drives.images[0], image);
     QCOMPARE(h89Read(0, 3), sectorReply(written));
     QCOMPARE(stateText(*window), QStringLiteral("PC0: 1 unsaved"));
     QCOMPARE(journalFiles().size(), 1);
@@ -603,7 +603,7 @@ void TestDrives::writeProtectionFromTheCommandLine()
     QCOMPARE(stateText(*window), QStringLiteral("PC2: write-protected"));
 
     window->protectAction[2]->trigger();
-    QVERIFY(!window->writeProtected[2]);
+    QVERIFY(!window->drives.writeProtected[2]);
     QCOMPARE(stateText(*window), QString());
 }
 
@@ -667,7 +667,7 @@ void TestDrives::newBlankImage()
              QStringLiteral("New blank image %1 made: %2 bytes").arg(made).arg(bytes));
     QCOMPARE(window->windowMessageLabel->toolTip(),
              QStringLiteral("New blank image %1 made: %2 bytes").arg(path).arg(bytes));
-    for (H8DImage *image : window->images)
+    for (H8DImage *image : window->drives.images)
         QVERIFY(!image);
 }
 
@@ -783,7 +783,7 @@ void TestDrives::fileAlreadyInAnotherDrive()
     QCOMPARE(
         seen[1].text,
         QStringLiteral("PC2: %1 is already in PC0.").arg(throughLink ? "link.h8d" : "disk.h8d"));
-    QVERIFY(!window->images[2]);
+    QVERIFY(!window->drives.images[2]);
     QCOMPARE(fields(*window, 2), QStringList({"", "", "", "", ""}));
     QCOMPARE(fields(*window, 0), loaded);
     QCOMPARE(h89Read(2, 9), statusNotLoaded());
@@ -795,7 +795,7 @@ void TestDrives::fileAlreadyInAnotherDrive()
         QTest::mouseClick(unloadButton(*window, 0), Qt::LeftButton);
     }
     QVERIFY(load(2, chosen));
-    QVERIFY(window->images[2] && window->images[2]->hasDisk());
+    QVERIFY(window->drives.images[2] && window->drives.images[2]->hasDisk());
 }
 
 QTEST_MAIN(TestDrives)

@@ -122,7 +122,7 @@ void TestImageLock::diskInAnotherDorvaneIsRefused()
     ownDisk.seed = 5;
     ownDisk.label = "OWN DISK";
     QVERIFY(load(1, writeFile("own.h8d", diskBytes(ownDisk))));
-    H8DImage *const image = window->images[1];
+    H8DImage *const image = window->drives.images[1];
     const QStringList before = fields(*window, 1);
 
     QList<DialogDriver::Seen> seen;
@@ -146,7 +146,7 @@ void TestImageLock::diskInAnotherDorvaneIsRefused()
     QCOMPARE(seen.last().caption, QStringLiteral("Dorvane"));
     QCOMPARE(seen.last().icon, QMessageBox::Warning);
     QCOMPARE(seen.last().text, QStringLiteral("PC1: disk.h8d is in a drive of another Dorvane."));
-    QCOMPARE(window->images[1], image);
+    QCOMPARE(window->drives.images[1], image);
     QCOMPARE(fields(*window, 1), before);
     QVERIFY(readFile(path) == bytes);
 }
@@ -162,7 +162,7 @@ void TestImageLock::killedDorvaneLetsGoAtOnce()
     // or box.
     QCOMPARE(driveLocks().size(), 1);
     QVERIFY(load(2, path));
-    QVERIFY(window->images[2] && window->images[2]->hasDisk());
+    QVERIFY(window->drives.images[2] && window->drives.images[2]->hasDisk());
 }
 
 void TestImageLock::startFindsTheDiskInADrive_data()
@@ -186,7 +186,7 @@ void TestImageLock::startFindsTheDiskInADrive()
         DialogDriver driver;
         driver.answerQuestion(DialogDriver::PressDiscard);
         QTest::mouseClick(unloadButton(*window, 0), Qt::LeftButton);
-        QVERIFY(!window->images[0]);
+        QVERIFY(!window->drives.images[0]);
     } else if (then == QLatin1String("replace")) {
         Disk otherDisk;
         otherDisk.seed = 3;

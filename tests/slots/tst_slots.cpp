@@ -16,8 +16,8 @@
 #include "child_run.h"
 #include "debug_capture.h"
 #include "dialog_driver.h"
+#include "drives/image_lock.h"
 #include "slot_fixture.h"
-#include "slots/image_lock.h"
 #include "slots/image_short_name.h"
 #include "state/state_folder.h"
 
@@ -60,8 +60,8 @@ int saveUnderFileSizeLimit(const QStringList &arguments)
     window.unloadimage(0);
     for (const DialogDriver::Seen &seen : driver.seen())
         std::printf("%s\n", qPrintable(seen.text));
-    std::printf("%s\n",
-                window.images[0] && window.images[0]->hasDisk() ? "PC0 loaded" : "PC0 gone");
+    std::printf("%s\n", window.drives.images[0] && window.drives.images[0]->hasDisk() ? "PC0 loaded"
+                                                                                      : "PC0 gone");
     return 0;
 }
 
@@ -157,7 +157,7 @@ void TestSlots::loadChangesOnlyItsSlot()
     first.label = "FIRST";
     QVERIFY(load(0, writeFile("first.h8d", diskBytes(first))));
     const QStringList slot0 = fields(*window, 0);
-    H8DImage *const image0 = window->images[0];
+    H8DImage *const image0 = window->drives.images[0];
 
     Disk disk; // volume 1, 400 sectors, 10 per track
     disk.seed = 2;
@@ -168,18 +168,18 @@ void TestSlots::loadChangesOnlyItsSlot()
 
     QCOMPARE(driver.seen().size(), 1);
     QVERIFY(driver.seen()[0].accepted);
-    QVERIFY(window->images[2]);
-    QVERIFY(window->images[2]->getDiskSize() == 400);
+    QVERIFY(window->drives.images[2]);
+    QVERIFY(window->drives.images[2]->getDiskSize() == 400);
     QCOMPARE(fields(*window, 2),
              QStringList({"DORVANE TEST DISK", "system.h8d", "400", "10", "1"}));
     QCOMPARE(window->lastImagePath, path);
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->images[2]->readData(5)), 256),
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->drives.images[2]->readData(5)), 256),
              diskBytes(disk).mid(5 * 256, 256));
 
-    QCOMPARE(window->images[0], image0);
+    QCOMPARE(window->drives.images[0], image0);
     QCOMPARE(fields(*window, 0), slot0);
     for (int other : {1, 3}) {
-        QVERIFY(!window->images[other]);
+        QVERIFY(!window->drives.images[other]);
         QCOMPARE(fields(*window, other), kEmptyFields);
     }
 }
@@ -215,7 +215,7 @@ void TestSlots::secondLoadReplacesTheFirst()
     Disk first;
     first.label = "FIRST DISK";
     QVERIFY(load(3, writeFile("first.h8d", diskBytes(first))));
-    window->images[3]->writeData(sectorBytes('W', 1).constData(), 4, 256);
+    window->drives.images[3]->writeData(sectorBytes('W', 1).constData(), 4, 256);
 
     Disk second;
     second.label = "SECOND";
@@ -233,7 +233,7 @@ void TestSlots::secondLoadReplacesTheFirst()
     QCOMPARE(driver.seen().size(), 1);
     QCOMPARE(driver.seen()[0].className, QStringLiteral("QFileDialog"));
     QCOMPARE(fields(*window, 3), QStringList({"SECOND", "second.H8D", "200", "16", "7"}));
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->images[3]->readData(4)), 256),
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->drives.images[3]->readData(4)), 256),
              diskBytes(second).mid(4 * 256, 256));
 }
 
@@ -272,8 +272,8 @@ void TestSlots::cancelledLoadKeepsTheSlot()
     QVERIFY(load(0, path));
     // The H89 has written sector 3 and nobody has saved it yet.
     const QByteArray written = sectorBytes('H', 3);
-    QCOMPARE(window->images[0]->writeData(written.constData(), 3, 256), 0);
-    H8DImage *const image = window->images[0];
+    QCOMPARE(window->drives.images[0]->writeData(written.constData(), 3, 256), 0);
+    H8DImage *const image = window->drives.images[0];
     const QStringList before = fields(*window, 0);
 
     DebugCapture capture;
@@ -284,10 +284,10 @@ void TestSlots::cancelledLoadKeepsTheSlot()
     QCOMPARE(driver.seen().size(), 1);
     QVERIFY(!driver.seen()[0].accepted);
     QCOMPARE(capture.lines(), QStringList());
-    QCOMPARE(window->images[0], image);
+    QCOMPARE(window->drives.images[0], image);
     QCOMPARE(fields(*window, 0), before);
     QVERIFY(window->lastImagePath.isEmpty());
-    const unsigned char *sector = window->images[0]->readData(3);
+    const unsigned char *sector = window->drives.images[0]->readData(3);
     QVERIFY(sector);
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(sector), 256), written);
 }
@@ -310,7 +310,7 @@ void TestSlots::failedLoad()
         QVERIFY(load(1, writeFile("old.h8d", diskBytes(Disk()))));
     else if (before == SlotBefore::NotLoaded)
         QCOMPARE(window->loadImageFile(1, QDir::current().absoluteFilePath("never.h8d")), -1);
-    H8DImage *const image = window->images[1];
+    H8DImage *const image = window->drives.images[1];
     const QStringList fieldsBefore = fields(*window, 1);
     const QString path = writeFile("gone.h8d", diskBytes(Disk()));
 
@@ -335,15 +335,15 @@ void TestSlots::failedLoad()
     };
     if (before == SlotBefore::Loaded) {
         // The disk in the drive stays, with its fields and what the H89 wrote to it.
-        QCOMPARE(window->images[1], image);
-        QVERIFY(window->images[1]->hasDisk());
+        QCOMPARE(window->drives.images[1], image);
+        QVERIFY(window->drives.images[1]->hasDisk());
         QCOMPARE(fields(*window, 1), fieldsBefore);
         expected << "loadImageFile(): PC1 keeps the disk it held: " + path + " could not be loaded";
     } else {
         // Nothing to lose: the slot ends Not loaded and names the file that was tried. No dump:
         // the image has no data to show.
-        QVERIFY(window->images[1]);
-        QVERIFY(!window->images[1]->hasDisk());
+        QVERIFY(window->drives.images[1]);
+        QVERIFY(!window->drives.images[1]->hasDisk());
         QCOMPARE(fields(*window, 1), QStringList({"", "gone.h8d", "-1", "-1", "-1"}));
         expected << "0 -1"
                  << "Vol Size: -1, Vol Sec/Trk: -1"
@@ -426,8 +426,8 @@ void TestSlots::saveWritesTheImageAndUnloads()
     // The H89's writes, still only in memory.
     const QByteArray sector3 = sectorBytes('3', 3);
     const QByteArray sector4 = sectorBytes('4', 4);
-    QCOMPARE(window->images[1]->writeData(sector3.constData(), 3, 256), 0);
-    QCOMPARE(window->images[1]->writeData(sector4.constData(), 4, 256), 0);
+    QCOMPARE(window->drives.images[1]->writeData(sector3.constData(), 3, 256), 0);
+    QCOMPARE(window->drives.images[1]->writeData(sector4.constData(), 4, 256), 0);
 
     const QString target = QDir::current().absoluteFilePath("saved.h8d");
     DebugCapture capture;
@@ -445,7 +445,7 @@ void TestSlots::saveWritesTheImageAndUnloads()
     QCOMPARE(saved.size(), 400 * 256);
     QVERIFY(saved == expected);
 
-    QVERIFY(!window->images[1]);
+    QVERIFY(!window->drives.images[1]);
     QCOMPARE(fields(*window, 1), kEmptyFields);
     QCOMPARE(capture.lines(),
              QStringList(
@@ -495,9 +495,9 @@ void TestSlots::saveNotDoneKeepsTheSlot()
     } else {
         QVERIFY(load(2, path));
         const QByteArray written = sectorBytes('S', 8);
-        QCOMPARE(window->images[2]->writeData(written.constData(), 8, 256), 0);
+        QCOMPARE(window->drives.images[2]->writeData(written.constData(), 8, 256), 0);
     }
-    H8DImage *const image = window->images[2];
+    H8DImage *const image = window->drives.images[2];
     const QStringList before = fields(*window, 2);
 
     const QString absolute =
@@ -521,7 +521,7 @@ void TestSlots::saveNotDoneKeepsTheSlot()
         QCOMPARE(box.text, "PC2: the image was not saved to " + absolute + ": " + reason +
                                ". It stays loaded.");
     }
-    QCOMPARE(window->images[2], image);
+    QCOMPARE(window->drives.images[2], image);
     QCOMPARE(fields(*window, 2), before);
     QCOMPARE(capture.lines().size(), 2);
     QCOMPARE(capture.lines().last(),
@@ -530,8 +530,9 @@ void TestSlots::saveNotDoneKeepsTheSlot()
     if (!target.isEmpty())
         QVERIFY(!QFile::exists(absolute));
     if (loads)
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->images[2]->readData(8)), 256),
-                 sectorBytes('S', 8));
+        QCOMPARE(
+            QByteArray(reinterpret_cast<const char *>(window->drives.images[2]->readData(8)), 256),
+            sectorBytes('S', 8));
 }
 
 // A save past a file-size limit fails like any write instead of the signal ending the program: the
@@ -571,10 +572,10 @@ void TestSlots::discardUnloadsWithoutSaveDialog()
     // A save dialog would have been recorded as a second dialog.
     QCOMPARE(driver.seen().size(), 1);
     QVERIFY(driver.seen()[0].expected);
-    QVERIFY(!window->images[0]);
+    QVERIFY(!window->drives.images[0]);
     QCOMPARE(fields(*window, 0), kEmptyFields);
     QCOMPARE(capture.lines(), QStringList("Unloading  0"));
-    QVERIFY(window->images[3]);
+    QVERIFY(window->drives.images[3]);
     QCOMPARE(fields(*window, 3), slot3);
     QCOMPARE(QDir::current().entryList(QDir::Files), QStringList({"disk.h8d", "other.h8d"}));
 }
@@ -592,8 +593,8 @@ void TestSlots::cancelChangesNothing()
     QFETCH(int, answer);
     QVERIFY(load(1, writeFile("disk.h8d", diskBytes(Disk()))));
     const QByteArray written = sectorBytes('C', 2);
-    QCOMPARE(window->images[1]->writeData(written.constData(), 2, 256), 0);
-    H8DImage *const image = window->images[1];
+    QCOMPARE(window->drives.images[1]->writeData(written.constData(), 2, 256), 0);
+    H8DImage *const image = window->drives.images[1];
     const QStringList before = fields(*window, 1);
 
     DebugCapture capture;
@@ -604,9 +605,9 @@ void TestSlots::cancelChangesNothing()
     QCOMPARE(driver.seen().size(), 1);
     QVERIFY(driver.seen()[0].expected);
     QCOMPARE(capture.lines(), QStringList());
-    QCOMPARE(window->images[1], image);
+    QCOMPARE(window->drives.images[1], image);
     QCOMPARE(fields(*window, 1), before);
-    QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->images[1]->readData(2)), 256),
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(window->drives.images[1]->readData(2)), 256),
              written);
 }
 
@@ -625,7 +626,7 @@ void TestSlots::unloadEmptySlotTwice()
         DialogDriver driver;
         driver.answerQuestion(DialogDriver::PressDiscard);
         QTest::mouseClick(unloadButton(*window, 2), Qt::LeftButton);
-        QVERIFY(!window->images[2]);
+        QVERIFY(!window->drives.images[2]);
     }
 
     // Twice on the now Empty slot: asked each time, nothing to lose, so it goes as asked.
@@ -642,7 +643,7 @@ void TestSlots::unloadEmptySlotTwice()
         QCOMPARE(driver.seen().size(), save ? 2 : 1);
         QCOMPARE(driver.seen()[0].text, question(2));
         QCOMPARE(capture.lines(), QStringList("Unloading  2"));
-        QVERIFY(!window->images[2]);
+        QVERIFY(!window->drives.images[2]);
         QCOMPARE(fields(*window, 2), kEmptyFields);
         QVERIFY(!QFile::exists(target));
     }

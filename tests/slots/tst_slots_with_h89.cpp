@@ -88,14 +88,14 @@ void TestSlotsWithH89::refusedFifoKeepsServingTheWrittenDisk()
     QVERIFY(load(0, writeFile("disk.h8d", diskBytes(Disk()))));
     const QByteArray written = sectorBytes('f', 6);
     QCOMPARE(h89Write(0, 6, written), statusOk() + statusOk());
-    H8DImage *const image = window->images[0];
+    H8DImage *const image = window->drives.images[0];
     const QStringList before = fields(*window, 0);
 
     UnwrittenFifo fifo(QDir::current().absoluteFilePath("fifo.h8d"));
     QVERIFY(fifo.made());
     QCOMPARE(window->loadImageFile(0, QDir::current().absoluteFilePath("fifo.h8d")), -1);
 
-    QCOMPARE(window->images[0], image);
+    QCOMPARE(window->drives.images[0], image);
     QCOMPARE(fields(*window, 0), before);
     QCOMPARE(h89Read(0, 6), sectorReply(written));
 }
@@ -216,7 +216,7 @@ void TestSlotsWithH89::writeDuringSaveDialogIsSaved()
     QByteArray expected = disk;
     expected.replace(7 * 256, 256, late);
     QVERIFY(readFile(target) == expected);
-    QVERIFY(!window->images[3]);
+    QVERIFY(!window->drives.images[3]);
 }
 
 void TestSlotsWithH89::operatorAndH89EndToEnd()

@@ -44,7 +44,7 @@ struct Machine
         auto *image = new H8DImage;
         if (image->allocate(kImageCapacity) != 0 || image->loadFile(path) != 0)
             qFatal("cannot load the fixture image");
-        window->images[0] = image;
+        window->drives.images[0] = image;
         for (int i = 0; i < kFields.size(); ++i)
             fields()[i]->setText(kFields[i]);
         if (open >= 0)
@@ -88,7 +88,7 @@ struct Machine
 
     QByteArray sector(int number) const
     {
-        const unsigned char *data = window->images[0]->readData(number);
+        const unsigned char *data = window->drives.images[0]->readData(number);
         return data ? QByteArray(reinterpret_cast<const char *>(data), 256) : QByteArray();
     }
 
@@ -160,7 +160,7 @@ void DeviceWatchTest::unpluggedDeviceIsLetGo()
     const QByteArray packet = sectorPacket(char(0x40));
     machine.writeSector(packet);
     QCOMPARE(machine.sector(kWrittenSector), packet.mid(2, 256));
-    const H8DImage *image = window.images[0];
+    const H8DImage *image = window.drives.images[0];
     ScriptedDevice::clearCalls();
     ScriptedDevice::clearWrites();
     DebugCapture debug;
@@ -186,7 +186,7 @@ void DeviceWatchTest::unpluggedDeviceIsLetGo()
     QVERIFY(ScriptedDevice::writes().isEmpty());
 
     // The slots are the operator's: the image with its unsaved write, and its fields, stay.
-    QCOMPARE(window.images[0], image);
+    QCOMPARE(window.drives.images[0], image);
     QCOMPARE(machine.sector(kWrittenSector), packet.mid(2, 256));
     QCOMPARE(machine.fieldTexts(), kFields);
     QCOMPARE(machine.items(), (QStringList{"FT0001", "FT0002"}));
@@ -236,7 +236,7 @@ void DeviceWatchTest::deadHandleOfListedDeviceIsOpenedAfresh()
 {
     Machine machine({"FT0001"});
     Dorvane &window = *machine.window;
-    const H8DImage *image = window.images[0];
+    const H8DImage *image = window.drives.images[0];
     DebugCapture debug;
 
     // A chip that dropped off the bus and came straight back is listed again at once, but the
@@ -259,7 +259,7 @@ void DeviceWatchTest::deadHandleOfListedDeviceIsOpenedAfresh()
     const QByteArray packet = sectorPacket(char(0x5a));
     machine.writeSector(packet);
     QCOMPARE(machine.sector(kWrittenSector), packet.mid(2, 256));
-    QCOMPARE(window.images[0], image);
+    QCOMPARE(window.drives.images[0], image);
 }
 
 void DeviceWatchTest::unplugDuringWriteGetsNoAnswer()

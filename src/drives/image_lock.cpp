@@ -1,4 +1,4 @@
-#include "slots/image_lock.h"
+#include "drives/image_lock.h"
 
 #include <QDebug>
 #include <QDir>

@@ -73,7 +73,7 @@ void useDebugSink(DebugSink sink)
     if (::ftruncate(debugFile, 0) != 0)
         std::perror("debug file");
     std::fflush(stderr);
-    bench->window->briefAccount = sink == BriefToFile;
+    bench->window->server.briefAccount = sink == BriefToFile;
     if (sink == ToFile || sink == BriefToFile) {
         ::dup2(debugFile, STDERR_FILENO);
         qInstallMessageHandler(nullptr);
@@ -160,7 +160,7 @@ void sectorWrite(benchmark::State &state, DebugSink sink)
     bench->deliverSectorData = true;
     window.getCommand();
     const QList<QByteArray> replies = ScriptedDevice::writes();
-    const QByteArray ok(reinterpret_cast<const char *>(window.statusOk), kStatusReplySize);
+    const QByteArray ok(reinterpret_cast<const char *>(window.server.statusOk), kStatusReplySize);
     const unsigned char *stored = window.drives.images[0]->readData(kBenchSector);
     failIf(state,
            replies.size() != 2 || replies.value(0) != ok || replies.value(1) != ok || !stored ||

@@ -137,7 +137,7 @@ void openLink()
     h->window->link.pollTimer->stop(); // the open starts it; every poll is the fuzzer's own
     check(h->window->link.deviceOpen, "the scripted device did not open");
     // The link of the input before may have been left out of step; this one starts in step.
-    h->window->resyncPending = false;
+    h->window->server.resyncPending = false;
 }
 
 struct Expected
@@ -485,10 +485,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     h->window = new Dorvane;
     h->window->link.pollTimer->stop(); // every poll is the fuzzer's own
     // The H89's data arrives at once in reaction to the ack, so the wait never needs to be long.
-    h->window->sectorDataWaitMs = 0;
+    h->window->server.sectorDataWaitMs = 0;
     // Only byte 0 of the unknown-unit reply is the H89's business; the rest must merely not change.
-    h->replies[UnknownUnit] =
-        QByteArray(reinterpret_cast<const char *>(h->window->statusUnknownUnit), kStatusReplySize);
+    h->replies[UnknownUnit] = QByteArray(
+        reinterpret_cast<const char *>(h->window->server.statusUnknownUnit), kStatusReplySize);
     check(h->replies[UnknownUnit][0] == char(kStatusCodeUnknownUnit), "unknown-unit reply");
 
     for (int i = 0; i < 2; ++i) {
@@ -539,7 +539,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         kImageCapacity);
             unit.model = unit.initial;
         }
-        h->window->sectorDataWaitMs = 0;
+        h->window->server.sectorDataWaitMs = 0;
         checkState();
         return 0;
     }

@@ -86,7 +86,7 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     buildStatusLabels();
 
     connectDeviceLink();
-    fillStatusReplies();
+    connectDiskServer();
 
     // The command line changes twice for every command the H89 sends. Its plain Latin text needs
     // no shaping, and laying it out without cuts that cost by about 40%.
@@ -94,8 +94,7 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     commandFont.setStyleStrategy(QFont::PreferNoShaping);
     form->commandEdit->setFont(commandFont);
 
-    commandEnabled = true;
-    replaceText(form->commandEdit, QStringLiteral("Command Enabled"));
+    server.showCommandField(QStringLiteral("Command Enabled"));
 
     collectDriveFields();
 
@@ -109,18 +108,38 @@ void Dorvane::connectDeviceLink()
     connect(&link, &DeviceLink::deviceListed, form->selectDeviceComboBox,
             [this](const QString &name) { form->selectDeviceComboBox->addItem(name); });
     connect(&link, &DeviceLink::deviceMessage, this, &Dorvane::showDeviceMessage);
-    connect(&link, &DeviceLink::deviceOpened, this, [this] {
-        // A resynchronisation cut short on the device before holds nothing of this one: opening
-        // clears the chip's receive buffer.
-        resyncPending = false;
-        recordDeviceOpened();
-    });
-    // The poll starts when a device opens.
-    connect(link.pollTimer, &QTimer::timeout, this, &Dorvane::timtic);
+    connect(&link, &DeviceLink::deviceOpened, this, &Dorvane::recordDeviceOpened);
 
     // The device list is filled before the window is first shown.
     link.listDevices();
     new ListOpeningFilter(form->selectDeviceComboBox, [this] { link.refreshDeviceList(); });
+}
+
+void Dorvane::connectDiskServer()
+{
+    connect(&server, &DiskServer::commandFieldChanged, this,
+            [this](const QString &text) { replaceText(form->commandEdit, text); });
+    connect(&server, &DiskServer::commandServing, this, [this](bool serving) {
+        if (serving)
+            commandFieldHold.emplace(form->commandEdit);
+        else
+            commandFieldHold.reset();
+    });
+    connect(&server, &DiskServer::drivesChanged, this, &Dorvane::showDriveStatesIfChanged);
+    drives.journalSectorWrite = [this](int slot, int sector, const unsigned char *data,
+                                       int length) {
+        journalSectorWrite(slot, sector, data, length);
+    };
+}
+
+void Dorvane::getCommand()
+{
+    server.getCommand();
+}
+
+void Dorvane::timtic()
+{
+    server.getCommand();
 }
 
 void Dorvane::selectDevice(int num)

@@ -10,12 +10,15 @@
 
 #include <bitset>
 #include <functional>
+#include <optional>
 
 #include "drives/drives.h"
 #include "form/disk_files_dialog.h"
+#include "form/line_edit_text.h"
 #include "form/mainform.h"
 #include "image/h8dimage.h"
 #include "journal/image_journal.h"
+#include "protocol/disk_server.h"
 #include "protocol/packets.h"
 #include "session/session_file.h"
 #include "usb/device_link.h"
@@ -54,23 +57,6 @@ public slots:
     void loadPC3();
 
 public:
-    // Sends a reply to the H89 over the link, and notes it for the exchange's account
-    // (protocol/exchange_summary.cpp).
-    void sendData(const void *data, int size);
-
-    // Disk-server protocol (protocol/).
-    void processCommand();
-    void sendSector();
-    void getSector();
-    int writeLogFile(const unsigned char *data, int length);
-    void resynchronise();
-
-    // What the H89 was answered in the exchange under way, for the one-line account (protocol/).
-    void beginExchange();
-    void endExchange();
-    // What sendData sent, and whether all of it went.
-    void noteSent(const void *data, bool whole);
-
     // Drive slots (slots/).
     // Loads `fileName` into `slot` as the slot's Load button does once its dialog has returned.
     // Returns 0 when the slot ends Loaded with this file, -1 otherwise.
@@ -198,7 +184,7 @@ public:
     // benchmark and the fuzzer inspect what the H89 and the operator would see through it.
     MainForm *form;
     // The USB link to the H89. Its signals fill the device list and the open-status field and
-    // show its messages; its poll timer's tick is timtic.
+    // show its messages.
     DeviceLink link;
     QLineEdit *lineEditDiskLabel[kDriveSlots];
     QLineEdit *lineEditDiskSize[kDriveSlots];
@@ -207,53 +193,9 @@ public:
     QLineEdit *lineEditVolNum[kDriveSlots];
     // The drives and what each holds.
     Drives drives;
-    unsigned char commandPacket[kSectorDataPacketSize];
-    bool commandEnabled = true;
-    qint32 byteCount = 0;
-    qint32 sectorNumber = 0;
-    qint32 bytesRequested = 0;
-    qint32 unitNumber = 0;
-    // How the last command packet arrived: the chip's latency period when its read began, how
-    // long the read waited for its last bytes, and what was queued behind it (the status of that
-    // look, and the count).
-    int commandLatencyMs = 0;
-    qint64 commandWaitMs = 0;
-    FT_STATUS behindStatus = FT_OK;
-    DWORD bytesBehindCommand = 0;
-    // A resynchronisation that a failing driver call cut short: the stream is still out of step.
-    bool resyncPending = false;
-    // Where the read reply is assembled: as large as an image buffer, and so well above the
-    // largest packet the H89 can ask for (65,535 + 2 bytes).
-    unsigned char transferBuffer[kImageCapacity];
-    unsigned char statusOk[kStatusReplyStorage];
-    unsigned char statusNotLoaded[kStatusReplyStorage];
-    unsigned char statusWriteError[kStatusReplyStorage];
-    unsigned char statusReadError[kStatusReplyStorage];
-    unsigned char statusUnknownUnit[kStatusReplyStorage];
+    // The disk server over the link and the drives; the poll timer's ticks are its own.
+    DiskServer server{link, drives};
     QString lastImagePath;
-
-    // Longest wait for a write's sector data, in milliseconds. A member rather than the constant
-    // itself, so that a harness that plays the H89 faster than any real one can shorten it.
-    int sectorDataWaitMs = kSectorDataWaitMs;
-
-    // One line per exchange instead of the full account (written by endExchange()).
-    bool briefAccount = false;
-    struct Exchange
-    {
-        int command = 0;
-        // The last status reply sent, one of the five prepared ones; null: none was sent.
-        const unsigned char *reply = nullptr;
-        bool writeProtected = false;
-        // A transmit of the exchange did not go out whole.
-        bool sendFailed = false;
-    } exchange;
-    // Reads and writes the H89 was answered "ok", for the account's last line (and each drive's
-    // last write, in drives.lastWriteMs). Kept by endExchange().
-    qint64 readsServed = 0;
-    qint64 writesServed = 0;
-    // The same by drive, for the web page's activity lights.
-    qint64 readsServedBy[kDriveSlots] = {0, 0, 0, 0};
-    qint64 writesServedBy[kDriveSlots] = {0, 0, 0, 0};
 
     // Started with --restore: the session is read at start and recorded after each change. Any
     // other start neither reads nor writes it.
@@ -319,26 +261,11 @@ private:
     // before the window is first shown.
     void connectDeviceLink();
 
-    void fillStatusReplies();
-    // The loaded image of unitNumber's slot, or nullptr once the H89 has had the error reply.
-    H8DImage *loadedUnitImage();
-    // Whether the command packet just decoded is one the H89 sent whole; says why when not.
-    bool commandInStep();
-    // The poll's steps: one status query (false when nothing waits, or the device is found gone),
-    // the read of a command packet (true when all 12 bytes came and what is queued behind them
-    // has been looked at), and the serving of the command read.
-    bool bytesWaiting();
-    bool readCommandPacket();
-    void serveCommand();
-    // The write service's steps. Whether nothing arrived before the acknowledgement (says why
-    // when not); the wait for the sector data, which returns the longest pause inside it; the
-    // read of what came, true when it is one whole packet sent as one (says why not, where the
-    // count alone does not); its store and the reply; the final status query.
-    bool nothingQueuedBeforeAck();
-    qint64 waitForSectorData();
-    bool readSectorData(qint64 longestPause);
-    void storeSectorData(H8DImage *image, bool whole);
-    void affirmDeviceOpen();
+    // The server's signals to the command field and the drives' states.
+    void connectDiskServer();
+    // Holds the command field's repaints while a command is served with the full account.
+    std::optional<LineEditRepaintHold> commandFieldHold;
+
     void keepImageJournal(int slot);
     void offerJournalRecovery(int slot);
     struct FoundJournal;

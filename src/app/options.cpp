@@ -384,7 +384,7 @@ void configureWindow(Dorvane &window, const Options &options)
 {
     for (int slot = 0; slot < kDriveSlots; ++slot)
         window.drives.writeProtected[slot] = options.writeProtected[slot];
-    window.briefAccount = options.brief;
+    window.server.briefAccount = options.brief;
     window.keepsSession = options.restore;
 }
 
@@ -392,7 +392,7 @@ void configureWindow(Dorvane &window, const Options &options)
 // its start's "no device: " line, so there it is left out.
 static void noStartDevice(const Dorvane &window, const QString &line)
 {
-    if (!window.briefAccount)
+    if (!window.server.briefAccount)
         qCDebug(failureLines, "%s", qUtf8Printable(line));
 }
 
@@ -445,7 +445,7 @@ static QString openStartDevice(Dorvane &window, const QString &device)
 // log kept with no window still shows what was served.
 static void tellStart(Dorvane &window, const QString &noDevice)
 {
-    if (!window.briefAccount)
+    if (!window.server.briefAccount)
         return;
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         H8DImage *const image = window.drives.images[slot];
@@ -542,8 +542,8 @@ int startWindow(Dorvane &window, const Options &given)
 
 void endWindow(const Dorvane &window)
 {
-    if (!window.briefAccount)
+    if (!window.server.briefAccount)
         return;
     qCDebug(exchangeAccount, "Dorvane ended: %lld reads, %lld writes served",
-            qlonglong(window.readsServed), qlonglong(window.writesServed));
+            qlonglong(window.server.readsServed), qlonglong(window.server.writesServed));
 }

@@ -138,12 +138,12 @@ QJsonObject WindowCommands::status()
         drives.append(driveState(drive));
     QJsonArray served;
     for (int drive = 0; drive < kDriveSlots; ++drive)
-        served.append(QJsonObject{{QStringLiteral("reads"), window.readsServedBy[drive]},
-                                  {QStringLiteral("writes"), window.writesServedBy[drive]}});
+        served.append(QJsonObject{{QStringLiteral("reads"), window.server.readsServedBy[drive]},
+                                  {QStringLiteral("writes"), window.server.writesServedBy[drive]}});
     return {{QStringLiteral("drives"), drives},
             {QStringLiteral("device"), deviceState()},
-            {QStringLiteral("reads"), window.readsServed},
-            {QStringLiteral("writes"), window.writesServed},
+            {QStringLiteral("reads"), window.server.readsServed},
+            {QStringLiteral("writes"), window.server.writesServed},
             {QStringLiteral("served"), served}};
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <bitset>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,12 @@ public:
     void markSectorUnsaved(int slot, int sector);
     // The drive other than `except` whose disk is the file `fileName`, or -1.
     int driveHolding(const QString &fileName, int except) const;
+
+    // Keeps a sector write the drive's disk took from the H89 in the drive's journal; the disk
+    // server calls it before the H89 is told the write succeeded. Set by the window, which tells
+    // the operator of a journal that fails.
+    std::function<void(int slot, int sector, const unsigned char *data, int length)>
+        journalSectorWrite;
 
     // The state is public on purpose: the test harness, the benchmark and the fuzzer inspect
     // what the H89 and the operator would see through it.

@@ -1,21 +1,17 @@
-// The command poll: one look at the USB device per idle tick of the window, and the decoding and
-// dispatch of the command packet it finds.
-#include "app/dorvane.h"
+// The command poll: one look at the USB device per idle tick of the event loop, and the decoding
+// and dispatch of the command packet it finds.
+#include "protocol/disk_server.h"
 
 #include <QDebug>
 
-#include "form/line_edit_text.h"
+#include "drives/drives.h"
 #include "log/brief_lines.h"
 #include "log/debug_output.h"
 #include "protocol/nothing_behind.h"
+#include "usb/device_link.h"
 #include "usb/link_clock.h"
 
-void Dorvane::timtic()
-{
-    getCommand();
-}
-
-void Dorvane::getCommand()
+void DiskServer::getCommand()
 {
     if (!commandEnabled || !link.deviceOpen)
         return;
@@ -29,7 +25,7 @@ void Dorvane::getCommand()
         serveCommand();
 }
 
-bool Dorvane::bytesWaiting()
+bool DiskServer::bytesWaiting()
 {
     // A query that fails leaves the count alone; starting from zero makes it end the poll.
     link.RxBytes = 0;
@@ -50,7 +46,7 @@ bool Dorvane::bytesWaiting()
     return link.RxBytes != 0;
 }
 
-bool Dorvane::readCommandPacket()
+bool DiskServer::readCommandPacket()
 {
     link.RxBytes = kCommandPacketSize;
     // A read that fails or returns nothing must not leave the previous packet's count in force,
@@ -62,7 +58,7 @@ bool Dorvane::readCommandPacket()
     UCHAR latency = 0;
     commandLatencyMs = FT_GetLatencyTimer(link.ftHandle, &latency) == FT_OK ? int(latency) : 0;
     const qint64 readStart = linkClockMs();
-    link.ftStatus = FT_Read(link.ftHandle, commandPacket, kCommandPacketSize, &link.bytesRead);
+    link.ftStatus = FT_Read(link.ftHandle, packet, kCommandPacketSize, &link.bytesRead);
     commandWaitMs = linkClockMs() - readStart;
     if (link.ftStatus != FT_OK)
         qCDebug(failureLines, "getCommand(): Could not read %ld requested", long(link.RxBytes));
@@ -90,41 +86,47 @@ bool Dorvane::readCommandPacket()
     return true;
 }
 
-void Dorvane::serveCommand()
+void DiskServer::serveCommand()
 {
     // The command line shows "Command Off" while the command is served and "Command On" after:
     // mostly the same text at the end as at the start, which needs no repaint. Its repaints held,
     // the operator never sees "Command Off"; in brief it is left out, and "Command On" set only
     // when the line shows something else: each change lays the text out, which costs more than
-    // all the rest of a command served with the brief account.
-    LineEditRepaintHold commandLine(form->commandEdit);
+    // all the rest of a command served with the brief account. The window holds the field's
+    // repaints between the two commandServing signals, which the brief account does without.
+    const bool full = !briefAccount;
+    if (full)
+        emit commandServing(true);
     const QString commandOn = QStringLiteral("Command On");
     commandEnabled = false;
     link.statusFailedInCommand = false;
     // Every line of the served command is written in one piece when it ends.
     DebugOutput::beginCommand();
     qCDebug(fullAccountLines) << "GET COMMAND -- OFF";
-    if (!briefAccount)
-        replaceText(form->commandEdit, QStringLiteral("Command Off"));
+    if (full)
+        showCommandField(QStringLiteral("Command Off"));
 
     beginExchange();
     processCommand();
     endExchange();
-    showDriveStatesIfChanged();
+    if (drives.statesChanged)
+        emit drivesChanged();
 
     commandEnabled = true;
     qCDebug(fullAccountLines) << "GET COMMAND -- ON";
-    if (!briefAccount || form->commandEdit->text() != commandOn)
-        replaceText(form->commandEdit, commandOn);
+    if (full || commandField != commandOn)
+        showCommandField(commandOn);
     DebugOutput::endCommand();
 
     // The device may have left while the command was served; it is let go only now, so that no
     // service ever runs on a handle that was closed under it.
     if (link.statusFailedInCommand && link.openDeviceGone())
         link.loseOpenDevice();
+    if (full)
+        emit commandServing(false);
 }
 
-bool Dorvane::commandInStep()
+bool DiskServer::commandInStep()
 {
     if (commandWaitMs > kPacketArrivalLimitMs + commandLatencyMs) {
         qCDebug(failureLines,
@@ -149,6 +151,18 @@ static int fieldValue(const unsigned char *packet, int position, int width)
 
 // The dump of a command packet: each byte as "0x%2.2x ", written out by hand because it is done
 // for every command the H89 sends.
+// The command packet's fields as the H89 sent them.
+static Command commandOf(const unsigned char *packet)
+{
+    Command fields;
+    fields.byteCount = fieldValue(packet, kCommandByteCountOffset, 2);
+    fields.code = fieldValue(packet, kCommandCodeOffset, 1);
+    fields.sector = fieldValue(packet, kCommandSectorOffset, 2);
+    fields.bytesRequested = fieldValue(packet, kCommandBytesRequestedOffset, 2);
+    fields.unit = fieldValue(packet, kCommandUnitOffset, 1);
+    return fields;
+}
+
 static QString packetDump(const unsigned char *packet)
 {
     static const char digits[] = "0123456789abcdef";
@@ -164,27 +178,25 @@ static QString packetDump(const unsigned char *packet)
     return QString::fromLatin1(dump, sizeof dump);
 }
 
-void Dorvane::processCommand()
+void DiskServer::processCommand()
 {
     qCDebug(fullAccountLines) << "\nCalling processCommand()";
 
-    qCDebug(fullAccountLines) << "Command Packet: " << packetDump(commandPacket);
+    qCDebug(fullAccountLines) << "Command Packet: " << packetDump(packet);
 
     // Each field is shown as its text (quoted) and as its number; the text is made only for a
     // line that is written.
-    byteCount = fieldValue(commandPacket, kCommandByteCountOffset, 2);
-    qCDebug(fullAccountLines) << "\tByte Count: " << QString::number(byteCount) << byteCount;
-    const int commandCode = fieldValue(commandPacket, kCommandCodeOffset, 1);
+    command = commandOf(packet);
+    qCDebug(fullAccountLines) << "\tByte Count: " << QString::number(command.byteCount)
+                              << command.byteCount;
+    const int commandCode = command.code;
     qCDebug(fullAccountLines) << "\tCommand Received: " << QString::number(commandCode)
                               << commandCode;
-    sectorNumber = fieldValue(commandPacket, kCommandSectorOffset, 2);
-    qCDebug(fullAccountLines) << "\tCommand Sector Number: " << QString::number(sectorNumber)
-                              << sectorNumber;
-    bytesRequested = fieldValue(commandPacket, kCommandBytesRequestedOffset, 2);
-    qCDebug(fullAccountLines) << "\tBytes Requested: " << QString::number(bytesRequested)
-                              << bytesRequested;
-    unitNumber = fieldValue(commandPacket, kCommandUnitOffset, 1);
-    qCDebug(fullAccountLines) << "\tUnit Number: " << QString::number(unitNumber) << unitNumber;
+    qCDebug(fullAccountLines) << "\tCommand Sector Number: " << QString::number(command.sector)
+                              << command.sector;
+    qCDebug(fullAccountLines) << "\tBytes Requested: " << QString::number(command.bytesRequested)
+                              << command.bytesRequested;
+    qCDebug(fullAccountLines) << "\tUnit Number: " << QString::number(command.unit) << command.unit;
 
     qCDebug(fullAccountLines) << "\n Processing Command()";
 
@@ -203,11 +215,11 @@ void Dorvane::processCommand()
     // cut the same way.
     switch (commandCode) {
     case kCommandWriteSector:
-        getSector();
+        getSector(command.unit, command.sector);
         qCDebug(fullAccountLines) << "Returned from getSector()";
         break;
     case kCommandReadSector:
-        sendSector();
+        sendSector(command.unit, command.sector, command.bytesRequested);
         qCDebug(fullAccountLines) << "Returned from sendSector()";
         break;
     default:

@@ -1,21 +1,22 @@
 // The check that opens both sector services: the unit the H89 named, and its image.
-#include "app/dorvane.h"
+#include "protocol/disk_server.h"
 
 #include <QDebug>
 
+#include "drives/drives.h"
 #include "log/brief_lines.h"
 
-H8DImage *Dorvane::loadedUnitImage()
+H8DImage *DiskServer::loadedUnitImage(int unit)
 {
     // The unit comes straight from the packet; one that names no drive slot must never index
     // the slot table. Reads and writes to such a unit get the same answer.
-    if (unitNumber < 0 || unitNumber >= kDriveSlots) {
-        qCDebug(fullAccountLines) << "Unknown Unit Number:  " << unitNumber;
+    if (unit < 0 || unit >= kDriveSlots) {
+        qCDebug(fullAccountLines) << "Unknown Unit Number:  " << unit;
         sendData(statusUnknownUnit, kStatusReplySize);
         return nullptr;
     }
 
-    H8DImage *image = drives.images[unitNumber];
+    H8DImage *image = drives.images[unit];
     if (!image || !image->isLoaded()) {
         sendData(statusNotLoaded, kStatusReplySize);
         return nullptr;

@@ -1,23 +1,25 @@
 // The one-line account of an exchange with the H89: the drive, what the H89 asked for, and what
 // it was answered.
-#include "app/dorvane.h"
+#include "protocol/disk_server.h"
 
+#include "drives/drives.h"
 #include "log/brief_lines.h"
+#include "usb/device_link.h"
 #include "usb/link_clock.h"
 
-void Dorvane::beginExchange()
+void DiskServer::beginExchange()
 {
     exchange = Exchange();
     // Taken now: a write's sector data lands in the buffer that holds the command.
-    exchange.command = commandPacket[kCommandCodeOffset];
+    exchange.command = packet[kCommandCodeOffset];
 }
 
-void Dorvane::sendData(const void *data, int size)
+void DiskServer::sendData(const void *data, int size)
 {
     noteSent(data, link.sendData(data, size));
 }
 
-void Dorvane::noteSent(const void *data, bool whole)
+void DiskServer::noteSent(const void *data, bool whole)
 {
     // The account tells the last reply the H89 was sent, and whether everything went.
     for (const unsigned char *reply :
@@ -29,19 +31,19 @@ void Dorvane::noteSent(const void *data, bool whole)
         exchange.sendFailed = true;
 }
 
-void Dorvane::endExchange()
+void DiskServer::endExchange()
 {
     if (exchange.reply == statusOk && !exchange.sendFailed) {
-        const bool drive = unitNumber >= 0 && unitNumber < kDriveSlots;
+        const bool drive = command.unit >= 0 && command.unit < kDriveSlots;
         if (exchange.command == kCommandReadSector) {
             ++readsServed;
             if (drive)
-                ++readsServedBy[unitNumber];
+                ++readsServedBy[command.unit];
         } else if (exchange.command == kCommandWriteSector) {
             ++writesServed;
             if (drive) {
-                ++writesServedBy[unitNumber];
-                drives.lastWriteMs[unitNumber] = linkClockMs();
+                ++writesServedBy[command.unit];
+                drives.lastWriteMs[command.unit] = linkClockMs();
             }
         }
     }
@@ -65,15 +67,15 @@ void Dorvane::endExchange()
 
     switch (exchange.command) {
     case kCommandReadSector:
-        qCDebug(exchangeAccount, "PC%d read sector %d, %d bytes: %s%s", unitNumber, sectorNumber,
-                bytesRequested, answer, sending);
+        qCDebug(exchangeAccount, "PC%d read sector %d, %d bytes: %s%s", command.unit,
+                command.sector, command.bytesRequested, answer, sending);
         break;
     case kCommandWriteSector:
-        qCDebug(exchangeAccount, "PC%d write sector %d: %s%s", unitNumber, sectorNumber, answer,
+        qCDebug(exchangeAccount, "PC%d write sector %d: %s%s", command.unit, command.sector, answer,
                 sending);
         break;
     default:
-        qCDebug(exchangeAccount, "PC%d command %d: %s%s", unitNumber, exchange.command, answer,
+        qCDebug(exchangeAccount, "PC%d command %d: %s%s", command.unit, exchange.command, answer,
                 sending);
         break;
     }

@@ -1,6 +1,6 @@
 // Resynchronisation: the link is brought back in step with the H89's packets after a sign that
 // it is not, by dropping everything until the H89 falls silent.
-#include "app/dorvane.h"
+#include "protocol/disk_server.h"
 
 #include <QDebug>
 
@@ -10,7 +10,7 @@
 #include "usb/device_link.h"
 #include "usb/link_clock.h"
 
-void Dorvane::resynchronise()
+void DiskServer::resynchronise()
 {
     // The H89 sends nothing more until it has an answer, and gets none while this lasts: once the
     // link has been quiet for a while, the next byte is the first of a packet (the command it

@@ -1,5 +1,5 @@
-// The five prepared status replies, filled once when the window is built and never changed.
-#include "app/dorvane.h"
+// The five prepared status replies, filled once when the server is built and never changed.
+#include "protocol/disk_server.h"
 
 #include <cstring>
 
@@ -11,7 +11,7 @@ static void fillReply(unsigned char *reply, unsigned char code, unsigned char fl
     reply[kStatusCodeOffset] = code;
 }
 
-void Dorvane::fillStatusReplies()
+void DiskServer::fillStatusReplies()
 {
     fillReply(statusOk, kStatusCodeOk, kStatusFlagOk);
     fillReply(statusNotLoaded, kStatusCodeNotLoaded, kStatusFlagNotLoaded);

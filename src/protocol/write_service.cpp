@@ -1,7 +1,7 @@
 // The write-sector service: acknowledge, take the H89's sector data packet, store it into the
 // image in memory and answer; and "logfile.dat", which keeps what arrived when it could not be
 // stored.
-#include "app/dorvane.h"
+#include "protocol/disk_server.h"
 
 #include <QDataStream>
 #include <QDebug>
@@ -12,16 +12,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "drives/drives.h"
 #include "log/brief_lines.h"
 #include "protocol/nothing_behind.h"
 #include "state/state_folder.h"
+#include "usb/device_link.h"
 #include "usb/link_clock.h"
 
-void Dorvane::getSector()
+void DiskServer::getSector(int unit, int sector)
 {
-    qCDebug(fullAccountLines) << "\nCalling getSector() with Unit Number " << unitNumber;
+    qCDebug(fullAccountLines) << "\nCalling getSector() with Unit Number " << unit;
 
-    H8DImage *image = loadedUnitImage();
+    H8DImage *image = loadedUnitImage(unit);
     if (!image)
         return;
     if (!nothingQueuedBeforeAck()) {
@@ -32,8 +34,8 @@ void Dorvane::getSector()
     // Refused in place of the acknowledgement: without it the H89 sends no data, so nothing
     // reaches the image. An empty drive or an unknown unit is answered as such first, as for any
     // write: the protection is the drive's, for whatever disk it holds.
-    if (drives.writeProtected[unitNumber]) {
-        qCDebug(failureLines, "getSector(): unit %d is write protected, write refused", unitNumber);
+    if (drives.writeProtected[unit]) {
+        qCDebug(failureLines, "getSector(): unit %d is write protected, write refused", unit);
         exchange.writeProtected = true;
         sendData(statusWriteError, kStatusReplySize);
         return;
@@ -42,7 +44,7 @@ void Dorvane::getSector()
     // The acknowledgement: on it the H89 sends the sector data packet.
     sendData(statusOk, kStatusReplySize);
     qCDebug(fullAccountLines,
-            "\tSent Ack, Ready to copy\n\tSector Number: %d to be written to image", sectorNumber);
+            "\tSent Ack, Ready to copy\n\tSector Number: %d to be written to image", sector);
 
     link.RxBytes = 0;
     qCDebug(fullAccountLines) << "Waiting for sector data from H89";
@@ -51,11 +53,11 @@ void Dorvane::getSector()
             int(link.RxBytes));
 
     const bool whole = readSectorData(longestPause);
-    storeSectorData(image, whole);
+    storeSectorData(image, unit, sector, whole);
     affirmDeviceOpen();
 }
 
-bool Dorvane::nothingQueuedBeforeAck()
+bool DiskServer::nothingQueuedBeforeAck()
 {
     // The H89 sends its data only once it has the acknowledgement: bytes that are already
     // waiting are not its data but the rest of a stream out of step, and the command read before
@@ -76,7 +78,7 @@ bool Dorvane::nothingQueuedBeforeAck()
     return true;
 }
 
-qint64 Dorvane::waitForSectorData()
+qint64 DiskServer::waitForSectorData()
 {
     // The reply must go out the moment the packet is complete, so the queue is looked at again
     // as soon as any bytes come. Between looks the thread sleeps until the driver's reader thread
@@ -113,7 +115,7 @@ qint64 Dorvane::waitForSectorData()
     }
 }
 
-bool Dorvane::readSectorData(qint64 longestPause)
+bool DiskServer::readSectorData(qint64 longestPause)
 {
     // A read that is skipped or fails must count as nothing received, never as the previous
     // read's count.
@@ -124,7 +126,7 @@ bool Dorvane::readSectorData(qint64 longestPause)
     // left to the resynchronisation after the reply, and nothing is read.
     if (link.RxBytes >= DWORD(kSectorDataOverhead)) {
         const DWORD wanted = std::min(link.RxBytes, DWORD(kSectorDataPacketSize));
-        link.ftStatus = FT_Read(link.ftHandle, commandPacket, wanted, &link.bytesRead);
+        link.ftStatus = FT_Read(link.ftHandle, packet, wanted, &link.bytesRead);
         // The H89 sends nothing behind its data until it has the reply.
         behindStatus = FT_GetQueueStatus(link.ftHandle, &behind);
     }
@@ -145,30 +147,29 @@ bool Dorvane::readSectorData(qint64 longestPause)
         "getSector(): sector data refused, %d bytes arrived behind it");
 }
 
-void Dorvane::storeSectorData(H8DImage *image, bool whole)
+void DiskServer::storeSectorData(H8DImage *image, int unit, int sector, bool whole)
 {
-    const qint64 start = qint64(sectorNumber) * kImageSectorSize;
+    const qint64 start = qint64(sector) * kImageSectorSize;
     const int length = int(link.bytesRead) - kSectorDataOverhead;
     const bool usable = whole && start + length <= image->getCapacity();
-    if (usable &&
-        image->writeData(reinterpret_cast<const char *>(commandPacket + kSectorDataOffset),
-                         sectorNumber, length) == 0) {
+    if (usable && image->writeData(reinterpret_cast<const char *>(packet + kSectorDataOffset),
+                                   sector, length) == 0) {
         qCDebug(fullAccountLines, "\tmemcpy done, ergo Write OK, %d bytes ", int(link.bytesRead));
         // In the journal before the H89 is told the write succeeded.
-        journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset, length);
-        drives.markSectorUnsaved(unitNumber, sectorNumber);
+        drives.journalSectorWrite(unit, sector, packet + kSectorDataOffset, length);
+        drives.markSectorUnsaved(unit, sector);
         sendData(statusOk, kStatusReplySize);
         return;
     }
     sendData(statusWriteError, kStatusReplySize);
-    writeLogFile(commandPacket, int(link.bytesRead));
+    writeLogFile(packet, int(link.bytesRead));
     qCDebug(failureLines) << "\tWrite Error";
     // What is still on its way of a packet that was not whole must not be read as commands.
     if (!whole)
         resynchronise();
 }
 
-void Dorvane::affirmDeviceOpen()
+void DiskServer::affirmDeviceOpen()
 {
     link.ftStatus = FT_GetStatus(link.ftHandle, &link.RxBytes, &link.TxBytes, &link.EventDWord);
     if (link.ftStatus != FT_OK)
@@ -178,7 +179,7 @@ void Dorvane::affirmDeviceOpen()
     link.deviceOpen = true;
 }
 
-int Dorvane::writeLogFile(const unsigned char *data, int length)
+int DiskServer::writeLogFile(const unsigned char *data, int length)
 {
     // Each failed write replaces what the one before it left. The file itself and nothing else:
     // in a shared folder a link planted in its place (symbolic or hard) would have the H89's

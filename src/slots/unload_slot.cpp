@@ -128,7 +128,7 @@ int Dorvane::saveImageTo(int slot, const QString &fileName)
             this, QStringLiteral("Dorvane"),
             QStringLiteral("PC%1: the image was not saved to %2: %3. It stays loaded.")
                 .arg(QString::number(slot), fileName, drives.images[slot]->lastSaveError()));
-    else if (saved == 0 && briefAccount)
+    else if (saved == 0 && server.briefAccount)
         qCDebug(exchangeAccount, "PC%d saved to %s: %lld bytes", slot, qUtf8Printable(fileName),
                 qlonglong(QFileInfo(fileName).size()));
     return saved;

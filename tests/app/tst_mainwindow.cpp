@@ -507,16 +507,16 @@ void MainWindowTest::statusReplies_data()
     const auto reply = [this](const unsigned char *bytes) {
         return QByteArray(reinterpret_cast<const char *>(bytes), kStatusReplySize);
     };
-    QTest::newRow("statusOk") << H89Packets::statusOk() << reply(window->statusOk);
+    QTest::newRow("statusOk") << H89Packets::statusOk() << reply(window->server.statusOk);
     QTest::newRow("statusNotLoaded")
-        << H89Packets::statusNotLoaded() << reply(window->statusNotLoaded);
+        << H89Packets::statusNotLoaded() << reply(window->server.statusNotLoaded);
     QTest::newRow("statusWriteError")
-        << H89Packets::statusWriteError() << reply(window->statusWriteError);
+        << H89Packets::statusWriteError() << reply(window->server.statusWriteError);
     QTest::newRow("statusReadError")
-        << H89Packets::statusReadError() << reply(window->statusReadError);
+        << H89Packets::statusReadError() << reply(window->server.statusReadError);
     // Only byte 0 is the H89's; the rest is fixed so nothing stale or success-like goes out.
     QTest::newRow("statusUnknownUnit")
-        << H89Packets::statusUnknownUnit() << reply(window->statusUnknownUnit);
+        << H89Packets::statusUnknownUnit() << reply(window->server.statusUnknownUnit);
 }
 
 void MainWindowTest::statusReplies()
@@ -529,7 +529,7 @@ void MainWindowTest::statusReplies()
 void MainWindowTest::initialState()
 {
     QVERIFY(!window->link.deviceOpen);
-    QVERIFY(window->commandEnabled);
+    QVERIFY(window->server.commandEnabled);
     QVERIFY(window->lastImagePath.isEmpty());
     QCOMPARE(window->link.ftHandle, nullptr);
     for (int slot = 0; slot < kDriveSlots; ++slot) {

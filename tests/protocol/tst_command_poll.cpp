@@ -123,17 +123,17 @@ void TestCommandPoll::decoding()
     // Every reply must go out while the command is being served, with polling off.
     int repliesWhileOff = 0;
     ScriptedDevice::onWrite([&](const QByteArray &) {
-        if (!window.commandEnabled && window.form->commandEdit->text() == "Command Off")
+        if (!window.server.commandEnabled && window.form->commandEdit->text() == "Command Off")
             ++repliesWhileOff;
     });
     DebugCapture capture;
     ScriptedDevice::arrive(packet);
     window.getCommand();
 
-    QCOMPARE(window.byteCount, byteCount);
-    QCOMPARE(window.sectorNumber, sector);
-    QCOMPARE(window.bytesRequested, bytes);
-    QCOMPARE(window.unitNumber, unit);
+    QCOMPARE(window.server.command.byteCount, byteCount);
+    QCOMPARE(window.server.command.sector, sector);
+    QCOMPARE(window.server.command.bytesRequested, bytes);
+    QCOMPARE(window.server.command.unit, unit);
 
     const QString field = QStringLiteral("%1 \"%2\" %2");
     const QStringList decoded = {
@@ -155,7 +155,7 @@ void TestCommandPoll::decoding()
     QCOMPARE(ScriptedDevice::writes(), replies);
     QCOMPARE(repliesWhileOff, int(replies.size()));
     QCOMPARE(ScriptedDevice::pending(), 0);
-    QVERIFY(window.commandEnabled);
+    QVERIFY(window.server.commandEnabled);
     QCOMPARE(window.form->commandEdit->text(), QString("Command On"));
 }
 
@@ -227,7 +227,7 @@ void TestCommandPoll::nothingServed()
     QCOMPARE(ScriptedDevice::writes(), QList<QByteArray>());
     QCOMPARE(ScriptedDevice::totalCalls(), driverCalls);
     QCOMPARE(ScriptedDevice::pending(), pendingAfter);
-    QVERIFY(window.commandEnabled);
+    QVERIFY(window.server.commandEnabled);
     QCOMPARE(window.form->commandEdit->text(), shown);
 }
 
@@ -244,9 +244,9 @@ void TestCommandPoll::shortPacketThenNext()
     // The whole packet that follows is served as usual.
     ScriptedDevice::arrive(command(3, 7, 512, 2));
     window.getCommand();
-    QCOMPARE(window.sectorNumber, 7);
-    QCOMPARE(window.bytesRequested, 512);
-    QCOMPARE(window.unitNumber, 2);
+    QCOMPARE(window.server.command.sector, 7);
+    QCOMPARE(window.server.command.bytesRequested, 512);
+    QCOMPARE(window.server.command.unit, 2);
     QCOMPARE(ScriptedDevice::writes(), QList<QByteArray>{statusNotLoaded()});
 }
 
@@ -380,7 +380,7 @@ void TestCommandPoll::outOfStep()
     // Command reads wait for their bytes as long as before.
     QCOMPARE(ScriptedDevice::readTimeout(), ULONG(250));
     QCOMPARE(ScriptedDevice::writeTimeout(), ULONG(250));
-    QVERIFY(scene.window->commandEnabled);
+    QVERIFY(scene.window->server.commandEnabled);
     QCOMPARE(scene.window->form->commandEdit->text(), QString("Command On"));
 }
 
@@ -518,7 +518,7 @@ void TestCommandPoll::briefLine()
 
     Scene scene;
     scene.load(0, H89Link::imageBytes(kFullImageBytes));
-    scene.window->briefAccount = brief;
+    scene.window->server.briefAccount = brief;
     // As --brief sets it, and back to the full account whatever the test's end.
     DebugOutput::setBrief(brief);
     const std::shared_ptr<void> fullAgain(nullptr, [](void *) { DebugOutput::setBrief(false); });

@@ -94,7 +94,7 @@ public:
                 .arg(owed.size());
         if (ScriptedDevice::pending() != 0)
             return QStringLiteral("%1 bytes left queued").arg(ScriptedDevice::pending());
-        if (!scene.window->commandEnabled)
+        if (!scene.window->server.commandEnabled)
             return QStringLiteral("polling left off");
         if (QFile::exists("logfile.dat") != !log.isNull() || logFile() != log)
             return QStringLiteral("logfile.dat holds %1 bytes").arg(logFile().size());
@@ -183,7 +183,7 @@ private:
         // one is all there when the wait starts, so a wait of no length settles it.
         const int split = length == 259 && rng.bounded(2) ? 1 + int(rng.bounded(258)) : length;
         const int queries = 1 + int(rng.bounded(30));
-        scene.window->sectorDataWaitMs = length == 259 ? kSectorDataWaitMs : 0;
+        scene.window->server.sectorDataWaitMs = length == 259 ? kSectorDataWaitMs : 0;
         auto armed = std::make_shared<bool>(true);
         ScriptedDevice::onWrite([armed, data, split, queries](const QByteArray &bytes) {
             if (!*armed || bytes != statusOk())

@@ -231,7 +231,7 @@ void TestWriteService::writes()
     if (isStored)
         expected.replace(sector * 256, 256, (sends.onAck + sends.later).mid(2, 256));
     if (waitMs != -1)
-        scene.window->sectorDataWaitMs = waitMs;
+        scene.window->server.sectorDataWaitMs = waitMs;
     answerAcknowledgement(sends);
 
     DebugCapture capture;
@@ -297,7 +297,7 @@ void TestWriteService::waitSleepsBetweenLooks()
     if (isStored)
         expected.replace(3 * 256, 256, packet.mid(2, 256));
     if (waitMs != -1)
-        scene.window->sectorDataWaitMs = waitMs;
+        scene.window->server.sectorDataWaitMs = waitMs;
     if (!waitTaken)
         ScriptedDevice::failCall(ScriptedDevice::WaitForArrival, FT_NOT_SUPPORTED);
 
@@ -451,7 +451,7 @@ void TestWriteService::twoFailedWritesInARow()
     Scene scene;
     const unsigned char *buffer = scene.load(0, imageBytes(kFullImageBytes));
     const QByteArray before(reinterpret_cast<const char *>(buffer), kImageCapacity);
-    scene.window->sectorDataWaitMs = 20;
+    scene.window->server.sectorDataWaitMs = 20;
     DebugCapture capture;
 
     const QByteArray first = sectorPacket(char(0x10));

@@ -278,7 +278,7 @@ void DeviceWatchTest::unplugDuringWriteGetsNoAnswer()
     QCOMPARE(machine.sector(kWrittenSector), before);
     // Let go in the same tick, after the command was served to its end.
     QCOMPARE(countOf(debug.lines(), "USB device FT0001 lost"), 1);
-    QVERIFY(window.commandEnabled);
+    QVERIFY(window.server.commandEnabled);
     QVERIFY(!window.link.deviceOpen);
     QCOMPARE(window.link.ftHandle, nullptr);
     QVERIFY(window.link.deviceWatchTimer->isActive());

@@ -252,7 +252,7 @@ void UsbLinkTest::sendData()
     Dorvane window;
     window.selectDevice(0);
     // A former write's count must not show through a failed one.
-    window.sendData(window.statusOk, kStatusReplySize);
+    window.server.sendData(window.server.statusOk, kStatusReplySize);
     ScriptedDevice::clearWrites();
     ScriptedDevice::arrive("abc");
     if (writeFails)
@@ -261,7 +261,7 @@ void UsbLinkTest::sendData()
     window.link.deviceOpen = false;
     DebugCapture debug;
 
-    window.sendData(window.statusOk, kStatusReplySize);
+    window.server.sendData(window.server.statusOk, kStatusReplySize);
 
     QCOMPARE(debug.lines(), lines);
     QCOMPARE(ScriptedDevice::written().toHex(' '), recorded.toHex(' '));
@@ -289,7 +289,7 @@ void UsbLinkTest::sendDataStatusQueryFails()
     ScriptedDevice::failCall(ScriptedDevice::GetStatus, FT_IO_ERROR, 2);
     DebugCapture debug;
 
-    window.sendData(window.statusOk, kStatusReplySize);
+    window.server.sendData(window.server.statusOk, kStatusReplySize);
 
     QCOMPARE(debug.lines(), QStringList{"\n\tsendData(): status = 4\n"});
     QCOMPARE(ScriptedDevice::calls(ScriptedDevice::Write), 0);

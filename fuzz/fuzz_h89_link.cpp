@@ -223,7 +223,7 @@ Expected model(const QByteArray &queued, const QByteArray &reaction)
 
 void tick(QByteArray &queue, const QByteArray &arriving, const QByteArray &reaction)
 {
-    Dorvane &w = *h->window;
+    DiskServer &w = h->window->server;
     ScriptedDevice::arrive(arriving);
     queue.append(arriving);
     QFile::remove(QStringLiteral("logfile.dat"));
@@ -265,7 +265,7 @@ void tick(QByteArray &queue, const QByteArray &arriving, const QByteArray &react
 
 void checkState()
 {
-    Dorvane &w = *h->window;
+    DiskServer &w = h->window->server;
     const unsigned char *prepared[] = {w.statusOk, w.statusNotLoaded, w.statusWriteError,
                                        w.statusReadError, w.statusUnknownUnit};
     for (int i = 0; i < 5; ++i)
@@ -379,7 +379,7 @@ bool askedFor(const QList<H89Player::Operation> &operations, int code, int unit,
 // how many calls, how many times), then the operations, 8 bytes each.
 void playH89(const uint8_t *data, size_t size)
 {
-    Dorvane &w = *h->window;
+    DiskServer &w = h->window->server;
     uint8_t settingsByte = size > 0 ? data[0] : 0;
     uint8_t failure[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i)
@@ -411,8 +411,8 @@ void playH89(const uint8_t *data, size_t size)
         ScriptedDevice::clearWrites();
         if (writes.isEmpty())
             return;
-        const int unit = w.unitNumber;
-        const int sector = w.sectorNumber;
+        const int unit = w.command.unit;
+        const int sector = w.command.sector;
         check(askedFor(operations, kCommandWriteSector, unit, sector) ||
                   askedFor(operations, kCommandReadSector, unit, sector),
               "answered a command the H89 never sent");
@@ -423,11 +423,11 @@ void playH89(const uint8_t *data, size_t size)
                             imageNow(unit, qint64(sector) * kImageSectorSize, kImageSectorSize)),
                   "confirmed a write whose sector does not hold what the H89 sent");
         } else if (writes.size() == 2 && writes[0] == ok &&
-                   writes[1].size() == w.bytesRequested + kReadDataHeaderSize) {
+                   writes[1].size() == w.command.bytesRequested + kReadDataHeaderSize) {
             check(askedFor(operations, kCommandReadSector, unit, sector),
                   "served a read the H89 never sent");
             check(writes[1].mid(kReadDataHeaderSize) ==
-                      imageNow(unit, qint64(sector) * kImageSectorSize, w.bytesRequested),
+                      imageNow(unit, qint64(sector) * kImageSectorSize, w.command.bytesRequested),
                   "read data that is not the image's");
         }
     };

@@ -92,7 +92,7 @@ void TestLostByte::lostCommandByte()
     H89Player::Player h89(settings, [&](int unit, qint64 offset, int length) {
         return QByteArray(reinterpret_cast<const char *>(buffers[unit]) + offset, length);
     });
-    h89.play(*scene.window, operations);
+    h89.play(scene.window->server, operations);
 
     QVERIFY2(h89.faults.isEmpty(), qPrintable(h89.faults.join(QLatin1String("; "))));
     QCOMPARE(h89.outcomes, (QList<H89Player::Outcome>{

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/dorvane.h"
+#include "protocol/disk_server.h"
 #include "scripted_device.h"
 
 namespace H89Player {
@@ -60,7 +60,7 @@ Player::Player(const Settings &settings, ImageBytes image)
     this->settings.attempts = std::max(1, settings.attempts);
 }
 
-void Player::play(Dorvane &window, const QList<Operation> &list, int limitMs)
+void Player::play(DiskServer &server, const QList<Operation> &list, int limitMs)
 {
     operations = list;
     outcomes = QList<Outcome>(list.size(), Pending);
@@ -70,7 +70,7 @@ void Player::play(Dorvane &window, const QList<Operation> &list, int limitMs)
     const qint64 end = ScriptedDevice::nowMs() + limitMs;
     begin(0, kTurnaroundMs);
     while (current < operations.size() && ScriptedDevice::nowMs() < end) {
-        // The poll timer fires whenever the window is idle; while nothing is on its way, the
+        // The poll timer fires whenever the event loop is idle; while nothing is on its way, the
         // polls that would find nothing are passed over up to the next arrival or time-out.
         if (ScriptedDevice::pending() == 0) {
             const qint64 toDeadline = std::max<qint64>(1, deadlineMs - ScriptedDevice::nowMs());
@@ -79,7 +79,7 @@ void Player::play(Dorvane &window, const QList<Operation> &list, int limitMs)
                 int(toArrival > 0 ? std::min<qint64>(toArrival, toDeadline) : toDeadline));
         }
         const qint64 before = ScriptedDevice::nowMs();
-        window.getCommand();
+        server.getCommand();
         if (afterPoll)
             afterPoll();
         // A poll whose driver calls fail takes no time on the device's clock; the window's own

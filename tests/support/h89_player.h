@@ -15,7 +15,7 @@
 
 #include <functional>
 
-class Dorvane;
+class DiskServer;
 
 namespace H89Player {
 
@@ -68,12 +68,12 @@ class Player
 public:
     Player(const Settings &settings, ImageBytes image);
 
-    // Plays the operations one after the other against the window's command poll, which is run
+    // Plays the operations one after the other against the disk server's command poll, which is run
     // as its poll timer would; ends when every operation has its outcome or the link's clock
     // has moved on by `limitMs`.
-    void play(Dorvane &window, const QList<Operation> &operations, int limitMs = 60000);
+    void play(DiskServer &server, const QList<Operation> &operations, int limitMs = 60000);
 
-    // Called after every poll of the window, for checks from the PC's side.
+    // Called after every poll of the server, for checks from the PC's side.
     std::function<void()> afterPoll;
 
     QList<Outcome> outcomes;

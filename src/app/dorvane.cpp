@@ -117,12 +117,14 @@ void Dorvane::connectDeviceLink()
 
 void Dorvane::connectDiskServer()
 {
-    connect(&server, &DiskServer::commandFieldChanged, this,
-            [this](const QString &text) { replaceText(form->commandEdit, text); });
-    connect(&server, &DiskServer::commandServing, this, [this](bool serving) {
-        if (serving)
+    // "Command Off" comes only while a command is served with the full account, and "Command
+    // On" at its end: the field's repaints are held from the one to the other, so the operator's
+    // field is repainted only when what it shows in the end differs.
+    connect(&server, &DiskServer::commandFieldChanged, this, [this](const QString &text) {
+        if (text == QLatin1String("Command Off") && !commandFieldHold)
             commandFieldHold.emplace(form->commandEdit);
-        else
+        replaceText(form->commandEdit, text);
+        if (text != QLatin1String("Command Off"))
             commandFieldHold.reset();
     });
     connect(&server, &DiskServer::drivesChanged, this, &Dorvane::showDriveStatesIfChanged);

@@ -263,7 +263,7 @@ private:
 
     // The server's signals to the command field and the drives' states.
     void connectDiskServer();
-    // Holds the command field's repaints while a command is served with the full account.
+    // Holds the command field's repaints from "Command Off" to the next text.
     std::optional<LineEditRepaintHold> commandFieldHold;
 
     void keepImageJournal(int slot);

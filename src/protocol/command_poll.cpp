@@ -92,11 +92,8 @@ void DiskServer::serveCommand()
     // mostly the same text at the end as at the start, which needs no repaint. Its repaints held,
     // the operator never sees "Command Off"; in brief it is left out, and "Command On" set only
     // when the line shows something else: each change lays the text out, which costs more than
-    // all the rest of a command served with the brief account. The window holds the field's
-    // repaints between the two commandServing signals, which the brief account does without.
+    // all the rest of a command served with the brief account.
     const bool full = !briefAccount;
-    if (full)
-        emit commandServing(true);
     const QString commandOn = QStringLiteral("Command On");
     commandEnabled = false;
     link.statusFailedInCommand = false;
@@ -122,8 +119,6 @@ void DiskServer::serveCommand()
     // service ever runs on a handle that was closed under it.
     if (link.statusFailedInCommand && link.openDeviceGone())
         link.loseOpenDevice();
-    if (full)
-        emit commandServing(false);
 }
 
 bool DiskServer::commandInStep()

@@ -1,6 +1,6 @@
 // The disk server: the command poll over the device link, the read and write services against
 // the drives, the status replies, resynchronisation and the one-line account of each exchange.
-// It has no widgets: the command field's text and the end of each served command go out as
+// It has no widgets: the command field's text and a change of the drives' states go out as
 // signals.
 #pragma once
 
@@ -105,11 +105,10 @@ public:
     }
 
 signals:
-    // The command field's text: "Command Off" while a command is served, "Command On" after.
+    // The command field's text: "Command Off" while a command is served with the full account,
+    // "Command On" after (the brief account sets only "Command On", and only when the field
+    // showed something else).
     void commandFieldChanged(const QString &text);
-    // With the full account only, around each served command: the field's "Command Off" and
-    // "Command On" come between them (the brief account leaves the field alone).
-    void commandServing(bool serving);
     // A served write changed what the drives' states show; sent once the command's exchange has
     // ended, before "Command On".
     void drivesChanged();

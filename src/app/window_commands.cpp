@@ -50,7 +50,8 @@ private:
 
 } // namespace
 
-WindowCommands::WindowCommands(Dorvane &window) : window(window)
+WindowCommands::WindowCommands(Dorvane &window)
+    : window(window), link(window.link), server(window.server)
 {
     for (int drive = 0; drive < kDriveSlots; ++drive)
         shownDrives[drive] = driveState(drive);
@@ -93,10 +94,9 @@ QJsonObject WindowCommands::driveState(int drive) const
 
 QJsonObject WindowCommands::deviceState() const
 {
-    return {{QStringLiteral("serial"), window.link.openedDevice >= 0
-                                           ? window.link.deviceName(window.link.openedDevice)
-                                           : QString()},
-            {QStringLiteral("open"), window.link.deviceOpen && window.link.ftHandle},
+    return {{QStringLiteral("serial"),
+             link.openedDevice >= 0 ? link.deviceName(link.openedDevice) : QString()},
+            {QStringLiteral("open"), link.deviceOpen && link.ftHandle},
             {QStringLiteral("state"), window.form->openStatusEdit->text()}};
 }
 
@@ -138,12 +138,12 @@ QJsonObject WindowCommands::status()
         drives.append(driveState(drive));
     QJsonArray served;
     for (int drive = 0; drive < kDriveSlots; ++drive)
-        served.append(QJsonObject{{QStringLiteral("reads"), window.server.readsServedBy[drive]},
-                                  {QStringLiteral("writes"), window.server.writesServedBy[drive]}});
+        served.append(QJsonObject{{QStringLiteral("reads"), server.readsServedBy[drive]},
+                                  {QStringLiteral("writes"), server.writesServedBy[drive]}});
     return {{QStringLiteral("drives"), drives},
             {QStringLiteral("device"), deviceState()},
-            {QStringLiteral("reads"), window.server.readsServed},
-            {QStringLiteral("writes"), window.server.writesServed},
+            {QStringLiteral("reads"), server.readsServed},
+            {QStringLiteral("writes"), server.writesServed},
             {QStringLiteral("served"), served}};
 }
 
@@ -324,14 +324,14 @@ ControlReply WindowCommands::newBlank(const QString &file, int size)
 
 QJsonArray WindowCommands::devices()
 {
-    window.link.refreshDeviceList();
+    link.refreshDeviceList();
     QJsonArray listed;
-    for (int item = 0; item < window.link.knownDevices.size(); ++item) {
-        if (window.link.knownDevices[size_t(item)].listIndex < 0)
+    for (int item = 0; item < link.knownDevices.size(); ++item) {
+        if (link.knownDevices[size_t(item)].listIndex < 0)
             continue;
-        listed.append(QJsonObject{
-            {QStringLiteral("serial"), window.link.deviceName(item)},
-            {QStringLiteral("open"), item == window.link.openedDevice && window.link.deviceOpen}});
+        listed.append(
+            QJsonObject{{QStringLiteral("serial"), link.deviceName(item)},
+                        {QStringLiteral("open"), item == link.openedDevice && link.deviceOpen}});
     }
     return listed;
 }
@@ -342,9 +342,9 @@ ControlReply WindowCommands::openDevice(int item)
     window.form->selectDeviceComboBox->setCurrentIndex(item);
     window.selectDevice(item);
     noticeChanges();
-    if (!window.link.deviceOpen)
+    if (!link.deviceOpen)
         return ControlReply::refused(
-            QStringLiteral("FTDI device %1 could not be opened").arg(window.link.deviceName(item)));
+            QStringLiteral("FTDI device %1 could not be opened").arg(link.deviceName(item)));
     return ControlReply::done(deviceState());
 }
 
@@ -353,14 +353,14 @@ ControlReply WindowCommands::device(const QString &which)
     if (!busy().isEmpty())
         return ControlReply::refused(busy());
     if (which == QLatin1String("close")) {
-        window.link.closeDevice();
+        link.closeDevice();
         noticeChanges();
         return ControlReply::done(deviceState());
     }
-    window.link.refreshDeviceList();
+    link.refreshDeviceList();
     QList<int> attached;
-    for (int item = 0; item < window.link.knownDevices.size(); ++item) {
-        if (window.link.knownDevices[size_t(item)].listIndex >= 0)
+    for (int item = 0; item < link.knownDevices.size(); ++item) {
+        if (link.knownDevices[size_t(item)].listIndex >= 0)
             attached.append(item);
     }
     if (which == QLatin1String("auto")) {
@@ -373,7 +373,7 @@ ControlReply WindowCommands::device(const QString &which)
         return openDevice(attached.first());
     }
     for (const int item : attached) {
-        if (window.link.deviceName(item) == which)
+        if (link.deviceName(item) == which)
             return openDevice(item);
     }
     return ControlReply::refused(QStringLiteral("FTDI device %1 is not attached").arg(which));

@@ -13,6 +13,8 @@
 #include "control/control_commands.h"
 #include "protocol/packets.h"
 
+class DeviceLink;
+class DiskServer;
 class Dorvane;
 
 class WindowCommands : public ControlCommands
@@ -48,6 +50,9 @@ private:
     ControlReply openDevice(int item);
 
     Dorvane &window;
+    // The device operations are the link's, the served counters the server's.
+    DeviceLink &link;
+    DiskServer &server;
     QJsonObject shownDrives[kDriveSlots];
     QJsonObject shownDevice;
 };

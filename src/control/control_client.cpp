@@ -235,6 +235,100 @@ QString readArguments(const QString &command, const QStringList &arguments, QJso
     return QStringLiteral("unknown command '%1'").arg(command);
 }
 
+// `dorvane ctl http-token`: the token is kept in the state folder, which only this user
+// reaches, so no Dorvane need run.
+int printAccessToken()
+{
+    QString error;
+    const QByteArray token = WebAccess::readToken(&error);
+    if (token.isEmpty()) {
+        print(stderr, error.isEmpty() ? QStringLiteral("No web access token is made yet: "
+                                                       "Dorvane makes %1 when it first "
+                                                       "serves the page on an address "
+                                                       "other than 127.0.0.1 or ::1")
+                                            .arg(WebAccess::tokenPath())
+                                      : error);
+        return kCtlRefused;
+    }
+    print(stdout, QString::fromLatin1(token));
+    return kCtlDone;
+}
+
+// False, with the socket looked for named on standard error, when no Dorvane answers there.
+bool connectToDorvane(QLocalSocket &socket)
+{
+    QString path = ControlServer::socketPath();
+    if (!path.isEmpty()) {
+        socket.connectToServer(path);
+        socket.waitForConnected(kConnectWaitMs);
+    }
+    if (socket.state() == QLocalSocket::ConnectedState)
+        return true;
+    if (path.isEmpty())
+        path = QStringLiteral("$XDG_RUNTIME_DIR/dorvane/control.sock");
+    std::fprintf(stderr, "dorvane ctl: no Dorvane is running (no control socket at %s)\n",
+                 qUtf8Printable(path));
+    return false;
+}
+
+// The server's next line, without its newline; false once the connection has ended with no
+// whole line left.
+bool nextLine(QLocalSocket &socket, QByteArray &pending, QByteArray &line)
+{
+    for (;;) {
+        const qsizetype end = pending.indexOf('\n');
+        if (end >= 0) {
+            line = pending.left(end);
+            pending.remove(0, end + 1);
+            return true;
+        }
+        if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
+            return false;
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(-1) &&
+            socket.bytesAvailable() == 0)
+            return false;
+        pending += socket.readAll();
+    }
+}
+
+// The exit code of a first reply that is not ok, its reason told on standard error.
+int printFailure(const QJsonObject &reply)
+{
+    if (reply.contains(QStringLiteral("refused"))) {
+        print(stderr, reply.value(QStringLiteral("refused")).toString());
+        return kCtlRefused;
+    }
+    std::fprintf(stderr, "dorvane ctl: %s\n",
+                 qUtf8Printable(reply.value(QStringLiteral("error")).toString()));
+    return kCtlUsage;
+}
+
+// The reply first; after a watch, its events until the server or the user ends it. Returns the
+// exit code.
+int printReplies(QLocalSocket &socket, const QString &command, bool json)
+{
+    bool first = true;
+    QByteArray pending;
+    QByteArray line;
+    while (nextLine(socket, pending, line)) {
+        const QJsonObject reply = QJsonDocument::fromJson(line).object();
+        if (json)
+            print(stdout, QString::fromUtf8(line));
+        if (first && !reply.value(QStringLiteral("ok")).toBool())
+            return printFailure(reply);
+        if (!json)
+            print(stdout, readableReply(command, reply));
+        if (first && command != QLatin1String("watch"))
+            return kCtlDone;
+        first = false;
+    }
+    if (first) {
+        std::fprintf(stderr, "dorvane ctl: Dorvane closed the connection without a reply\n");
+        return kCtlRefused;
+    }
+    return kCtlDone;
+}
+
 } // namespace
 
 QString controlUsage()
@@ -303,22 +397,8 @@ int runControlClient(const QStringList &words)
         print(stdout, controlUsage().trimmed());
         return kCtlDone;
     }
-    if (words == QStringList{QStringLiteral("http-token")}) {
-        // Kept in the state folder, which only this user reaches: no Dorvane need run.
-        QString error;
-        const QByteArray token = WebAccess::readToken(&error);
-        if (token.isEmpty()) {
-            print(stderr, error.isEmpty() ? QStringLiteral("No web access token is made yet: "
-                                                           "Dorvane makes %1 when it first "
-                                                           "serves the page on an address "
-                                                           "other than 127.0.0.1 or ::1")
-                                                .arg(WebAccess::tokenPath())
-                                          : error);
-            return kCtlRefused;
-        }
-        print(stdout, QString::fromLatin1(token));
-        return kCtlDone;
-    }
+    if (words == QStringList{QStringLiteral("http-token")})
+        return printAccessToken();
     bool json = false;
     QString error;
     const QJsonObject request = controlRequest(words, &json, &error);
@@ -329,59 +409,10 @@ int runControlClient(const QStringList &words)
     }
     const QString command = request.value(QStringLiteral("command")).toString();
 
-    QString path = ControlServer::socketPath();
     QLocalSocket socket;
-    if (!path.isEmpty()) {
-        socket.connectToServer(path);
-        socket.waitForConnected(kConnectWaitMs);
-    }
-    if (socket.state() != QLocalSocket::ConnectedState) {
-        if (path.isEmpty())
-            path = QStringLiteral("$XDG_RUNTIME_DIR/dorvane/control.sock");
-        std::fprintf(stderr, "dorvane ctl: no Dorvane is running (no control socket at %s)\n",
-                     qUtf8Printable(path));
+    if (!connectToDorvane(socket))
         return kCtlNotRunning;
-    }
     socket.write(ControlProtocol::encode(request));
     socket.flush();
-
-    // The reply first; after a watch, its events until the server or the user ends it.
-    bool first = true;
-    QByteArray pending;
-    for (;;) {
-        const qsizetype end = pending.indexOf('\n');
-        if (end < 0) {
-            if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
-                break;
-            if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(-1) &&
-                socket.bytesAvailable() == 0)
-                break;
-            pending += socket.readAll();
-            continue;
-        }
-        const QByteArray line = pending.left(end);
-        pending.remove(0, end + 1);
-        const QJsonObject reply = QJsonDocument::fromJson(line).object();
-        if (json)
-            print(stdout, QString::fromUtf8(line));
-        if (first && !reply.value(QStringLiteral("ok")).toBool()) {
-            if (reply.contains(QStringLiteral("refused"))) {
-                print(stderr, reply.value(QStringLiteral("refused")).toString());
-                return kCtlRefused;
-            }
-            std::fprintf(stderr, "dorvane ctl: %s\n",
-                         qUtf8Printable(reply.value(QStringLiteral("error")).toString()));
-            return kCtlUsage;
-        }
-        if (!json)
-            print(stdout, readableReply(command, reply));
-        if (first && command != QLatin1String("watch"))
-            return kCtlDone;
-        first = false;
-    }
-    if (first) {
-        std::fprintf(stderr, "dorvane ctl: Dorvane closed the connection without a reply\n");
-        return kCtlRefused;
-    }
-    return kCtlDone;
+    return printReplies(socket, command, json);
 }

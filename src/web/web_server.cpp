@@ -491,38 +491,35 @@ WebServer::Response WebServer::libraryDiskFiles(const HttpRequest &request)
 
 WebServer::Response WebServer::answerPost(const HttpRequest &request)
 {
-    const auto error = [](int status, const QString &text) {
-        return Response{
-            status, "application/json", jsonBody({{QStringLiteral("error"), text}}), {}, false};
-    };
     // A form another site posts here names that site, or nothing, as its Origin.
     if (request.header("origin") != "http://" + request.header("host").trimmed())
-        return error(403, QStringLiteral("a change needs the Origin of this page"));
+        return errorResponse(403, QStringLiteral("a change needs the Origin of this page"));
     const QByteArray type = request.header("content-type").split(';').value(0).trimmed();
     if (request.path == QLatin1String("/api/upload")) {
         if (type != "application/octet-stream")
-            return error(415, QStringLiteral("an upload is sent as application/octet-stream"));
+            return errorResponse(415,
+                                 QStringLiteral("an upload is sent as application/octet-stream"));
         return upload(request);
     }
     if (type != "application/json")
-        return error(415, QStringLiteral("a change is sent as application/json"));
+        return errorResponse(415, QStringLiteral("a change is sent as application/json"));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return error(400, QStringLiteral("the body is not a JSON object"));
+        return errorResponse(400, QStringLiteral("the body is not a JSON object"));
     const QJsonObject arguments = document.object();
     if (request.path == QLatin1String("/api/login")) {
         bool wrong = false;
         return login(arguments, request, &wrong);
     }
     if (!request.path.startsWith(QLatin1String("/api/")))
-        return error(404, QStringLiteral("no such route"));
+        return errorResponse(404, QStringLiteral("no such route"));
     const QString name = request.path.mid(5);
     for (const char *route : kCommandRoutes) {
         if (name == QLatin1String(route))
             return command(name, arguments);
     }
-    return error(404, QStringLiteral("no such route"));
+    return errorResponse(404, QStringLiteral("no such route"));
 }
 
 WebServer::Response WebServer::login(const QJsonObject &arguments, const HttpRequest &request,
@@ -549,23 +546,20 @@ WebServer::Response WebServer::login(const QJsonObject &arguments, const HttpReq
 
 WebServer::Response WebServer::command(const QString &name, QJsonObject arguments)
 {
-    const auto error = [](int status, const QString &text) {
-        return Response{
-            status, "application/json", jsonBody({{QStringLiteral("error"), text}}), {}, false};
-    };
     // The page names disks of the library, never paths: "name" becomes the socket's "file".
     if (arguments.contains(QStringLiteral("file")))
-        return error(400, QStringLiteral("a disk is given by its \"name\" in the library"));
+        return errorResponse(400, QStringLiteral("a disk is given by its \"name\" in the library"));
     const bool needsDisk = name == QLatin1String("load") || name == QLatin1String("save-as") ||
                            name == QLatin1String("new-blank");
     if (needsDisk) {
         if (!library)
-            return error(404, QStringLiteral("Dorvane runs with no disk library (--images)"));
+            return errorResponse(404,
+                                 QStringLiteral("Dorvane runs with no disk library (--images)"));
         QString problem;
         const QString path =
             library->pathOf(arguments.value(QStringLiteral("name")).toString(), &problem);
         if (path.isEmpty())
-            return error(400, problem);
+            return errorResponse(400, problem);
         arguments.insert(QStringLiteral("file"), path);
     }
     arguments.remove(QStringLiteral("name"));
@@ -594,27 +588,23 @@ WebServer::Response WebServer::command(const QString &name, QJsonObject argument
                     .arg(waiting.value(QStringLiteral("disk")).toString()));
         return Response{409, "application/json", jsonBody(refused), {}, false};
     }
-    return error(400, reply.value(QStringLiteral("error")).toString());
+    return errorResponse(400, reply.value(QStringLiteral("error")).toString());
 }
 
 WebServer::Response WebServer::upload(const HttpRequest &request)
 {
-    const auto error = [](int status, const QString &text) {
-        return Response{
-            status, "application/json", jsonBody({{QStringLiteral("error"), text}}), {}, false};
-    };
     if (!library)
-        return error(404, QStringLiteral("Dorvane runs with no disk library (--images)"));
+        return errorResponse(404, QStringLiteral("Dorvane runs with no disk library (--images)"));
     const QString name = request.query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded);
     const bool overwrite =
         request.query.queryItemValue(QStringLiteral("overwrite")) == QLatin1String("true");
     QString problem;
     const QString path = library->pathOf(name, &problem);
     if (path.isEmpty())
-        return error(400, problem);
+        return errorResponse(400, problem);
     problem = DiskLibrary::uploadProblem(request.body);
     if (!problem.isEmpty())
-        return error(400, problem);
+        return errorResponse(400, problem);
     const auto refused = [](const QString &text) {
         return Response{
             409, "application/json", jsonBody({{QStringLiteral("refused"), text}}), {}, false};

@@ -143,17 +143,10 @@ struct HdosDisk
     std::array<unsigned char, kGrtEntries> grt{};
 };
 
-// Follows a file's group chain from `first`; on damage returns false with `problem` set.
-bool walkChain(const HdosDisk &disk, int first, int last, int lastSectors, DiskFile &file)
+// The groups of a file's chain from `first` to its end (a 0 link) into `chain`; on damage returns
+// false with the file's `problem` set.
+bool followChain(const HdosDisk &disk, int first, std::vector<int> &chain, DiskFile &file)
 {
-    const int spg = disk.listing.sectorsPerGroup;
-    if (lastSectors < 1 || lastSectors > spg) {
-        file.problem = QStringLiteral("its last group's sector count %1 is not 1 to %2")
-                           .arg(lastSectors)
-                           .arg(spg);
-        return false;
-    }
-    std::vector<int> chain;
     std::array<bool, kGrtEntries> seen{};
     int group = first;
     int previous = -1;
@@ -161,7 +154,7 @@ bool walkChain(const HdosDisk &disk, int first, int last, int lastSectors, DiskF
     for (;;) {
         if (group == 0) {
             if (!chain.empty())
-                break;
+                return true;
             file.problem = QStringLiteral("its group chain starts at group 0, the boot area");
             return false;
         }
@@ -189,14 +182,14 @@ bool walkChain(const HdosDisk &disk, int first, int last, int lastSectors, DiskF
         previous = group;
         group = disk.grt[group];
     }
-    // INIT 1.6 left 0 as the last group of some disks' DIRECT.SYS: the chain's own end holds.
-    if (last != 0 && chain.back() != last) {
-        file.problem = QStringLiteral("its group chain ends at group %1, not at its last group %2")
-                           .arg(chain.back())
-                           .arg(last);
-        return false;
-    }
-    file.size = int(chain.size() - 1) * spg + lastSectors;
+}
+
+// The file's pieces, sector by sector of its chain's groups; false with the file's `problem` set
+// and no pieces when a sector lies past the end of the image.
+bool placeSectors(const HdosDisk &disk, const std::vector<int> &chain, int lastSectors,
+                  DiskFile &file)
+{
+    const int spg = disk.listing.sectorsPerGroup;
     file.pieceBytes = kSectorBytes;
     for (size_t i = 0; i < chain.size(); ++i) {
         const int count = i + 1 == chain.size() ? lastSectors : spg;
@@ -212,6 +205,30 @@ bool walkChain(const HdosDisk &disk, int first, int last, int lastSectors, DiskF
         }
     }
     return true;
+}
+
+// Follows a file's group chain from `first`; on damage returns false with `problem` set.
+bool walkChain(const HdosDisk &disk, int first, int last, int lastSectors, DiskFile &file)
+{
+    const int spg = disk.listing.sectorsPerGroup;
+    if (lastSectors < 1 || lastSectors > spg) {
+        file.problem = QStringLiteral("its last group's sector count %1 is not 1 to %2")
+                           .arg(lastSectors)
+                           .arg(spg);
+        return false;
+    }
+    std::vector<int> chain;
+    if (!followChain(disk, first, chain, file))
+        return false;
+    // INIT 1.6 left 0 as the last group of some disks' DIRECT.SYS: the chain's own end holds.
+    if (last != 0 && chain.back() != last) {
+        file.problem = QStringLiteral("its group chain ends at group %1, not at its last group %2")
+                           .arg(chain.back())
+                           .arg(last);
+        return false;
+    }
+    file.size = int(chain.size() - 1) * spg + lastSectors;
+    return placeSectors(disk, chain, lastSectors, file);
 }
 
 QString entryText(QByteArrayView bytes)

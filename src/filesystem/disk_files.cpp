@@ -489,16 +489,45 @@ void readCpmFile(const Image &image, CpmLayout layout, DiskFile &file, QList<Ext
     }
 }
 
-void readCpm(const Image &image, CpmLayout layout, Listing &listing)
+// The directory's files by user and name, each with the extents the directory holds of it, and
+// which blocks its entries name.
+struct CpmDirectory
 {
-    listing.fileSystem = FileSystem::Cpm;
-    listing.layout = layout;
-    listing.sectors = image.sectors();
-    // Files by user and name, each with the extents the directory holds of it.
     QList<DiskFile> files;
     QList<QList<Extent>> extents;
-    QMap<QByteArray, int> index;
     std::array<bool, kCpmBlocks> used{};
+};
+
+// A file as the first of its entries in the directory names it.
+DiskFile cpmFile(const Image &image, qsizetype entry)
+{
+    DiskFile file;
+    file.user = image.byte(entry);
+    file.name = trimmedName(image.view(entry + kCpmEntryName, 8));
+    file.extension = trimmedName(image.view(entry + kCpmEntryExtension, 3));
+    if (image.byte(entry + kCpmEntryExtension) & 0x80)
+        file.flags += QLatin1Char('R');
+    if (image.byte(entry + kCpmEntryExtension + 1) & 0x80)
+        file.flags += QLatin1Char('S');
+    return file;
+}
+
+Extent cpmExtent(const Image &image, qsizetype entry)
+{
+    Extent extent;
+    // With EXM 0 the extent number is byte 12, and byte 14 counts 32 of them.
+    extent.number =
+        image.byte(entry + kCpmEntryExtent) + 32 * (image.byte(entry + kCpmEntryExtent + 2) & 0x3F);
+    extent.records = image.byte(entry + kCpmEntryRecords);
+    for (int b = 0; b < kCpmEntryBlockCount; ++b)
+        extent.blocks[b] = image.byte(entry + kCpmEntryBlockList + b);
+    return extent;
+}
+
+CpmDirectory readCpmDirectory(const Image &image, CpmLayout layout)
+{
+    CpmDirectory directory;
+    QMap<QByteArray, int> index;
     for (int i = 0; i < kCpmDirectoryEntries; ++i) {
         const qsizetype entry = cpmEntryOffset(layout, i);
         if (cpmEntryKind(image, entry) != EntryKind::Used)
@@ -509,31 +538,28 @@ void readCpm(const Image &image, CpmLayout layout, Listing &listing)
             key[k] = char(key[k] & 0x7F);
         auto found = index.find(key);
         if (found == index.end()) {
-            DiskFile file;
-            file.user = image.byte(entry);
-            file.name = trimmedName(image.view(entry + kCpmEntryName, 8));
-            file.extension = trimmedName(image.view(entry + kCpmEntryExtension, 3));
-            if (image.byte(entry + kCpmEntryExtension) & 0x80)
-                file.flags += QLatin1Char('R');
-            if (image.byte(entry + kCpmEntryExtension + 1) & 0x80)
-                file.flags += QLatin1Char('S');
-            found = index.insert(key, int(files.size()));
-            files.append(file);
-            extents.append(QList<Extent>());
+            found = index.insert(key, int(directory.files.size()));
+            directory.files.append(cpmFile(image, entry));
+            directory.extents.append(QList<Extent>());
         }
-        Extent extent;
-        // With EXM 0 the extent number is byte 12, and byte 14 counts 32 of them.
-        extent.number = image.byte(entry + kCpmEntryExtent) +
-                        32 * (image.byte(entry + kCpmEntryExtent + 2) & 0x3F);
-        extent.records = image.byte(entry + kCpmEntryRecords);
-        for (int b = 0; b < kCpmEntryBlockCount; ++b) {
-            extent.blocks[b] = image.byte(entry + kCpmEntryBlockList + b);
-            used[extent.blocks[b]] = true;
-        }
-        extents[*found].append(extent);
+        const Extent extent = cpmExtent(image, entry);
+        // A used entry names only blocks of the disk.
+        for (int block : extent.blocks)
+            directory.used[block] = true;
+        directory.extents[*found].append(extent);
     }
+    return directory;
+}
+
+void readCpm(const Image &image, CpmLayout layout, Listing &listing)
+{
+    listing.fileSystem = FileSystem::Cpm;
+    listing.layout = layout;
+    listing.sectors = image.sectors();
+    CpmDirectory directory = readCpmDirectory(image, layout);
+    QList<DiskFile> &files = directory.files;
     for (int i = 0; i < files.size(); ++i) {
-        readCpmFile(image, layout, files[i], extents[i]);
+        readCpmFile(image, layout, files[i], directory.extents[i]);
         if (!files[i].problem.isEmpty())
             listing.problems.append(
                 QStringLiteral("%1: %2%3")
@@ -548,7 +574,7 @@ void readCpm(const Image &image, CpmLayout layout, Listing &listing)
     listing.files = files;
     int usedBlocks = 0;
     for (int b = kCpmDirectoryBlocks; b < kCpmBlocks; ++b)
-        usedBlocks += used[b];
+        usedBlocks += directory.used[b];
     listing.freeKB = (kCpmBlocks - kCpmDirectoryBlocks - usedBlocks) * kCpmBlockBytes / 1024;
 }
 

@@ -59,6 +59,7 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     replaceText(form->commandEdit, QStringLiteral("Command Enabled"));
 
     collectDriveFields();
+    connectDrives();
 
     showDriveStates();
 }
@@ -155,7 +156,7 @@ void Dorvane::pollWhileDeviceOpen()
 
 Dorvane::~Dorvane()
 {
-    keepImageJournals();
+    drives.keepImageJournals();
     if (ftHandle)
         FT_Close(ftHandle);
     std::free(deviceInfoList);

@@ -82,9 +82,6 @@ public:
     // Returns 0 when the slot ends Loaded with this file, -1 otherwise.
     int loadImageFile(int slot, const QString &fileName);
     void unloadimage(int slot);
-    // The unload once saved or discarded: the disk leaves the drive with its journal.
-    void removeDisk(int slot);
-    int saveimage(int slot);
     // Refreshes the slot's five fields (label, sectors per track, volume number, disk size, file
     // name) from the image in it; an empty slot's fields are emptied.
     void showImageFields(int slot);
@@ -112,25 +109,14 @@ public:
     void newBlankImage();
     // New Blank Image once its size (an index into the dialog's list) and name are known.
     bool makeBlankImage(const QString &fileName, int size);
-    // Tells the operator that `fileName`, wanted for `slot`, is the disk in `holder` already.
-    void warnAlreadyInDrive(int slot, const QString &fileName, int holder);
-    // The lock of `fileName` for `slot` (drives/image_lock.h), before a load or a save puts that
-    // file in the drive. Own: the drive holds that file's lock already; Taken: `lock` holds it;
-    // None: no lock can be kept, which a line says, and the file goes in all the same; Refused:
-    // another Dorvane has the file in a drive, `imageInOtherDorvane` names it and a line says so.
-    enum class ImageLockResult { Own, Taken, None, Refused };
-    ImageLockResult lockImageFile(int slot, const QString &fileName,
-                                  std::unique_ptr<ImageLock> &lock);
-    // Whether the load's `image` of `fileName` (`loaded`: read whole) may take the drive's place:
-    // not when it did not load and the drive holds a disk, nor when another Dorvane holds the
-    // file's journals (claimImageJournals). False leaves the drive as it was.
-    bool loadMayReplaceDisk(int slot, H8DImage &image, bool loaded, const QString &fileName);
-    // The load's image goes into the drive in place of the disk there, with the lock `locked`
-    // says (a disk that did not load holds none), no unsaved writes, and its fields shown.
-    void putImageInDrive(int slot, H8DImage *image, bool loaded, ImageLockResult locked,
-                         std::unique_ptr<ImageLock> &lock);
-    // Tells the operator that `fileName`, wanted for `slot`, is in a drive of another Dorvane.
+    // Tells the operator that `fileName`, wanted for `slot`, is in a drive of another Dorvane,
+    // or that another Dorvane holds the journal of its unsaved writes.
     void warnImageInOtherDorvane(int slot, const QString &fileName);
+    void warnJournalInUse(int slot, const QString &fileName);
+    // The warning box of a drive operation's refusal, if it has a text.
+    void warnDrive(const DriveResult &result);
+    // The restore question of a load, in a box; none where nobody can answer it.
+    Drives::RestoreQuestion restoreQuestion();
     // Brings the status bar's drive states, the title's modified flag and the Drives menu in
     // line with the drives; showDriveStatesIfChanged() does so only when a write changed them,
     // which the poll calls once per served command.
@@ -172,36 +158,6 @@ public:
     // until another one: `text` as shown, `full` (when it says more, such as a whole path) in its
     // tooltip.
     void showWindowMessage(const QString &text, const QString &full = QString());
-
-    // Write journals of the slots' images (slots/slot_journal.cpp): started for a loaded image,
-    // with the question whether to restore what earlier journals of the file hold; written to
-    // for every accepted sector write; ended by a save or a Discard; kept at a replacing load and
-    // when the window closes.
-    //
-    // Before a load puts its image into the slot, claimImageJournals takes the journals of its
-    // file for it. When another Dorvane holds one of them, and still does after a second, it
-    // returns false and the load must be refused: that program has writes the file lacks.
-    // `journalHeldElsewhere` then names the journal; warnJournalInUse is the Load button's box.
-    bool claimImageJournals(int slot, H8DImage &image);
-    // Opens the journals in `waiting` for the load of `fileName` into `slot`, into
-    // claimedJournals, waiting a while for those held by a Dorvane just killed; false (none
-    // claimed, journalHeldElsewhere set) when one stays held.
-    bool openWaitingJournals(int slot, QStringList waiting, const QString &fileName);
-    // Moves the journals of `slot` named in `ownSlot` into claimedJournals, still locked.
-    void takeOverOwnJournals(int slot, const QStringList &ownSlot);
-    // The answer to the restore question of the next load, given beforehand by a front end with
-    // no dialog; Ask: the question is asked as ever.
-    enum class RestoreAnswer {
-        Ask,
-        Restore,
-        Discard,
-    };
-    RestoreAnswer restoreAnswer = RestoreAnswer::Ask;
-    void warnJournalInUse(int slot, const QString &fileName);
-    void startImageJournal(int slot);
-    void journalSectorWrite(int slot, int sector, const unsigned char *data, int length);
-    void endImageJournal(int slot);
-    void keepImageJournals();
 
     // The state is public on purpose: there is exactly one instance, and the test harness, the
     // benchmark and the fuzzer inspect what the H89 and the operator would see through it.
@@ -313,27 +269,13 @@ public:
 
 private:
     void buildDrivesMenu();
+    // What the window shows follows each change of the drives.
+    void connectDrives();
     void buildHelpMenu();
     // The status bar's permanent labels and the device message in the menu bar's corner.
     void buildStatusLabels();
     // The four drives' fields of the form, gathered into the per-drive arrays.
     void collectDriveFields();
-    // Writes the drive's disk to `fileName` by the unload's rules; shows the warning box when it
-    // fails (but not for an empty name, a cancelled dialog). 0 on success.
-    int saveImageTo(int slot, const QString &fileName);
-    // Whether the disk stays in its drive as the saved file (Save, Save As) or leaves the drive
-    // once saved (the save of an Unload).
-    enum class SaveUse { StaysInDrive, BeforeUnload };
-    // The one save path of every entry point once the file is named: refused over the file of
-    // another drive, or of a drive of another Dorvane, then written by saveImageTo. A disk that
-    // stays takes the new file's lock first (lockImageFile: `locked`, and `lock` when Taken); one
-    // that leaves takes none. 0 on success; a refusal has shown its box.
-    int saveGuardedTo(int slot, const QString &fileName, SaveUse use,
-                      std::unique_ptr<ImageLock> &lock, ImageLockResult &locked);
-    // After a save that stays loaded: the disk now is the file as saved, so its unsaved writes and
-    // the journal of them end, and a journal of the next write is made for that file.
-    void driveSaved(int slot, const QString &fileName);
-
     // Runs the poll timer exactly while there is a device to poll.
     void pollWhileDeviceOpen();
     void listDevices();
@@ -400,18 +342,4 @@ private:
     bool readSectorData(qint64 longestPause);
     void storeSectorData(H8DImage *image, bool whole);
     void affirmDeviceOpen();
-    void keepImageJournal(int slot);
-    void offerJournalRecovery(int slot);
-    struct FoundJournal;
-    std::vector<FoundJournal> readClaimedJournals(int slot);
-    // `stoppedAt`: when the first of the journals that stopped at a failure did; null when none.
-    bool askToRestore(int slot, H8DImage &image, int sectors, const QDateTime &stoppedAt);
-    void restoreWrites(int slot, const QVector<Journal::SectorWrite> &writes);
-    void carryOnJournals(int slot, std::vector<FoundJournal> &found,
-                         const QVector<Journal::SectorWrite> &writes);
-    // One line and the status bar: the H89's writes to the slot's image are not journalled.
-    void journalMissing(int slot, const QString &why);
-    // Every journal of the slot not yet stopped is (WriteJournal::stop), with a line each.
-    void stopSlotJournals(int slot);
-    void clearJournalMissing(int slot);
 };

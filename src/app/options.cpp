@@ -385,6 +385,7 @@ void configureWindow(Dorvane &window, const Options &options)
     for (int slot = 0; slot < kDriveSlots; ++slot)
         window.drives.writeProtected[slot] = options.writeProtected[slot];
     window.briefAccount = options.brief;
+    window.drives.briefAccount = options.brief;
     window.keepsSession = options.restore;
 }
 

@@ -154,7 +154,8 @@ void Dorvane::storeSectorData(H8DImage *image, bool whole)
                          sectorNumber, length) == 0) {
         qCDebug(fullAccountLines, "\tmemcpy done, ergo Write OK, %d bytes ", int(bytesRead));
         // In the journal before the H89 is told the write succeeded.
-        journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset, length);
+        drives.journalSectorWrite(unitNumber, sectorNumber, commandPacket + kSectorDataOffset,
+                                  length);
         drives.markSectorUnsaved(unitNumber, sectorNumber);
         sendData(statusOk, kStatusReplySize);
         return;

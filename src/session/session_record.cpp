@@ -5,9 +5,9 @@
 #include <QDebug>
 #include <QFileInfo>
 
+#include "drives/image_short_name.h"
 #include "log/brief_lines.h"
 #include "session/session_file.h"
-#include "slots/image_short_name.h"
 
 void Dorvane::recordSession()
 {

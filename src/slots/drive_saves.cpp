@@ -1,13 +1,6 @@
 // Saving a drive's disk while it stays in the drive.
 #include "app/dorvane.h"
 
-#include <QDebug>
-
-#include <algorithm>
-
-#include "form/line_edit_text.h"
-#include "image/same_file.h"
-#include "log/brief_lines.h"
 #include "slots/image_save_dialog.h"
 
 namespace {
@@ -18,14 +11,9 @@ const char kDiskImageFilter[] = "Disk Images (*.h8d *.H8D);;All Files (*)";
 
 bool Dorvane::saveDrive(int slot)
 {
-    if (slot < 0 || slot >= kDriveSlots || !drives.images[slot] || !drives.images[slot]->hasDisk())
-        return false;
-    const QString fileName = drives.images[slot]->getFileName();
-    if (saveImageTo(slot, fileName) != 0)
-        return false;
-    qDebug("PC%d saved to %s", slot, qPrintable(fileName));
-    driveSaved(slot, fileName);
-    return true;
+    const DriveResult saved = drives.save(slot);
+    warnDrive(saved);
+    return saved.done;
 }
 
 bool Dorvane::saveDriveAs(int slot)
@@ -46,22 +34,9 @@ bool Dorvane::saveDriveAs(int slot)
 
 bool Dorvane::saveDriveTo(int slot, const QString &fileName)
 {
-    if (slot < 0 || slot >= kDriveSlots || !drives.images[slot] ||
-        !drives.images[slot]->hasDisk() || fileName.isEmpty())
-        return false;
-    std::unique_ptr<ImageLock> lock;
-    ImageLockResult locked = ImageLockResult::None;
-    if (saveGuardedTo(slot, fileName, SaveUse::StaysInDrive, lock, locked) != 0)
-        return false;
-    qDebug("PC%d saved to %s", slot, qPrintable(fileName));
-    if (locked == ImageLockResult::Taken)
-        drives.imageLocks[slot] = std::move(lock);
-    else if (locked == ImageLockResult::None)
-        drives.imageLocks[slot].reset();
-    driveSaved(slot, fileName);
-    showImageFields(slot);
-    recordSession();
-    return true;
+    const DriveResult saved = drives.saveAs(slot, fileName);
+    warnDrive(saved);
+    return saved.done;
 }
 
 bool Dorvane::saveAllDrives()
@@ -75,35 +50,7 @@ bool Dorvane::saveAllDrives()
     return all;
 }
 
-void Dorvane::driveSaved(int slot, const QString &fileName)
-{
-    H8DImage *const image = drives.images[slot];
-    // Every write the H89 made is in the file now: its journal has done its work.
-    endImageJournal(slot);
-    drives.unsavedSectors[slot].reset();
-    image->setFileName(fileName);
-
-    // The journal of the next write is made for the file as it now is, so that a later load of
-    // that file finds it. The event loop has not run since the save, so no write of the H89 has
-    // changed the bytes since; the load reads at most kMaxImageFileBytes of them.
-    const QByteArrayView saved = image->savedBytes();
-    ImageJournal &journal = drives.journals[slot];
-    journal.image = image;
-    journal.identity =
-        imageIdentity(fileName, saved.first(std::min<qsizetype>(saved.size(), kMaxImageFileBytes)));
-    showDriveStates();
-}
-
 void Dorvane::setDriveWriteProtected(int slot, bool on)
 {
-    if (slot < 0 || slot >= kDriveSlots)
-        return;
-    // The poll reads the flag at each write command, so the next command already finds it.
-    drives.writeProtected[slot] = on;
-    if (on)
-        qDebug("PC%d write protection on", slot);
-    else
-        qDebug("PC%d write protection off", slot);
-    showDriveStates();
-    recordSession();
+    drives.protect(slot, on);
 }

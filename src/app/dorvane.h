@@ -1,7 +1,8 @@
 // Dorvane: the main window and the one object that holds all of the program's state.
 //
 // The class is declared here; its member functions are implemented in the folder of the
-// subsystem that owns them (usb/, protocol/, slots/), so each subsystem can be read on its own.
+// subsystem that owns them (usb/, protocol/), so each subsystem can be read on its own; those of
+// the drives' widgets and dialogs are in app/ (the drives themselves are in drives/).
 #pragma once
 
 #include <QMainWindow>
@@ -77,7 +78,8 @@ public:
     // What sendData sent, and whether all of it went.
     void noteSent(const void *data, bool whole);
 
-    // Drive slots (slots/).
+    // The drives' Load and Unload buttons and fields (app/load_slot.cpp, unload_slot.cpp,
+    // drive_fields.cpp).
     // Loads `fileName` into `slot` as the slot's Load button does once its dialog has returned.
     // Returns 0 when the slot ends Loaded with this file, -1 otherwise.
     int loadImageFile(int slot, const QString &fileName);
@@ -86,9 +88,9 @@ public:
     // name) from the image in it; an empty slot's fields are emptied.
     void showImageFields(int slot);
 
-    // The Drives menu (slots/drive_saves.cpp). Save writes the drive's disk to the file it was
-    // loaded from (or last saved as), with no dialog and by the rules of the unload's save; the
-    // drive stays loaded. True on success; a failure has shown its warning box.
+    // The Drives menu (app/drive_saves.cpp, drives_menu.cpp). Save writes the drive's disk to the
+    // file it was loaded from (or last saved as), with no dialog and by the rules of the unload's
+    // save; the drive stays loaded. True on success; a failure has shown its warning box.
     bool saveDrive(int slot);
     // Asks for a new name; on success the drive refers to the new file. True on success, false
     // after a cancel or a failure.

@@ -11,9 +11,9 @@
 #include <QSignalBlocker>
 
 #include "drives/image_short_name.h"
+#include "form/image_save_dialog.h"
 #include "form/line_edit_text.h"
 #include "form/operator_dialogs.h"
-#include "slots/image_save_dialog.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Saving a drive's disk while it stays in the drive.
 #include "app/dorvane.h"
 
-#include "slots/image_save_dialog.h"
+#include "form/image_save_dialog.h"
 
 namespace {
 

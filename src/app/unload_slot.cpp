@@ -4,9 +4,9 @@
 #include <QDebug>
 #include <QMessageBox>
 
+#include "form/image_save_dialog.h"
 #include "form/operator_dialogs.h"
 #include "log/brief_lines.h"
-#include "slots/image_save_dialog.h"
 
 void Dorvane::unloadimage(int slot)
 {

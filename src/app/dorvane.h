@@ -18,7 +18,7 @@
 #include "image/h8dimage.h"
 #include "journal/image_journal.h"
 #include "protocol/packets.h"
-#include "session/session_file.h"
+#include "session/session_record.h"
 #include "usb/ftd2xx.h"
 #include "usb/known_devices.h"
 
@@ -132,14 +132,7 @@ public:
     // of the drives as the window shows it. Not a signal: the slots' meta-object indexes stay.
     std::function<void()> driveStatesShown;
 
-    // The session (session/session_record.cpp): recorded in the state folder after every load,
-    // unload, Save As, protection change and device open, for a start with --restore; only by a
-    // window that keeps the session (keepsSession), so a one-off start beside the service leaves
-    // the service's session alone.
-    void recordSession();
-    // While held, recording waits; let go, what changed meanwhile is recorded once.
-    void holdSession(bool hold);
-    // The device just opened becomes the session's.
+    // The session's record of the device just opened (app/session_restore.cpp).
     void recordDeviceOpened();
     // Loads a drive of the recorded session as --pcN would; a file that has gone or no longer
     // loads leaves the drive empty, with a line and a status-bar message. True when it loaded.
@@ -232,21 +225,9 @@ public:
     // Once a second while the open device is lost; stopped otherwise.
     QTimer *deviceWatchTimer = nullptr;
 
-    // Started with --restore: the session is read at start and recorded after each change. Any
-    // other start neither reads nor writes it.
-    bool keepsSession = false;
-    // What was last written to the session file, and the serial of the device last opened.
-    Session recordedSession;
-    bool sessionRecorded = false;
-    QString sessionDevice;
-    bool sessionDeviceKnown = false;
-    bool sessionHeld = false;
-    bool sessionPending = false;
-    bool sessionFailureShown = false;
-    // Per drive, a recorded disk that could not be loaded again at this start (a share not yet
-    // mounted, a disk unplugged): the session keeps naming it while its drive stays empty, so a
-    // later start brings it back; a load into the drive ends that.
-    QString sessionAwaited[kDriveSlots];
+    // The session, recorded in the state folder after every change of the drives and every
+    // device open, for a start with --restore.
+    SessionRecord session{drives};
 
     // The device message shown, if any.
     QString deviceMessage;

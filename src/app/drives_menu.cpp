@@ -66,17 +66,11 @@ void Dorvane::buildDrivesMenu()
 
 void Dorvane::connectDrives()
 {
-    connect(&drives, &Drives::driveChanged, this, [this] {
-        showDriveStates();
-        recordSession();
-    });
+    connect(&drives, &Drives::driveChanged, this, &Dorvane::showDriveStates);
     connect(&drives, &Drives::fieldsChanged, this, &Dorvane::showImageFields);
     connect(&drives, &Drives::unreadFileTried, this, [this](int slot, const QString &fileName) {
         replaceTextShowingStart(imageEdit[slot], imageShortName(fileName));
     });
-    // A recorded disk that could not be loaded again at this start is no longer awaited once
-    // another disk went into its drive.
-    connect(&drives, &Drives::diskLoaded, this, [this](int slot) { sessionAwaited[slot].clear(); });
     connect(&drives, &Drives::message, this, &Dorvane::showWindowMessage);
     connect(&drives, &Drives::journalMessageEnded, this, [this](int slot) {
         if (windowMessageLabel->text().startsWith(

@@ -353,6 +353,15 @@ void Drives::protect(int slot, bool on)
     emit driveChanged(slot);
 }
 
+void Drives::emptyUnloadedDrive(int slot)
+{
+    if (!validSlot(slot) || !images[slot] || images[slot]->hasDisk())
+        return;
+    delete images[slot];
+    images[slot] = nullptr;
+    emit fieldsChanged(slot);
+}
+
 QStringList Drives::blankImageSizes()
 {
     QStringList sizes;

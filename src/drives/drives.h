@@ -66,6 +66,9 @@ public:
     DriveResult saveAs(int slot, const QString &fileName);
     // The H89's writes to the drive are refused from its next command on.
     void protect(int slot, bool on);
+    // A drive whose file did not load (it holds its name, but no disk) is left empty, as it would
+    // be had the load not been tried.
+    void emptyUnloadedDrive(int slot);
     // The sizes newBlankImage makes, as the window's list names them.
     static QStringList blankImageSizes();
     // Writes a blank disk of size `size` (an index into blankImageSizes) to `fileName`, whole or

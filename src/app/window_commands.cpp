@@ -25,9 +25,7 @@ QString refusal(const DriveResult &result, const QString &otherwise)
 {
     if (result.refusal.isEmpty())
         return otherwise;
-    QString line = result.refusal;
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    qWarning("%s", qUtf8Printable(line));
+    writeRefusalLine(result);
     return result.refusal;
 }
 

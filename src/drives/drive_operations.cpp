@@ -71,6 +71,15 @@ const DriveResult kDone{true, QString()};
 
 } // namespace
 
+void writeRefusalLine(const DriveResult &result)
+{
+    if (result.done || result.refusal.isEmpty())
+        return;
+    QString line = result.refusal;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    qWarning("%s", qUtf8Printable(line));
+}
+
 QString Drives::alreadyInDriveText(int slot, const QString &fileName, int holder)
 {
     return QStringLiteral("PC%1: %2 is already in PC%3.")

@@ -28,6 +28,10 @@ struct DriveResult
     QString refusal;
 };
 
+// Writes the refusal's text, if any, as the warning line that stands for the window's box where
+// no box is shown (one line: a line break of the text becomes a blank).
+void writeRefusalLine(const DriveResult &result);
+
 class Drives : public QObject
 {
     Q_OBJECT

@@ -117,6 +117,218 @@ void print(FILE *to, const QString &text)
     std::fflush(to);
 }
 
+// Each reader below puts what a command's words ask into `request` and returns what is wrong
+// with them, empty when nothing is.
+
+QString notADrive(const QString &word)
+{
+    return QStringLiteral("'%1' is not a drive number 0-3").arg(word);
+}
+
+QString readLoad(const QStringList &arguments, QJsonObject &request)
+{
+    const int count = int(arguments.size());
+    if (count < 2 || count > 3)
+        return QStringLiteral("load N FILE [--restore | --discard]");
+    if (!driveNumber(arguments[0], request))
+        return notADrive(arguments[0]);
+    request.insert(QStringLiteral("file"), absolute(arguments[1]));
+    if (count == 3) {
+        if (arguments[2] != QLatin1String("--restore") &&
+            arguments[2] != QLatin1String("--discard"))
+            return QStringLiteral("load: '%1' is neither --restore nor --discard")
+                .arg(arguments[2]);
+        request.insert(QStringLiteral("journal"), arguments[2].mid(2));
+    }
+    return QString();
+}
+
+QString readUnload(const QStringList &arguments, QJsonObject &request)
+{
+    const int count = int(arguments.size());
+    if (count < 1 || count > 2)
+        return QStringLiteral("unload N [--save | --discard]");
+    if (!driveNumber(arguments[0], request))
+        return notADrive(arguments[0]);
+    if (count == 2) {
+        if (arguments[1] != QLatin1String("--save") && arguments[1] != QLatin1String("--discard"))
+            return QStringLiteral("unload: '%1' is neither --save nor --discard").arg(arguments[1]);
+        request.insert(QStringLiteral("unsaved"), arguments[1].mid(2));
+    }
+    return QString();
+}
+
+// save, save-as, protect and files: a drive, and what else each takes.
+QString readDriveCommand(const QString &command, const QStringList &arguments, QJsonObject &request)
+{
+    const int count = int(arguments.size());
+    if (command == QLatin1String("save")) {
+        if (count != 1)
+            return QStringLiteral("save N | save all");
+        if (arguments[0] == QLatin1String("all"))
+            request.insert(QStringLiteral("drive"), QStringLiteral("all"));
+        else if (!driveNumber(arguments[0], request))
+            return notADrive(arguments[0]);
+    } else if (command == QLatin1String("save-as")) {
+        if (count != 2)
+            return QStringLiteral("save-as N FILE");
+        if (!driveNumber(arguments[0], request))
+            return notADrive(arguments[0]);
+        request.insert(QStringLiteral("file"), absolute(arguments[1]));
+    } else if (command == QLatin1String("protect")) {
+        if (count != 2 ||
+            (arguments[1] != QLatin1String("on") && arguments[1] != QLatin1String("off")))
+            return QStringLiteral("protect N on|off");
+        if (!driveNumber(arguments[0], request))
+            return notADrive(arguments[0]);
+        request.insert(QStringLiteral("on"), arguments[1] == QLatin1String("on"));
+    } else {
+        if (count != 1)
+            return QStringLiteral("files N");
+        if (!driveNumber(arguments[0], request))
+            return notADrive(arguments[0]);
+    }
+    return QString();
+}
+
+QString readNewBlank(const QStringList &arguments, QJsonObject &request)
+{
+    QStringList rest = arguments;
+    const qsizetype size = rest.indexOf(QStringLiteral("--size"));
+    if (size < 0 || size + 1 >= rest.size())
+        return QStringLiteral("new-blank FILE --size ss40|ds40|ss80|ds80");
+    const QString name = rest[size + 1];
+    rest.remove(size, 2);
+    bool known = false;
+    for (const char *each : kBlankSizeNames)
+        known = known || name == QLatin1String(each);
+    if (!known || rest.size() != 1)
+        return QStringLiteral("new-blank FILE --size ss40|ds40|ss80|ds80");
+    request.insert(QStringLiteral("file"), absolute(rest[0]));
+    request.insert(QStringLiteral("size"), name);
+    return QString();
+}
+
+QString readArguments(const QString &command, const QStringList &arguments, QJsonObject &request)
+{
+    if (command == QLatin1String("status") || command == QLatin1String("devices") ||
+        command == QLatin1String("watch")) {
+        if (!arguments.isEmpty())
+            return QStringLiteral("%1 takes no arguments").arg(command);
+        return QString();
+    }
+    if (command == QLatin1String("load"))
+        return readLoad(arguments, request);
+    if (command == QLatin1String("unload"))
+        return readUnload(arguments, request);
+    if (command == QLatin1String("save") || command == QLatin1String("save-as") ||
+        command == QLatin1String("protect") || command == QLatin1String("files"))
+        return readDriveCommand(command, arguments, request);
+    if (command == QLatin1String("new-blank"))
+        return readNewBlank(arguments, request);
+    if (command == QLatin1String("device")) {
+        if (arguments.size() != 1)
+            return QStringLiteral("device SERIAL | auto | close");
+        request.insert(QStringLiteral("which"), arguments[0]);
+        return QString();
+    }
+    return QStringLiteral("unknown command '%1'").arg(command);
+}
+
+// `dorvane ctl http-token`: the token is kept in the state folder, which only this user
+// reaches, so no Dorvane need run.
+int printAccessToken()
+{
+    QString error;
+    const QByteArray token = WebAccess::readToken(&error);
+    if (token.isEmpty()) {
+        print(stderr, error.isEmpty() ? QStringLiteral("No web access token is made yet: "
+                                                       "Dorvane makes %1 when it first "
+                                                       "serves the page on an address "
+                                                       "other than 127.0.0.1 or ::1")
+                                            .arg(WebAccess::tokenPath())
+                                      : error);
+        return kCtlRefused;
+    }
+    print(stdout, QString::fromLatin1(token));
+    return kCtlDone;
+}
+
+// False, with the socket looked for named on standard error, when no Dorvane answers there.
+bool connectToDorvane(QLocalSocket &socket)
+{
+    QString path = ControlServer::socketPath();
+    if (!path.isEmpty()) {
+        socket.connectToServer(path);
+        socket.waitForConnected(kConnectWaitMs);
+    }
+    if (socket.state() == QLocalSocket::ConnectedState)
+        return true;
+    if (path.isEmpty())
+        path = QStringLiteral("$XDG_RUNTIME_DIR/dorvane/control.sock");
+    std::fprintf(stderr, "dorvane ctl: no Dorvane is running (no control socket at %s)\n",
+                 qUtf8Printable(path));
+    return false;
+}
+
+// The server's next line, without its newline; false once the connection has ended with no
+// whole line left.
+bool nextLine(QLocalSocket &socket, QByteArray &pending, QByteArray &line)
+{
+    for (;;) {
+        const qsizetype end = pending.indexOf('\n');
+        if (end >= 0) {
+            line = pending.left(end);
+            pending.remove(0, end + 1);
+            return true;
+        }
+        if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
+            return false;
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(-1) &&
+            socket.bytesAvailable() == 0)
+            return false;
+        pending += socket.readAll();
+    }
+}
+
+// The exit code of a first reply that is not ok, its reason told on standard error.
+int printFailure(const QJsonObject &reply)
+{
+    if (reply.contains(QStringLiteral("refused"))) {
+        print(stderr, reply.value(QStringLiteral("refused")).toString());
+        return kCtlRefused;
+    }
+    std::fprintf(stderr, "dorvane ctl: %s\n",
+                 qUtf8Printable(reply.value(QStringLiteral("error")).toString()));
+    return kCtlUsage;
+}
+
+// The reply first; after a watch, its events until the server or the user ends it. Returns the
+// exit code.
+int printReplies(QLocalSocket &socket, const QString &command, bool json)
+{
+    bool first = true;
+    QByteArray pending;
+    QByteArray line;
+    while (nextLine(socket, pending, line)) {
+        const QJsonObject reply = QJsonDocument::fromJson(line).object();
+        if (json)
+            print(stdout, QString::fromUtf8(line));
+        if (first && !reply.value(QStringLiteral("ok")).toBool())
+            return printFailure(reply);
+        if (!json)
+            print(stdout, readableReply(command, reply));
+        if (first && command != QLatin1String("watch"))
+            return kCtlDone;
+        first = false;
+    }
+    if (first) {
+        std::fprintf(stderr, "dorvane ctl: Dorvane closed the connection without a reply\n");
+        return kCtlRefused;
+    }
+    return kCtlDone;
+}
+
 } // namespace
 
 QString controlUsage()
@@ -128,93 +340,16 @@ QJsonObject controlRequest(const QStringList &given, bool *json, QString *error)
 {
     QStringList words = given;
     *json = words.removeAll(QStringLiteral("--json")) > 0;
-    QJsonObject request;
     const QString command = words.value(0);
-    const QStringList arguments = words.mid(1);
-    const auto usage = [&](const QString &text) {
-        *error = text;
+    if (command.isEmpty()) {
+        *error = QStringLiteral("no command given");
         return QJsonObject();
-    };
-    if (command.isEmpty())
-        return usage(QStringLiteral("no command given"));
-    request.insert(QStringLiteral("command"), command);
-    const int count = int(arguments.size());
-    const QString wrongDrive = QStringLiteral("'%1' is not a drive number 0-3");
-
-    if (command == QLatin1String("status") || command == QLatin1String("devices") ||
-        command == QLatin1String("watch")) {
-        if (count != 0)
-            return usage(QStringLiteral("%1 takes no arguments").arg(command));
-    } else if (command == QLatin1String("load")) {
-        if (count < 2 || count > 3)
-            return usage(QStringLiteral("load N FILE [--restore | --discard]"));
-        if (!driveNumber(arguments[0], request))
-            return usage(wrongDrive.arg(arguments[0]));
-        request.insert(QStringLiteral("file"), absolute(arguments[1]));
-        if (count == 3) {
-            if (arguments[2] != QLatin1String("--restore") &&
-                arguments[2] != QLatin1String("--discard"))
-                return usage(QStringLiteral("load: '%1' is neither --restore nor --discard")
-                                 .arg(arguments[2]));
-            request.insert(QStringLiteral("journal"), arguments[2].mid(2));
-        }
-    } else if (command == QLatin1String("unload")) {
-        if (count < 1 || count > 2)
-            return usage(QStringLiteral("unload N [--save | --discard]"));
-        if (!driveNumber(arguments[0], request))
-            return usage(wrongDrive.arg(arguments[0]));
-        if (count == 2) {
-            if (arguments[1] != QLatin1String("--save") &&
-                arguments[1] != QLatin1String("--discard"))
-                return usage(QStringLiteral("unload: '%1' is neither --save nor --discard")
-                                 .arg(arguments[1]));
-            request.insert(QStringLiteral("unsaved"), arguments[1].mid(2));
-        }
-    } else if (command == QLatin1String("save")) {
-        if (count != 1)
-            return usage(QStringLiteral("save N | save all"));
-        if (arguments[0] == QLatin1String("all"))
-            request.insert(QStringLiteral("drive"), QStringLiteral("all"));
-        else if (!driveNumber(arguments[0], request))
-            return usage(wrongDrive.arg(arguments[0]));
-    } else if (command == QLatin1String("save-as")) {
-        if (count != 2)
-            return usage(QStringLiteral("save-as N FILE"));
-        if (!driveNumber(arguments[0], request))
-            return usage(wrongDrive.arg(arguments[0]));
-        request.insert(QStringLiteral("file"), absolute(arguments[1]));
-    } else if (command == QLatin1String("protect")) {
-        if (count != 2 ||
-            (arguments[1] != QLatin1String("on") && arguments[1] != QLatin1String("off")))
-            return usage(QStringLiteral("protect N on|off"));
-        if (!driveNumber(arguments[0], request))
-            return usage(wrongDrive.arg(arguments[0]));
-        request.insert(QStringLiteral("on"), arguments[1] == QLatin1String("on"));
-    } else if (command == QLatin1String("new-blank")) {
-        QStringList rest = arguments;
-        const qsizetype size = rest.indexOf(QStringLiteral("--size"));
-        if (size < 0 || size + 1 >= rest.size())
-            return usage(QStringLiteral("new-blank FILE --size ss40|ds40|ss80|ds80"));
-        const QString name = rest[size + 1];
-        rest.remove(size, 2);
-        bool known = false;
-        for (const char *each : kBlankSizeNames)
-            known = known || name == QLatin1String(each);
-        if (!known || rest.size() != 1)
-            return usage(QStringLiteral("new-blank FILE --size ss40|ds40|ss80|ds80"));
-        request.insert(QStringLiteral("file"), absolute(rest[0]));
-        request.insert(QStringLiteral("size"), name);
-    } else if (command == QLatin1String("files")) {
-        if (count != 1)
-            return usage(QStringLiteral("files N"));
-        if (!driveNumber(arguments[0], request))
-            return usage(wrongDrive.arg(arguments[0]));
-    } else if (command == QLatin1String("device")) {
-        if (count != 1)
-            return usage(QStringLiteral("device SERIAL | auto | close"));
-        request.insert(QStringLiteral("which"), arguments[0]);
-    } else {
-        return usage(QStringLiteral("unknown command '%1'").arg(command));
+    }
+    QJsonObject request{{QStringLiteral("command"), command}};
+    const QString wrong = readArguments(command, words.mid(1), request);
+    if (!wrong.isEmpty()) {
+        *error = wrong;
+        return QJsonObject();
     }
     return request;
 }
@@ -262,22 +397,8 @@ int runControlClient(const QStringList &words)
         print(stdout, controlUsage().trimmed());
         return kCtlDone;
     }
-    if (words == QStringList{QStringLiteral("http-token")}) {
-        // Kept in the state folder, which only this user reaches: no Dorvane need run.
-        QString error;
-        const QByteArray token = WebAccess::readToken(&error);
-        if (token.isEmpty()) {
-            print(stderr, error.isEmpty() ? QStringLiteral("No web access token is made yet: "
-                                                           "Dorvane makes %1 when it first "
-                                                           "serves the page on an address "
-                                                           "other than 127.0.0.1 or ::1")
-                                                .arg(WebAccess::tokenPath())
-                                          : error);
-            return kCtlRefused;
-        }
-        print(stdout, QString::fromLatin1(token));
-        return kCtlDone;
-    }
+    if (words == QStringList{QStringLiteral("http-token")})
+        return printAccessToken();
     bool json = false;
     QString error;
     const QJsonObject request = controlRequest(words, &json, &error);
@@ -288,59 +409,10 @@ int runControlClient(const QStringList &words)
     }
     const QString command = request.value(QStringLiteral("command")).toString();
 
-    QString path = ControlServer::socketPath();
     QLocalSocket socket;
-    if (!path.isEmpty()) {
-        socket.connectToServer(path);
-        socket.waitForConnected(kConnectWaitMs);
-    }
-    if (socket.state() != QLocalSocket::ConnectedState) {
-        if (path.isEmpty())
-            path = QStringLiteral("$XDG_RUNTIME_DIR/dorvane/control.sock");
-        std::fprintf(stderr, "dorvane ctl: no Dorvane is running (no control socket at %s)\n",
-                     qUtf8Printable(path));
+    if (!connectToDorvane(socket))
         return kCtlNotRunning;
-    }
     socket.write(ControlProtocol::encode(request));
     socket.flush();
-
-    // The reply first; after a watch, its events until the server or the user ends it.
-    bool first = true;
-    QByteArray pending;
-    for (;;) {
-        const qsizetype end = pending.indexOf('\n');
-        if (end < 0) {
-            if (socket.state() != QLocalSocket::ConnectedState && socket.bytesAvailable() == 0)
-                break;
-            if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(-1) &&
-                socket.bytesAvailable() == 0)
-                break;
-            pending += socket.readAll();
-            continue;
-        }
-        const QByteArray line = pending.left(end);
-        pending.remove(0, end + 1);
-        const QJsonObject reply = QJsonDocument::fromJson(line).object();
-        if (json)
-            print(stdout, QString::fromUtf8(line));
-        if (first && !reply.value(QStringLiteral("ok")).toBool()) {
-            if (reply.contains(QStringLiteral("refused"))) {
-                print(stderr, reply.value(QStringLiteral("refused")).toString());
-                return kCtlRefused;
-            }
-            std::fprintf(stderr, "dorvane ctl: %s\n",
-                         qUtf8Printable(reply.value(QStringLiteral("error")).toString()));
-            return kCtlUsage;
-        }
-        if (!json)
-            print(stdout, readableReply(command, reply));
-        if (first && command != QLatin1String("watch"))
-            return kCtlDone;
-        first = false;
-    }
-    if (first) {
-        std::fprintf(stderr, "dorvane ctl: Dorvane closed the connection without a reply\n");
-        return kCtlRefused;
-    }
-    return kCtlDone;
+    return printReplies(socket, command, json);
 }

@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <optional>
+
 #include "control/control_commands.h"
 #include "protocol/packets.h"
 
@@ -112,6 +114,99 @@ QByteArray encode(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
+namespace {
+
+// The command's reply, or the first thing wrong with its arguments, which were all read before.
+template <typename Call> QJsonObject runIfValid(const Arguments &arguments, Call &&call)
+{
+    return arguments.error.isEmpty() ? replyTo(call()) : errorReply(arguments.error);
+}
+
+JournalChoice journalChoice(Arguments &arguments)
+{
+    const int choice = arguments.choice("journal", {"restore", "discard"}, true);
+    return choice == 0   ? JournalChoice::Restore
+           : choice == 1 ? JournalChoice::Discard
+                         : JournalChoice::None;
+}
+
+UnsavedChoice unsavedChoice(Arguments &arguments)
+{
+    const int choice = arguments.choice("unsaved", {"save", "discard"}, true);
+    return choice == 0   ? UnsavedChoice::Save
+           : choice == 1 ? UnsavedChoice::Discard
+                         : UnsavedChoice::None;
+}
+
+// The commands on one drive's image; empty for any other command.
+std::optional<QJsonObject> answerDriveCommand(ControlCommands &commands, const QString &command,
+                                              Arguments &arguments)
+{
+    if (command == QLatin1String("load")) {
+        const int drive = arguments.drive();
+        const QString file = arguments.file();
+        const JournalChoice journal = journalChoice(arguments);
+        return runIfValid(arguments, [&] { return commands.load(drive, file, journal); });
+    }
+    if (command == QLatin1String("unload")) {
+        const int drive = arguments.drive();
+        const UnsavedChoice unsaved = unsavedChoice(arguments);
+        return runIfValid(arguments, [&] { return commands.unload(drive, unsaved); });
+    }
+    if (command == QLatin1String("save")) {
+        const int drive = arguments.drive(true);
+        return runIfValid(arguments, [&] { return commands.save(drive); });
+    }
+    if (command == QLatin1String("save-as")) {
+        const int drive = arguments.drive();
+        const QString file = arguments.file();
+        return runIfValid(arguments, [&] { return commands.saveAs(drive, file); });
+    }
+    if (command == QLatin1String("protect")) {
+        const int drive = arguments.drive();
+        const bool on = arguments.flag("on");
+        return runIfValid(arguments, [&] { return commands.protect(drive, on); });
+    }
+    return std::nullopt;
+}
+
+QJsonObject answerCommand(ControlCommands &commands, const QJsonObject &request, bool *watch)
+{
+    const QString command = request.value(QStringLiteral("command")).toString();
+    Arguments arguments(request);
+    if (command == QLatin1String("status"))
+        return replyTo(ControlReply::done(commands.status()));
+    if (command == QLatin1String("devices"))
+        return replyTo(ControlReply::done(commands.devices()));
+    if (command == QLatin1String("watch")) {
+        *watch = true;
+        return replyTo(ControlReply::done(commands.status()));
+    }
+    if (std::optional<QJsonObject> reply = answerDriveCommand(commands, command, arguments))
+        return *reply;
+    if (command == QLatin1String("new-blank")) {
+        const QString file = arguments.file();
+        const int size = arguments.choice(
+            "size",
+            {kBlankSizeNames[0], kBlankSizeNames[1], kBlankSizeNames[2], kBlankSizeNames[3]},
+            false);
+        return runIfValid(arguments, [&] { return commands.newBlank(file, size); });
+    }
+    if (command == QLatin1String("files")) {
+        const int drive = arguments.drive();
+        return runIfValid(arguments, [&] { return commands.files(drive); });
+    }
+    if (command == QLatin1String("device")) {
+        const QString which = arguments.text("which");
+        return runIfValid(arguments, [&] { return commands.device(which); });
+    }
+    if (command.isEmpty())
+        return errorReply(QStringLiteral("the request names no \"command\""));
+    return errorReply(QStringLiteral("unknown command \"%1\"").arg(command));
+}
+
+} // namespace
+
 QJsonObject answer(ControlCommands &commands, const QByteArray &line, bool *watch)
 {
     *watch = false;
@@ -121,71 +216,7 @@ QJsonObject answer(ControlCommands &commands, const QByteArray &line, bool *watc
         return errorReply(QStringLiteral("not JSON: %1").arg(parseError.errorString()));
     if (!document.isObject())
         return errorReply(QStringLiteral("a request is a JSON object"));
-    const QJsonObject request = document.object();
-    const QString command = request.value(QStringLiteral("command")).toString();
-    Arguments arguments(request);
-    const auto run = [&arguments](auto &&call) {
-        return arguments.error.isEmpty() ? replyTo(call()) : errorReply(arguments.error);
-    };
-
-    if (command == QLatin1String("status"))
-        return replyTo(ControlReply::done(commands.status()));
-    if (command == QLatin1String("devices"))
-        return replyTo(ControlReply::done(commands.devices()));
-    if (command == QLatin1String("watch")) {
-        *watch = true;
-        return replyTo(ControlReply::done(commands.status()));
-    }
-    if (command == QLatin1String("load")) {
-        const int drive = arguments.drive();
-        const QString file = arguments.file();
-        const int choice = arguments.choice("journal", {"restore", "discard"}, true);
-        const JournalChoice journal = choice == 0   ? JournalChoice::Restore
-                                      : choice == 1 ? JournalChoice::Discard
-                                                    : JournalChoice::None;
-        return run([&] { return commands.load(drive, file, journal); });
-    }
-    if (command == QLatin1String("unload")) {
-        const int drive = arguments.drive();
-        const int choice = arguments.choice("unsaved", {"save", "discard"}, true);
-        const UnsavedChoice unsaved = choice == 0   ? UnsavedChoice::Save
-                                      : choice == 1 ? UnsavedChoice::Discard
-                                                    : UnsavedChoice::None;
-        return run([&] { return commands.unload(drive, unsaved); });
-    }
-    if (command == QLatin1String("save")) {
-        const int drive = arguments.drive(true);
-        return run([&] { return commands.save(drive); });
-    }
-    if (command == QLatin1String("save-as")) {
-        const int drive = arguments.drive();
-        const QString file = arguments.file();
-        return run([&] { return commands.saveAs(drive, file); });
-    }
-    if (command == QLatin1String("protect")) {
-        const int drive = arguments.drive();
-        const bool on = arguments.flag("on");
-        return run([&] { return commands.protect(drive, on); });
-    }
-    if (command == QLatin1String("new-blank")) {
-        const QString file = arguments.file();
-        const int size = arguments.choice(
-            "size",
-            {kBlankSizeNames[0], kBlankSizeNames[1], kBlankSizeNames[2], kBlankSizeNames[3]},
-            false);
-        return run([&] { return commands.newBlank(file, size); });
-    }
-    if (command == QLatin1String("files")) {
-        const int drive = arguments.drive();
-        return run([&] { return commands.files(drive); });
-    }
-    if (command == QLatin1String("device")) {
-        const QString which = arguments.text("which");
-        return run([&] { return commands.device(which); });
-    }
-    if (command.isEmpty())
-        return errorReply(QStringLiteral("the request names no \"command\""));
-    return errorReply(QStringLiteral("unknown command \"%1\"").arg(command));
+    return answerCommand(commands, document.object(), watch);
 }
 
 } // namespace ControlProtocol

@@ -207,6 +207,66 @@ Result files(const QStringList &arguments)
     return result;
 }
 
+// What an extract's command line asks for.
+struct Extraction
+{
+    QString path;
+    // None: every file.
+    QStringList names;
+    QString folder;
+    // -1: every user's.
+    int onlyUser = -1;
+    bool text = false;
+    bool force = false;
+};
+
+// The files named (all, when none is) of the user asked for; a name the disk holds no file of is
+// told in `result`.
+QList<DiskFile> chooseFiles(const Listing &listing, const Extraction &extraction, Result &result)
+{
+    QList<DiskFile> chosen;
+    for (const DiskFile &file : listing.files) {
+        if (extraction.onlyUser >= 0 && listing.fileSystem == FileSystem::Cpm &&
+            file.user != extraction.onlyUser)
+            continue;
+        if (extraction.names.isEmpty() ||
+            extraction.names.contains(file.fullName(), Qt::CaseInsensitive))
+            chosen.append(file);
+    }
+    for (const QString &name : extraction.names) {
+        const bool found = std::any_of(chosen.begin(), chosen.end(), [&](const DiskFile &file) {
+            return file.fullName().compare(name, Qt::CaseInsensitive) == 0;
+        });
+        if (!found) {
+            result.err.append(QStringLiteral("%1 holds no file %2").arg(extraction.path, name));
+            result.exitCode = kExitNotDone;
+        }
+    }
+    return chosen;
+}
+
+Result copyChosenFiles(const Extraction &extraction)
+{
+    Result result;
+    QByteArray bytes;
+    if (!readImage(extraction.path, bytes, result))
+        return result;
+    const Listing listing = readDisk(bytes);
+    if (!holdsFileSystem(listing)) {
+        refuseNeither(extraction.path, listing, result);
+        return result;
+    }
+    const QList<DiskFile> chosen = chooseFiles(listing, extraction, result);
+    const CopyOutcome outcome =
+        copyOut(bytes, chosen, extraction.folder, extraction.text, extraction.force);
+    for (const QString &line : outcome.copied)
+        result.out += line + QLatin1Char('\n');
+    result.err.append(outcome.notCopied);
+    if (!outcome.notCopied.isEmpty())
+        result.exitCode = kExitNotDone;
+    return result;
+}
+
 Result extract(const QStringList &arguments)
 {
     QCommandLineParser parser;
@@ -234,59 +294,28 @@ Result extract(const QStringList &arguments)
                                  QStringLiteral("[NAME.EXT ...]"));
     if (!parser.parse(arguments.mid(1)))
         return usage(parser.errorText());
-    Result result;
     if (parser.isSet(help))
         return helpOf(parser, kExtract);
-    QStringList names = parser.positionalArguments();
-    if (names.isEmpty())
+    Extraction extraction;
+    extraction.names = parser.positionalArguments();
+    if (extraction.names.isEmpty())
         return usage(QStringLiteral("extract: no IMAGE given"));
-    const QString path = names.takeFirst();
+    extraction.path = extraction.names.takeFirst();
     if (parser.values(to).size() > 1 || parser.values(user).size() > 1)
         return usage(QStringLiteral("extract: --to and --user are given at most once"));
-    const QString folder = parser.isSet(to) ? parser.value(to) : QDir::currentPath();
-    if (!QFileInfo(folder).isDir())
-        return usage(QStringLiteral("--to: no such folder: %1").arg(folder));
-    int onlyUser = -1;
+    extraction.folder = parser.isSet(to) ? parser.value(to) : QDir::currentPath();
+    if (!QFileInfo(extraction.folder).isDir())
+        return usage(QStringLiteral("--to: no such folder: %1").arg(extraction.folder));
     if (parser.isSet(user)) {
         bool number = false;
-        onlyUser = parser.value(user).toInt(&number);
-        if (!number || onlyUser < 0 || onlyUser > 15)
+        extraction.onlyUser = parser.value(user).toInt(&number);
+        if (!number || extraction.onlyUser < 0 || extraction.onlyUser > 15)
             return usage(
                 QStringLiteral("--user: '%1' is not a user number 0-15").arg(parser.value(user)));
     }
-
-    QByteArray bytes;
-    if (!readImage(path, bytes, result))
-        return result;
-    const Listing listing = readDisk(bytes);
-    if (!holdsFileSystem(listing)) {
-        refuseNeither(path, listing, result);
-        return result;
-    }
-    QList<DiskFile> chosen;
-    for (const DiskFile &file : listing.files) {
-        if (onlyUser >= 0 && listing.fileSystem == FileSystem::Cpm && file.user != onlyUser)
-            continue;
-        if (names.isEmpty() || names.contains(file.fullName(), Qt::CaseInsensitive))
-            chosen.append(file);
-    }
-    for (const QString &name : names) {
-        const bool found = std::any_of(chosen.begin(), chosen.end(), [&](const DiskFile &file) {
-            return file.fullName().compare(name, Qt::CaseInsensitive) == 0;
-        });
-        if (!found) {
-            result.err.append(QStringLiteral("%1 holds no file %2").arg(path, name));
-            result.exitCode = kExitNotDone;
-        }
-    }
-    const CopyOutcome outcome =
-        copyOut(bytes, chosen, folder, parser.isSet(text), parser.isSet(force));
-    for (const QString &line : outcome.copied)
-        result.out += line + QLatin1Char('\n');
-    result.err.append(outcome.notCopied);
-    if (!outcome.notCopied.isEmpty())
-        result.exitCode = kExitNotDone;
-    return result;
+    extraction.text = parser.isSet(text);
+    extraction.force = parser.isSet(force);
+    return copyChosenFiles(extraction);
 }
 
 } // namespace

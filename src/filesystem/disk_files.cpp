@@ -143,17 +143,10 @@ struct HdosDisk
     std::array<unsigned char, kGrtEntries> grt{};
 };
 
-// Follows a file's group chain from `first`; on damage returns false with `problem` set.
-bool walkChain(const HdosDisk &disk, int first, int last, int lastSectors, DiskFile &file)
+// The groups of a file's chain from `first` to its end (a 0 link) into `chain`; on damage returns
+// false with the file's `problem` set.
+bool followChain(const HdosDisk &disk, int first, std::vector<int> &chain, DiskFile &file)
 {
-    const int spg = disk.listing.sectorsPerGroup;
-    if (lastSectors < 1 || lastSectors > spg) {
-        file.problem = QStringLiteral("its last group's sector count %1 is not 1 to %2")
-                           .arg(lastSectors)
-                           .arg(spg);
-        return false;
-    }
-    std::vector<int> chain;
     std::array<bool, kGrtEntries> seen{};
     int group = first;
     int previous = -1;
@@ -161,7 +154,7 @@ bool walkChain(const HdosDisk &disk, int first, int last, int lastSectors, DiskF
     for (;;) {
         if (group == 0) {
             if (!chain.empty())
-                break;
+                return true;
             file.problem = QStringLiteral("its group chain starts at group 0, the boot area");
             return false;
         }
@@ -189,14 +182,14 @@ bool walkChain(const HdosDisk &disk, int first, int last, int lastSectors, DiskF
         previous = group;
         group = disk.grt[group];
     }
-    // INIT 1.6 left 0 as the last group of some disks' DIRECT.SYS: the chain's own end holds.
-    if (last != 0 && chain.back() != last) {
-        file.problem = QStringLiteral("its group chain ends at group %1, not at its last group %2")
-                           .arg(chain.back())
-                           .arg(last);
-        return false;
-    }
-    file.size = int(chain.size() - 1) * spg + lastSectors;
+}
+
+// The file's pieces, sector by sector of its chain's groups; false with the file's `problem` set
+// and no pieces when a sector lies past the end of the image.
+bool placeSectors(const HdosDisk &disk, const std::vector<int> &chain, int lastSectors,
+                  DiskFile &file)
+{
+    const int spg = disk.listing.sectorsPerGroup;
     file.pieceBytes = kSectorBytes;
     for (size_t i = 0; i < chain.size(); ++i) {
         const int count = i + 1 == chain.size() ? lastSectors : spg;
@@ -212,6 +205,30 @@ bool walkChain(const HdosDisk &disk, int first, int last, int lastSectors, DiskF
         }
     }
     return true;
+}
+
+// Follows a file's group chain from `first`; on damage returns false with `problem` set.
+bool walkChain(const HdosDisk &disk, int first, int last, int lastSectors, DiskFile &file)
+{
+    const int spg = disk.listing.sectorsPerGroup;
+    if (lastSectors < 1 || lastSectors > spg) {
+        file.problem = QStringLiteral("its last group's sector count %1 is not 1 to %2")
+                           .arg(lastSectors)
+                           .arg(spg);
+        return false;
+    }
+    std::vector<int> chain;
+    if (!followChain(disk, first, chain, file))
+        return false;
+    // INIT 1.6 left 0 as the last group of some disks' DIRECT.SYS: the chain's own end holds.
+    if (last != 0 && chain.back() != last) {
+        file.problem = QStringLiteral("its group chain ends at group %1, not at its last group %2")
+                           .arg(chain.back())
+                           .arg(last);
+        return false;
+    }
+    file.size = int(chain.size() - 1) * spg + lastSectors;
+    return placeSectors(disk, chain, lastSectors, file);
 }
 
 QString entryText(QByteArrayView bytes)
@@ -472,16 +489,45 @@ void readCpmFile(const Image &image, CpmLayout layout, DiskFile &file, QList<Ext
     }
 }
 
-void readCpm(const Image &image, CpmLayout layout, Listing &listing)
+// The directory's files by user and name, each with the extents the directory holds of it, and
+// which blocks its entries name.
+struct CpmDirectory
 {
-    listing.fileSystem = FileSystem::Cpm;
-    listing.layout = layout;
-    listing.sectors = image.sectors();
-    // Files by user and name, each with the extents the directory holds of it.
     QList<DiskFile> files;
     QList<QList<Extent>> extents;
-    QMap<QByteArray, int> index;
     std::array<bool, kCpmBlocks> used{};
+};
+
+// A file as the first of its entries in the directory names it.
+DiskFile cpmFile(const Image &image, qsizetype entry)
+{
+    DiskFile file;
+    file.user = image.byte(entry);
+    file.name = trimmedName(image.view(entry + kCpmEntryName, 8));
+    file.extension = trimmedName(image.view(entry + kCpmEntryExtension, 3));
+    if (image.byte(entry + kCpmEntryExtension) & 0x80)
+        file.flags += QLatin1Char('R');
+    if (image.byte(entry + kCpmEntryExtension + 1) & 0x80)
+        file.flags += QLatin1Char('S');
+    return file;
+}
+
+Extent cpmExtent(const Image &image, qsizetype entry)
+{
+    Extent extent;
+    // With EXM 0 the extent number is byte 12, and byte 14 counts 32 of them.
+    extent.number =
+        image.byte(entry + kCpmEntryExtent) + 32 * (image.byte(entry + kCpmEntryExtent + 2) & 0x3F);
+    extent.records = image.byte(entry + kCpmEntryRecords);
+    for (int b = 0; b < kCpmEntryBlockCount; ++b)
+        extent.blocks[b] = image.byte(entry + kCpmEntryBlockList + b);
+    return extent;
+}
+
+CpmDirectory readCpmDirectory(const Image &image, CpmLayout layout)
+{
+    CpmDirectory directory;
+    QMap<QByteArray, int> index;
     for (int i = 0; i < kCpmDirectoryEntries; ++i) {
         const qsizetype entry = cpmEntryOffset(layout, i);
         if (cpmEntryKind(image, entry) != EntryKind::Used)
@@ -492,31 +538,28 @@ void readCpm(const Image &image, CpmLayout layout, Listing &listing)
             key[k] = char(key[k] & 0x7F);
         auto found = index.find(key);
         if (found == index.end()) {
-            DiskFile file;
-            file.user = image.byte(entry);
-            file.name = trimmedName(image.view(entry + kCpmEntryName, 8));
-            file.extension = trimmedName(image.view(entry + kCpmEntryExtension, 3));
-            if (image.byte(entry + kCpmEntryExtension) & 0x80)
-                file.flags += QLatin1Char('R');
-            if (image.byte(entry + kCpmEntryExtension + 1) & 0x80)
-                file.flags += QLatin1Char('S');
-            found = index.insert(key, int(files.size()));
-            files.append(file);
-            extents.append(QList<Extent>());
+            found = index.insert(key, int(directory.files.size()));
+            directory.files.append(cpmFile(image, entry));
+            directory.extents.append(QList<Extent>());
         }
-        Extent extent;
-        // With EXM 0 the extent number is byte 12, and byte 14 counts 32 of them.
-        extent.number = image.byte(entry + kCpmEntryExtent) +
-                        32 * (image.byte(entry + kCpmEntryExtent + 2) & 0x3F);
-        extent.records = image.byte(entry + kCpmEntryRecords);
-        for (int b = 0; b < kCpmEntryBlockCount; ++b) {
-            extent.blocks[b] = image.byte(entry + kCpmEntryBlockList + b);
-            used[extent.blocks[b]] = true;
-        }
-        extents[*found].append(extent);
+        const Extent extent = cpmExtent(image, entry);
+        // A used entry names only blocks of the disk.
+        for (int block : extent.blocks)
+            directory.used[block] = true;
+        directory.extents[*found].append(extent);
     }
+    return directory;
+}
+
+void readCpm(const Image &image, CpmLayout layout, Listing &listing)
+{
+    listing.fileSystem = FileSystem::Cpm;
+    listing.layout = layout;
+    listing.sectors = image.sectors();
+    CpmDirectory directory = readCpmDirectory(image, layout);
+    QList<DiskFile> &files = directory.files;
     for (int i = 0; i < files.size(); ++i) {
-        readCpmFile(image, layout, files[i], extents[i]);
+        readCpmFile(image, layout, files[i], directory.extents[i]);
         if (!files[i].problem.isEmpty())
             listing.problems.append(
                 QStringLiteral("%1: %2%3")
@@ -531,7 +574,7 @@ void readCpm(const Image &image, CpmLayout layout, Listing &listing)
     listing.files = files;
     int usedBlocks = 0;
     for (int b = kCpmDirectoryBlocks; b < kCpmBlocks; ++b)
-        usedBlocks += used[b];
+        usedBlocks += directory.used[b];
     listing.freeKB = (kCpmBlocks - kCpmDirectoryBlocks - usedBlocks) * kCpmBlockBytes / 1024;
 }
 

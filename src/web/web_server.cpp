@@ -108,6 +108,12 @@ WebServer::Response copiedOut(QByteArrayView image, const HttpRequest &request)
         false};
 }
 
+// A request that cannot be served, and why.
+WebServer::Response errorResponse(int status, const QString &text)
+{
+    return {status, "application/json", jsonBody({{QStringLiteral("error"), text}}), {}, false};
+}
+
 bool driveNumber(const QString &text, int *drive)
 {
     bool number = false;
@@ -366,16 +372,12 @@ QStringList WebServer::driveFiles()
 
 WebServer::Response WebServer::answerGet(const HttpRequest &request)
 {
-    const auto error = [](int status, const QString &text) {
-        return Response{
-            status, "application/json", jsonBody({{QStringLiteral("error"), text}}), {}, false};
-    };
     for (const PageFile &page : kPageFiles) {
         if (request.path != QLatin1String(page.path))
             continue;
         QFile file(QString::fromLatin1(page.resource));
         if (!file.open(QIODevice::ReadOnly))
-            return error(404, QStringLiteral("the page is not in this program"));
+            return errorResponse(404, QStringLiteral("the page is not in this program"));
         return Response{200, page.type, file.readAll(), {}, false};
     }
     if (request.path == QLatin1String("/api/state")) {
@@ -391,38 +393,47 @@ WebServer::Response WebServer::answerGet(const HttpRequest &request)
                         false};
     const QString drivePrefix = QStringLiteral("/api/drive/");
     const QStringList driveRoute = request.path.mid(drivePrefix.size()).split(QLatin1Char('/'));
-    if (request.path.startsWith(drivePrefix) && driveRoute.size() == 2) {
-        int drive = 0;
-        if (!driveNumber(driveRoute[0], &drive))
-            return error(400, QStringLiteral("the drive must be a drive number 0-3"));
-        // The listing as `dorvane ctl files` has it.
-        if (driveRoute[1] == QLatin1String("files"))
-            return command(QStringLiteral("files"), {{QStringLiteral("drive"), drive}});
-        if (driveRoute[1] == QLatin1String("file")) {
-            const QByteArray bytes = commands.diskBytes(drive);
-            if (bytes.isNull())
-                return error(409, QStringLiteral("PC%1 holds no disk").arg(drive));
-            return copiedOut(bytes, request);
-        }
-        if (driveRoute[1] != QLatin1String("image"))
-            return error(404, QStringLiteral("no such page or route"));
-        const QByteArray bytes = commands.diskBytes(drive);
-        const QString file = driveFiles().value(drive);
-        if (file.isEmpty() || bytes.isNull())
-            return error(409, QStringLiteral("PC%1 holds no disk").arg(drive));
-        return Response{
-            200,
-            "application/octet-stream",
-            bytes,
-            {"Content-Disposition: attachment; filename=\"" +
-             QString(imageShortName(file)).replace(QLatin1Char('"'), QLatin1Char('_')).toUtf8() +
-             '"'},
-            false};
-    }
+    if (request.path.startsWith(drivePrefix) && driveRoute.size() == 2)
+        return answerDriveGet(request, driveRoute[0], driveRoute[1]);
     if (!request.path.startsWith(QLatin1String("/api/library")))
-        return error(404, QStringLiteral("no such page or route"));
+        return errorResponse(404, QStringLiteral("no such page or route"));
+    return answerLibraryGet(request);
+}
+
+WebServer::Response WebServer::answerDriveGet(const HttpRequest &request, const QString &number,
+                                              const QString &what)
+{
+    int drive = 0;
+    if (!driveNumber(number, &drive))
+        return errorResponse(400, QStringLiteral("the drive must be a drive number 0-3"));
+    // The listing as `dorvane ctl files` has it.
+    if (what == QLatin1String("files"))
+        return command(QStringLiteral("files"), {{QStringLiteral("drive"), drive}});
+    if (what == QLatin1String("file")) {
+        const QByteArray bytes = commands.diskBytes(drive);
+        if (bytes.isNull())
+            return errorResponse(409, QStringLiteral("PC%1 holds no disk").arg(drive));
+        return copiedOut(bytes, request);
+    }
+    if (what != QLatin1String("image"))
+        return errorResponse(404, QStringLiteral("no such page or route"));
+    const QByteArray bytes = commands.diskBytes(drive);
+    const QString file = driveFiles().value(drive);
+    if (file.isEmpty() || bytes.isNull())
+        return errorResponse(409, QStringLiteral("PC%1 holds no disk").arg(drive));
+    return Response{
+        200,
+        "application/octet-stream",
+        bytes,
+        {"Content-Disposition: attachment; filename=\"" +
+         QString(imageShortName(file)).replace(QLatin1Char('"'), QLatin1Char('_')).toUtf8() + '"'},
+        false};
+}
+
+WebServer::Response WebServer::answerLibraryGet(const HttpRequest &request)
+{
     if (!library)
-        return error(404, QStringLiteral("Dorvane runs with no disk library (--images)"));
+        return errorResponse(404, QStringLiteral("Dorvane runs with no disk library (--images)"));
     if (request.path == QLatin1String("/api/library"))
         return Response{200,
                         "application/json",
@@ -430,86 +441,85 @@ WebServer::Response WebServer::answerGet(const HttpRequest &request)
                         {},
                         false};
     if (request.path == QLatin1String("/api/library/files") ||
-        request.path == QLatin1String("/api/library/file")) {
-        const QString name =
-            request.query.queryItemValue(QStringLiteral("disk"), QUrl::FullyDecoded);
-        DiskLibrary::Read read;
-        // As much as a load would read.
-        const QByteArray image = library->read(name, kMaxImageFileBytes, &read);
-        if (!read.problem.isEmpty())
-            return error(read.status, read.problem);
-        if (request.path.endsWith(QLatin1String("/file")))
-            return copiedOut(image, request);
-        const DiskFiles::Listing listing = DiskFiles::readDisk(image);
-        if (!DiskCommands::holdsFileSystem(listing))
-            return Response{
-                409,
-                "application/json",
-                jsonBody({{QStringLiteral("refused"), DiskCommands::neitherText(name)}}),
-                {},
-                false};
-        return Response{
-            200,
-            "application/json",
-            jsonBody(
-                {{QStringLiteral("result"),
-                  QJsonObject{{QStringLiteral("listing"), DiskCommands::listingJson(name, listing)},
-                              {QStringLiteral("text"), DiskCommands::listingText(listing)}}}}),
-            {},
-            false};
-    }
+        request.path == QLatin1String("/api/library/file"))
+        return libraryDiskFiles(request);
     if (request.path == QLatin1String("/api/library/disk")) {
         const QString name =
             request.query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded);
         DiskLibrary::Read read;
         const QByteArray bytes = library->read(name, DiskLibrary::kMaxUploadBytes + 1, &read);
         if (!read.problem.isEmpty())
-            return error(read.status, read.problem);
+            return errorResponse(read.status, read.problem);
         if (bytes.size() > DiskLibrary::kMaxUploadBytes)
-            return error(409, QStringLiteral("%1 is longer than any disk image").arg(name));
+            return errorResponse(409, QStringLiteral("%1 is longer than any disk image").arg(name));
         return Response{200,
                         "application/octet-stream",
                         bytes,
                         {"Content-Disposition: attachment; filename=\"" + name.toUtf8() + '"'},
                         false};
     }
-    return error(404, QStringLiteral("no such page or route"));
+    return errorResponse(404, QStringLiteral("no such page or route"));
+}
+
+WebServer::Response WebServer::libraryDiskFiles(const HttpRequest &request)
+{
+    const QString name = request.query.queryItemValue(QStringLiteral("disk"), QUrl::FullyDecoded);
+    DiskLibrary::Read read;
+    // As much as a load would read.
+    const QByteArray image = library->read(name, kMaxImageFileBytes, &read);
+    if (!read.problem.isEmpty())
+        return errorResponse(read.status, read.problem);
+    if (request.path.endsWith(QLatin1String("/file")))
+        return copiedOut(image, request);
+    const DiskFiles::Listing listing = DiskFiles::readDisk(image);
+    if (!DiskCommands::holdsFileSystem(listing))
+        return Response{409,
+                        "application/json",
+                        jsonBody({{QStringLiteral("refused"), DiskCommands::neitherText(name)}}),
+                        {},
+                        false};
+    return Response{
+        200,
+        "application/json",
+        jsonBody(
+            {{QStringLiteral("result"),
+              QJsonObject{{QStringLiteral("listing"), DiskCommands::listingJson(name, listing)},
+                          {QStringLiteral("text"), DiskCommands::listingText(listing)}}}}),
+        {},
+        false};
 }
 
 WebServer::Response WebServer::answerPost(const HttpRequest &request)
 {
-    const auto error = [](int status, const QString &text) {
-        return Response{
-            status, "application/json", jsonBody({{QStringLiteral("error"), text}}), {}, false};
-    };
     // A form another site posts here names that site, or nothing, as its Origin.
     if (request.header("origin") != "http://" + request.header("host").trimmed())
-        return error(403, QStringLiteral("a change needs the Origin of this page"));
+        return errorResponse(403, QStringLiteral("a change needs the Origin of this page"));
     const QByteArray type = request.header("content-type").split(';').value(0).trimmed();
     if (request.path == QLatin1String("/api/upload")) {
         if (type != "application/octet-stream")
-            return error(415, QStringLiteral("an upload is sent as application/octet-stream"));
+            return errorResponse(415,
+                                 QStringLiteral("an upload is sent as application/octet-stream"));
         return upload(request);
     }
     if (type != "application/json")
-        return error(415, QStringLiteral("a change is sent as application/json"));
+        return errorResponse(415, QStringLiteral("a change is sent as application/json"));
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
-        return error(400, QStringLiteral("the body is not a JSON object"));
+        return errorResponse(400, QStringLiteral("the body is not a JSON object"));
     const QJsonObject arguments = document.object();
     if (request.path == QLatin1String("/api/login")) {
         bool wrong = false;
         return login(arguments, request, &wrong);
     }
     if (!request.path.startsWith(QLatin1String("/api/")))
-        return error(404, QStringLiteral("no such route"));
+        return errorResponse(404, QStringLiteral("no such route"));
     const QString name = request.path.mid(5);
     for (const char *route : kCommandRoutes) {
         if (name == QLatin1String(route))
             return command(name, arguments);
     }
-    return error(404, QStringLiteral("no such route"));
+    return errorResponse(404, QStringLiteral("no such route"));
 }
 
 WebServer::Response WebServer::login(const QJsonObject &arguments, const HttpRequest &request,
@@ -536,23 +546,20 @@ WebServer::Response WebServer::login(const QJsonObject &arguments, const HttpReq
 
 WebServer::Response WebServer::command(const QString &name, QJsonObject arguments)
 {
-    const auto error = [](int status, const QString &text) {
-        return Response{
-            status, "application/json", jsonBody({{QStringLiteral("error"), text}}), {}, false};
-    };
     // The page names disks of the library, never paths: "name" becomes the socket's "file".
     if (arguments.contains(QStringLiteral("file")))
-        return error(400, QStringLiteral("a disk is given by its \"name\" in the library"));
+        return errorResponse(400, QStringLiteral("a disk is given by its \"name\" in the library"));
     const bool needsDisk = name == QLatin1String("load") || name == QLatin1String("save-as") ||
                            name == QLatin1String("new-blank");
     if (needsDisk) {
         if (!library)
-            return error(404, QStringLiteral("Dorvane runs with no disk library (--images)"));
+            return errorResponse(404,
+                                 QStringLiteral("Dorvane runs with no disk library (--images)"));
         QString problem;
         const QString path =
             library->pathOf(arguments.value(QStringLiteral("name")).toString(), &problem);
         if (path.isEmpty())
-            return error(400, problem);
+            return errorResponse(400, problem);
         arguments.insert(QStringLiteral("file"), path);
     }
     arguments.remove(QStringLiteral("name"));
@@ -581,27 +588,23 @@ WebServer::Response WebServer::command(const QString &name, QJsonObject argument
                     .arg(waiting.value(QStringLiteral("disk")).toString()));
         return Response{409, "application/json", jsonBody(refused), {}, false};
     }
-    return error(400, reply.value(QStringLiteral("error")).toString());
+    return errorResponse(400, reply.value(QStringLiteral("error")).toString());
 }
 
 WebServer::Response WebServer::upload(const HttpRequest &request)
 {
-    const auto error = [](int status, const QString &text) {
-        return Response{
-            status, "application/json", jsonBody({{QStringLiteral("error"), text}}), {}, false};
-    };
     if (!library)
-        return error(404, QStringLiteral("Dorvane runs with no disk library (--images)"));
+        return errorResponse(404, QStringLiteral("Dorvane runs with no disk library (--images)"));
     const QString name = request.query.queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded);
     const bool overwrite =
         request.query.queryItemValue(QStringLiteral("overwrite")) == QLatin1String("true");
     QString problem;
     const QString path = library->pathOf(name, &problem);
     if (path.isEmpty())
-        return error(400, problem);
+        return errorResponse(400, problem);
     problem = DiskLibrary::uploadProblem(request.body);
     if (!problem.isEmpty())
-        return error(400, problem);
+        return errorResponse(400, problem);
     const auto refused = [](const QString &text) {
         return Response{
             409, "application/json", jsonBody({{QStringLiteral("refused"), text}}), {}, false};

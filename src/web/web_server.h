@@ -71,6 +71,11 @@ private:
     std::optional<Response> refusal(const HttpRequest &request, bool *wrongToken) const;
     Response answer(const HttpRequest &request);
     Response answerGet(const HttpRequest &request);
+    // /api/drive/NUMBER/WHAT: a drive's listing, one file of its disk, or its whole image.
+    Response answerDriveGet(const HttpRequest &request, const QString &number, const QString &what);
+    // /api/library...: the library's disks, a disk's listing or one of its files, or a disk.
+    Response answerLibraryGet(const HttpRequest &request);
+    Response libraryDiskFiles(const HttpRequest &request);
     Response answerPost(const HttpRequest &request);
     Response command(const QString &name, QJsonObject arguments);
     Response upload(const HttpRequest &request);

@@ -147,6 +147,8 @@ private slots:
     void loadWithAWaitingJournal();
     void secondDorvaneRunsWithoutASocket();
     void noDorvaneRunning();
+    void usageErrors_data();
+    void usageErrors();
     void filesOfADiskInMemory();
 
 private:
@@ -584,6 +586,54 @@ void ControlTest::noDorvaneRunning()
     const Ctl usage = ctl({"load", "4", "disk.h8d"});
     QCOMPARE(usage.exitCode, 2);
     QVERIFY(usage.err.startsWith(QStringLiteral("dorvane ctl: '4' is not a drive number 0-3\n")));
+}
+
+void ControlTest::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("words");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("no command") << QStringList{"--json"} << "no command given";
+    QTest::newRow("unknown command") << QStringList{"format", "0"} << "unknown command 'format'";
+    QTest::newRow("status with an argument")
+        << QStringList{"status", "0"} << "status takes no arguments";
+    QTest::newRow("load without a file")
+        << QStringList{"load", "1"} << "load N FILE [--restore | --discard]";
+    QTest::newRow("load with neither choice")
+        << QStringList{"load", "1", "disk.h8d", "--keep"}
+        << "load: '--keep' is neither --restore nor --discard";
+    QTest::newRow("unload of no drive")
+        << QStringList{"unload", "PC1"} << "'PC1' is not a drive number 0-3";
+    QTest::newRow("unload with neither choice")
+        << QStringList{"unload", "1", "--restore"}
+        << "unload: '--restore' is neither --save nor --discard";
+    QTest::newRow("save of two drives") << QStringList{"save", "0", "1"} << "save N | save all";
+    QTest::newRow("save-as without a file") << QStringList{"save-as", "0"} << "save-as N FILE";
+    QTest::newRow("save-as of no drive")
+        << QStringList{"save-as", "all", "disk.h8d"} << "'all' is not a drive number 0-3";
+    QTest::newRow("protect neither on nor off")
+        << QStringList{"protect", "0", "yes"} << "protect N on|off";
+    QTest::newRow("protect of no drive")
+        << QStringList{"protect", "9", "on"} << "'9' is not a drive number 0-3";
+    QTest::newRow("new-blank of no size") << QStringList{"new-blank", "blank.h8d", "--size", "ss60"}
+                                          << "new-blank FILE --size ss40|ds40|ss80|ds80";
+    QTest::newRow("new-blank without a file") << QStringList{"new-blank", "--size", "ss40"}
+                                              << "new-blank FILE --size ss40|ds40|ss80|ds80";
+    QTest::newRow("files of two drives") << QStringList{"files", "0", "1"} << "files N";
+    QTest::newRow("device without a serial")
+        << QStringList{"device"} << "device SERIAL | auto | close";
+}
+
+void ControlTest::usageErrors()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QString, text);
+    // Told before any connection is tried: no Dorvane runs here.
+    const Ctl run = ctl(words);
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(
+        run.err,
+        QStringLiteral("dorvane ctl: %1\n(dorvane ctl --help lists the commands)\n").arg(text));
 }
 
 void ControlTest::filesOfADiskInMemory()

@@ -178,7 +178,7 @@ void endJournal(benchmark::State &state, Dorvane &window)
     const ImageJournal &journal = window.drives.journals[0];
     failIf(state, !journal.file || journal.failed || journal.file->sectors() != 1,
            "the writes did not reach the journal");
-    window.endImageJournal(0);
+    window.drives.endImageJournal(0);
 }
 
 // The same exchange with the write journal on: each write also goes into its sector's slot of the
@@ -187,7 +187,7 @@ void endJournal(benchmark::State &state, Dorvane &window)
 void journaledSectorWrite(benchmark::State &state, DebugSink sink)
 {
     Dorvane &window = *bench->window;
-    window.startImageJournal(0);
+    window.drives.startImageJournal(0);
     sectorWrite(state, sink);
     endJournal(state, window);
 }
@@ -199,12 +199,12 @@ void journalAppend(benchmark::State &state, DebugSink sink)
 {
     useDebugSink(sink);
     Dorvane &window = *bench->window;
-    window.startImageJournal(0);
+    window.drives.startImageJournal(0);
     const auto *sector =
         reinterpret_cast<const unsigned char *>(bench->sectorDataPacket.constData()) +
         kSectorDataOffset;
     for (auto _ : state)
-        window.journalSectorWrite(0, kBenchSector, sector, kImageSectorSize);
+        window.drives.journalSectorWrite(0, kBenchSector, sector, kImageSectorSize);
     endJournal(state, window);
 }
 

@@ -97,6 +97,7 @@ Dorvane::Dorvane(QWidget *parent) : QMainWindow(parent)
     server.showCommandField(QStringLiteral("Command Enabled"));
 
     collectDriveFields();
+    connectDrives();
 
     showDriveStates();
 }
@@ -128,10 +129,6 @@ void Dorvane::connectDiskServer()
             commandFieldHold.reset();
     });
     connect(&server, &DiskServer::drivesChanged, this, &Dorvane::showDriveStatesIfChanged);
-    drives.journalSectorWrite = [this](int slot, int sector, const unsigned char *data,
-                                       int length) {
-        journalSectorWrite(slot, sector, data, length);
-    };
 }
 
 void Dorvane::getCommand()
@@ -229,8 +226,8 @@ void Dorvane::buildHelpMenu()
 
 Dorvane::~Dorvane()
 {
-    keepImageJournals();
-    // The device is closed by the link, a member: only after the images are released here.
+    drives.keepImageJournals();
+    // The device is closed by the link, a member, once the rest of the window has gone.
     delete form;
     // Closing saves nothing; the images are only released.
     for (H8DImage *&image : drives.images) {

@@ -1,7 +1,9 @@
 // Dorvane: the main window and the one object that holds all of the program's state.
 //
 // The class is declared here; its member functions are implemented in the folder of the
-// subsystem that owns them (usb/, protocol/, slots/), so each subsystem can be read on its own.
+// subsystem that owns them, so each subsystem can be read on its own; those of the drives'
+// widgets and dialogs are in app/ (the drives themselves are in drives/, the device link in usb/,
+// the disk server in protocol/).
 #pragma once
 
 #include <QMainWindow>
@@ -20,7 +22,7 @@
 #include "journal/image_journal.h"
 #include "protocol/disk_server.h"
 #include "protocol/packets.h"
-#include "session/session_file.h"
+#include "session/session_record.h"
 #include "usb/device_link.h"
 
 class QAction;
@@ -57,21 +59,19 @@ public slots:
     void loadPC3();
 
 public:
-    // Drive slots (slots/).
+    // The drives' Load and Unload buttons and fields (app/load_slot.cpp, unload_slot.cpp,
+    // drive_fields.cpp).
     // Loads `fileName` into `slot` as the slot's Load button does once its dialog has returned.
     // Returns 0 when the slot ends Loaded with this file, -1 otherwise.
     int loadImageFile(int slot, const QString &fileName);
     void unloadimage(int slot);
-    // The unload once saved or discarded: the disk leaves the drive with its journal.
-    void removeDisk(int slot);
-    int saveimage(int slot);
     // Refreshes the slot's five fields (label, sectors per track, volume number, disk size, file
     // name) from the image in it; an empty slot's fields are emptied.
     void showImageFields(int slot);
 
-    // The Drives menu (slots/drive_saves.cpp). Save writes the drive's disk to the file it was
-    // loaded from (or last saved as), with no dialog and by the rules of the unload's save; the
-    // drive stays loaded. True on success; a failure has shown its warning box.
+    // The Drives menu (app/drive_saves.cpp, drives_menu.cpp). Save writes the drive's disk to the
+    // file it was loaded from (or last saved as), with no dialog and by the rules of the unload's
+    // save; the drive stays loaded. True on success; a failure has shown its warning box.
     bool saveDrive(int slot);
     // Asks for a new name; on success the drive refers to the new file. True on success, false
     // after a cancel or a failure.
@@ -92,25 +92,14 @@ public:
     void newBlankImage();
     // New Blank Image once its size (an index into the dialog's list) and name are known.
     bool makeBlankImage(const QString &fileName, int size);
-    // Tells the operator that `fileName`, wanted for `slot`, is the disk in `holder` already.
-    void warnAlreadyInDrive(int slot, const QString &fileName, int holder);
-    // The lock of `fileName` for `slot` (drives/image_lock.h), before a load or a save puts that
-    // file in the drive. Own: the drive holds that file's lock already; Taken: `lock` holds it;
-    // None: no lock can be kept, which a line says, and the file goes in all the same; Refused:
-    // another Dorvane has the file in a drive, `imageInOtherDorvane` names it and a line says so.
-    enum class ImageLockResult { Own, Taken, None, Refused };
-    ImageLockResult lockImageFile(int slot, const QString &fileName,
-                                  std::unique_ptr<ImageLock> &lock);
-    // Whether the load's `image` of `fileName` (`loaded`: read whole) may take the drive's place:
-    // not when it did not load and the drive holds a disk, nor when another Dorvane holds the
-    // file's journals (claimImageJournals). False leaves the drive as it was.
-    bool loadMayReplaceDisk(int slot, H8DImage &image, bool loaded, const QString &fileName);
-    // The load's image goes into the drive in place of the disk there, with the lock `locked`
-    // says (a disk that did not load holds none), no unsaved writes, and its fields shown.
-    void putImageInDrive(int slot, H8DImage *image, bool loaded, ImageLockResult locked,
-                         std::unique_ptr<ImageLock> &lock);
-    // Tells the operator that `fileName`, wanted for `slot`, is in a drive of another Dorvane.
+    // Tells the operator that `fileName`, wanted for `slot`, is in a drive of another Dorvane,
+    // or that another Dorvane holds the journal of its unsaved writes.
     void warnImageInOtherDorvane(int slot, const QString &fileName);
+    void warnJournalInUse(int slot, const QString &fileName);
+    // The warning box of a drive operation's refusal, if it has a text.
+    void warnDrive(const DriveResult &result);
+    // The restore question of a load, in a box; none where nobody can answer it.
+    Drives::RestoreQuestion restoreQuestion();
     // Brings the status bar's drive states, the title's modified flag and the Drives menu in
     // line with the drives; showDriveStatesIfChanged() does so only when a write changed them,
     // which the poll calls once per served command.
@@ -124,14 +113,7 @@ public:
     // of the drives as the window shows it. Not a signal: the slots' meta-object indexes stay.
     std::function<void()> driveStatesShown;
 
-    // The session (session/session_record.cpp): recorded in the state folder after every load,
-    // unload, Save As, protection change and device open, for a start with --restore; only by a
-    // window that keeps the session (keepsSession), so a one-off start beside the service leaves
-    // the service's session alone.
-    void recordSession();
-    // While held, recording waits; let go, what changed meanwhile is recorded once.
-    void holdSession(bool hold);
-    // The device just opened becomes the session's.
+    // The session's record of the device just opened (app/session_restore.cpp).
     void recordDeviceOpened();
     // Loads a drive of the recorded session as --pcN would; a file that has gone or no longer
     // loads leaves the drive empty, with a line and a status-bar message. True when it loaded.
@@ -150,36 +132,6 @@ public:
     // tooltip.
     void showWindowMessage(const QString &text, const QString &full = QString());
 
-    // Write journals of the slots' images (slots/slot_journal.cpp): started for a loaded image,
-    // with the question whether to restore what earlier journals of the file hold; written to
-    // for every accepted sector write; ended by a save or a Discard; kept at a replacing load and
-    // when the window closes.
-    //
-    // Before a load puts its image into the slot, claimImageJournals takes the journals of its
-    // file for it. When another Dorvane holds one of them, and still does after a second, it
-    // returns false and the load must be refused: that program has writes the file lacks.
-    // `journalHeldElsewhere` then names the journal; warnJournalInUse is the Load button's box.
-    bool claimImageJournals(int slot, H8DImage &image);
-    // Opens the journals in `waiting` for the load of `fileName` into `slot`, into
-    // claimedJournals, waiting a while for those held by a Dorvane just killed; false (none
-    // claimed, journalHeldElsewhere set) when one stays held.
-    bool openWaitingJournals(int slot, QStringList waiting, const QString &fileName);
-    // Moves the journals of `slot` named in `ownSlot` into claimedJournals, still locked.
-    void takeOverOwnJournals(int slot, const QStringList &ownSlot);
-    // The answer to the restore question of the next load, given beforehand by a front end with
-    // no dialog; Ask: the question is asked as ever.
-    enum class RestoreAnswer {
-        Ask,
-        Restore,
-        Discard,
-    };
-    RestoreAnswer restoreAnswer = RestoreAnswer::Ask;
-    void warnJournalInUse(int slot, const QString &fileName);
-    void startImageJournal(int slot);
-    void journalSectorWrite(int slot, int sector, const unsigned char *data, int length);
-    void endImageJournal(int slot);
-    void keepImageJournals();
-
     // The state is public on purpose: there is exactly one instance, and the test harness, the
     // benchmark and the fuzzer inspect what the H89 and the operator would see through it.
     MainForm *form;
@@ -197,21 +149,9 @@ public:
     DiskServer server{link, drives};
     QString lastImagePath;
 
-    // Started with --restore: the session is read at start and recorded after each change. Any
-    // other start neither reads nor writes it.
-    bool keepsSession = false;
-    // What was last written to the session file, and the serial of the device last opened.
-    Session recordedSession;
-    bool sessionRecorded = false;
-    QString sessionDevice;
-    bool sessionDeviceKnown = false;
-    bool sessionHeld = false;
-    bool sessionPending = false;
-    bool sessionFailureShown = false;
-    // Per drive, a recorded disk that could not be loaded again at this start (a share not yet
-    // mounted, a disk unplugged): the session keeps naming it while its drive stays empty, so a
-    // later start brings it back; a load into the drive ends that.
-    QString sessionAwaited[kDriveSlots];
+    // The session, recorded in the state folder after every change of the drives and every
+    // device open, for a start with --restore.
+    SessionRecord session{drives};
 
     // The device message shown, if any.
     QString deviceMessage;
@@ -236,48 +176,18 @@ public:
 
 private:
     void buildDrivesMenu();
+    // What the window shows follows each change of the drives.
+    void connectDrives();
     void buildHelpMenu();
     // The status bar's permanent labels and the device message in the menu bar's corner.
     void buildStatusLabels();
     // The four drives' fields of the form, gathered into the per-drive arrays.
     void collectDriveFields();
-    // Writes the drive's disk to `fileName` by the unload's rules; shows the warning box when it
-    // fails (but not for an empty name, a cancelled dialog). 0 on success.
-    int saveImageTo(int slot, const QString &fileName);
-    // Whether the disk stays in its drive as the saved file (Save, Save As) or leaves the drive
-    // once saved (the save of an Unload).
-    enum class SaveUse { StaysInDrive, BeforeUnload };
-    // The one save path of every entry point once the file is named: refused over the file of
-    // another drive, or of a drive of another Dorvane, then written by saveImageTo. A disk that
-    // stays takes the new file's lock first (lockImageFile: `locked`, and `lock` when Taken); one
-    // that leaves takes none. 0 on success; a refusal has shown its box.
-    int saveGuardedTo(int slot, const QString &fileName, SaveUse use,
-                      std::unique_ptr<ImageLock> &lock, ImageLockResult &locked);
-    // After a save that stays loaded: the disk now is the file as saved, so its unsaved writes and
-    // the journal of them end, and a journal of the next write is made for that file.
-    void driveSaved(int slot, const QString &fileName);
-
     // The link's signals to the widgets, and its first listing, which fills the device list
     // before the window is first shown.
     void connectDeviceLink();
-
     // The server's signals to the command field and the drives' states.
     void connectDiskServer();
     // Holds the command field's repaints from "Command Off" to the next text.
     std::optional<LineEditRepaintHold> commandFieldHold;
-
-    void keepImageJournal(int slot);
-    void offerJournalRecovery(int slot);
-    struct FoundJournal;
-    std::vector<FoundJournal> readClaimedJournals(int slot);
-    // `stoppedAt`: when the first of the journals that stopped at a failure did; null when none.
-    bool askToRestore(int slot, H8DImage &image, int sectors, const QDateTime &stoppedAt);
-    void restoreWrites(int slot, const QVector<Journal::SectorWrite> &writes);
-    void carryOnJournals(int slot, std::vector<FoundJournal> &found,
-                         const QVector<Journal::SectorWrite> &writes);
-    // One line and the status bar: the H89's writes to the slot's image are not journalled.
-    void journalMissing(int slot, const QString &why);
-    // Every journal of the slot not yet stopped is (WriteJournal::stop), with a line each.
-    void stopSlotJournals(int slot);
-    void clearJournalMissing(int slot);
 };

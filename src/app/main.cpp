@@ -156,7 +156,7 @@ int main(int argc, char *argv[])
         return refused;
     // Started once the drives hold their disks, so that restored writes are saved as well.
     if (options.saveAfterSeconds > 0)
-        saves = std::make_unique<UnattendedSaves>(window, options.saveAfterSeconds);
+        saves = std::make_unique<UnattendedSaves>(window.drives, options.saveAfterSeconds);
     if (stopAskedInStart) {
         const int stopCode = stop();
         endWindow(window);

@@ -385,7 +385,8 @@ void configureWindow(Dorvane &window, const Options &options)
     for (int slot = 0; slot < kDriveSlots; ++slot)
         window.drives.writeProtected[slot] = options.writeProtected[slot];
     window.server.briefAccount = options.brief;
-    window.keepsSession = options.restore;
+    window.drives.briefAccount = options.brief;
+    window.session.keeps = options.restore;
 }
 
 // Why --device opened nothing, as a line of the full account. The brief account says it once, in
@@ -507,7 +508,7 @@ int startWindow(Dorvane &window, const Options &given)
     if (options.restore)
         takeSession(options, restored);
     // The start's loads and device are recorded as one change, once they are all done.
-    window.holdSession(true);
+    window.session.hold(true);
     for (int slot = 0; slot < kDriveSlots; ++slot)
         window.drives.writeProtected[slot] = options.writeProtected[slot];
     window.showDriveStates();
@@ -535,7 +536,7 @@ int startWindow(Dorvane &window, const Options &given)
     QString noDevice = QStringLiteral("none asked for with --device");
     if (!options.device.isEmpty())
         noDevice = openStartDevice(window, options.device);
-    window.holdSession(false);
+    window.session.hold(false);
     tellStart(window, noDevice);
     return 0;
 }

@@ -9,19 +9,24 @@
 #include <algorithm>
 
 #include "app/dorvane.h"
+#include "drives/image_short_name.h"
 #include "filesystem/disk_commands.h"
 #include "filesystem/disk_files.h"
 #include "form/operator_dialogs.h"
 #include "journal/journal_format.h"
 #include "journal/write_journal.h"
-#include "slots/image_short_name.h"
 #include "state/state_folder.h"
 
 namespace {
 
-QString orElse(const QString &text, const QString &otherwise)
+// The refusal's text, which is also written as the warning line the window would show as a box;
+// `otherwise` for a refusal without one.
+QString refusal(const DriveResult &result, const QString &otherwise)
 {
-    return text.isEmpty() ? otherwise : text;
+    if (result.refusal.isEmpty())
+        return otherwise;
+    writeRefusalLine(result);
+    return result.refusal;
 }
 
 bool journalHolds(const ImageJournal &journal, const QString &path)
@@ -31,22 +36,6 @@ bool journalHolds(const ImageJournal &journal, const QString &path)
     return std::any_of(journal.restored.begin(), journal.restored.end(),
                        [&path](const auto &restored) { return restored->path() == path; });
 }
-
-// The load's restore answer for one load, and Ask again after it however it ends.
-class RestoreAnswerFor
-{
-public:
-    RestoreAnswerFor(Dorvane &window, Dorvane::RestoreAnswer answer) : window(window)
-    {
-        window.restoreAnswer = answer;
-    }
-    ~RestoreAnswerFor() { window.restoreAnswer = Dorvane::RestoreAnswer::Ask; }
-    RestoreAnswerFor(const RestoreAnswerFor &) = delete;
-    RestoreAnswerFor &operator=(const RestoreAnswerFor &) = delete;
-
-private:
-    Dorvane &window;
-};
 
 } // namespace
 
@@ -207,17 +196,19 @@ ControlReply WindowCommands::load(int drive, const QString &file, JournalChoice 
     }
 
     // None found none waiting; should one have come since, Restore loses nothing.
-    const RestoreAnswerFor answer(window, choice == JournalChoice::Discard
-                                              ? Dorvane::RestoreAnswer::Discard
-                                              : Dorvane::RestoreAnswer::Restore);
-    const WarningsCaptured warnings;
-    const bool loaded = window.loadImageFile(drive, file) == 0;
-    if (!loaded && !window.drives.journalHeldElsewhere.isEmpty())
-        window.warnJournalInUse(drive, file);
+    window.lastImagePath = file;
+    const DriveResult loaded =
+        window.drives.load(drive, file,
+                           choice == JournalChoice::Discard ? Drives::WaitingWrites::Discard
+                                                            : Drives::WaitingWrites::Restore);
     noticeChanges();
-    if (!loaded)
-        return ControlReply::refused(orElse(
-            warnings.text(), QStringLiteral("PC%1: %2 could not be loaded").arg(drive).arg(file)));
+    // A file in a drive of another Dorvane is refused as one that could not be loaded.
+    if (!loaded.done && !window.drives.imageInOtherDorvane.isEmpty())
+        return ControlReply::refused(
+            QStringLiteral("PC%1: %2 could not be loaded").arg(drive).arg(file));
+    if (!loaded.done)
+        return ControlReply::refused(
+            refusal(loaded, QStringLiteral("PC%1: %2 could not be loaded").arg(drive).arg(file)));
     return ControlReply::done(driveState(drive));
 }
 
@@ -225,24 +216,18 @@ ControlReply WindowCommands::unload(int drive, UnsavedChoice choice)
 {
     if (!busy().isEmpty())
         return ControlReply::refused(busy());
-    const int unsaved = window.drives.unsavedSectorCount(drive);
-    if (unsaved > 0 && choice == UnsavedChoice::None)
-        return ControlReply::refused(
-            QStringLiteral("PC%1 has %2 unsaved sectors: give --save or --discard")
-                .arg(drive)
-                .arg(unsaved));
-    H8DImage *const image = window.drives.images[drive];
-    if (choice == UnsavedChoice::Save && image && image->hasDisk()) {
-        const WarningsCaptured warnings;
-        // A disk whose save failed stays in its drive, with its writes and their journal.
-        if (!window.saveDrive(drive)) {
-            noticeChanges();
-            return ControlReply::refused(orElse(
-                warnings.text(), QStringLiteral("PC%1 was not saved; it stays loaded").arg(drive)));
-        }
-    }
-    window.removeDisk(drive);
+    const DriveResult unloaded = window.drives.unload(
+        drive, choice == UnsavedChoice::Save      ? Drives::UnsavedWrites::Save
+               : choice == UnsavedChoice::Discard ? Drives::UnsavedWrites::Discard
+                                                  : Drives::UnsavedWrites::None);
     noticeChanges();
+    if (!unloaded.done && choice == UnsavedChoice::None)
+        return ControlReply::refused(unloaded.refusal +
+                                     QStringLiteral(": give --save or --discard"));
+    // A disk whose save failed stays in its drive, with its writes and their journal.
+    if (!unloaded.done)
+        return ControlReply::refused(
+            refusal(unloaded, QStringLiteral("PC%1 was not saved; it stays loaded").arg(drive)));
     return ControlReply::done(driveState(drive));
 }
 
@@ -256,11 +241,11 @@ ControlReply WindowCommands::save(int drive)
         for (int each = 0; each < kDriveSlots; ++each) {
             if (!window.drives.hasUnsavedWrites(each))
                 continue;
-            const WarningsCaptured warnings;
-            if (window.saveDrive(each))
+            const DriveResult result = window.drives.save(each);
+            if (result.done)
                 saved.append(driveState(each));
             else
-                failures << orElse(warnings.text(), QStringLiteral("PC%1 was not saved").arg(each));
+                failures << refusal(result, QStringLiteral("PC%1 was not saved").arg(each));
         }
         noticeChanges();
         if (!failures.isEmpty())
@@ -270,12 +255,11 @@ ControlReply WindowCommands::save(int drive)
     H8DImage *const image = window.drives.images[drive];
     if (!image || !image->hasDisk())
         return ControlReply::refused(QStringLiteral("PC%1 holds no disk to save").arg(drive));
-    const WarningsCaptured warnings;
-    const bool saved = window.saveDrive(drive);
+    const DriveResult saved = window.drives.save(drive);
     noticeChanges();
-    if (!saved)
+    if (!saved.done)
         return ControlReply::refused(
-            orElse(warnings.text(), QStringLiteral("PC%1 was not saved").arg(drive)));
+            refusal(saved, QStringLiteral("PC%1 was not saved").arg(drive)));
     return ControlReply::done(driveState(drive));
 }
 
@@ -286,12 +270,11 @@ ControlReply WindowCommands::saveAs(int drive, const QString &file)
     H8DImage *const image = window.drives.images[drive];
     if (!image || !image->hasDisk())
         return ControlReply::refused(QStringLiteral("PC%1 holds no disk to save").arg(drive));
-    const WarningsCaptured warnings;
-    const bool saved = window.saveDriveTo(drive, file);
+    const DriveResult saved = window.drives.saveAs(drive, file);
     noticeChanges();
-    if (!saved)
-        return ControlReply::refused(orElse(
-            warnings.text(), QStringLiteral("PC%1 was not saved to %2").arg(drive).arg(file)));
+    if (!saved.done)
+        return ControlReply::refused(
+            refusal(saved, QStringLiteral("PC%1 was not saved to %2").arg(drive).arg(file)));
     return ControlReply::done(driveState(drive));
 }
 
@@ -299,7 +282,7 @@ ControlReply WindowCommands::protect(int drive, bool on)
 {
     if (!busy().isEmpty())
         return ControlReply::refused(busy());
-    window.setDriveWriteProtected(drive, on);
+    window.drives.protect(drive, on);
     noticeChanges();
     return ControlReply::done(driveState(drive));
 }
@@ -314,10 +297,10 @@ ControlReply WindowCommands::newBlank(const QString &file, int size)
         (QFileInfo::exists(file) || QFileInfo(file).isSymLink()))
         return ControlReply::refused(
             QStringLiteral("%1 exists: no blank image is made over it").arg(file));
-    const WarningsCaptured warnings;
-    if (!window.makeBlankImage(file, size))
+    const DriveResult made = window.drives.newBlankImage(file, size);
+    if (!made.done)
         return ControlReply::refused(
-            orElse(warnings.text(), QStringLiteral("The blank image %1 was not made.").arg(file)));
+            refusal(made, QStringLiteral("The blank image %1 was not made.").arg(file)));
     return ControlReply::done(
         QStringLiteral("%1: blank image of %2 bytes made").arg(file).arg(QFileInfo(file).size()));
 }

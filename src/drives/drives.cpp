@@ -4,7 +4,14 @@
 
 Drives::Drives(QObject *parent) : QObject(parent) {}
 
-Drives::~Drives() = default;
+Drives::~Drives()
+{
+    // Ending saves nothing; the images are only released (their journals stay for a later load).
+    for (H8DImage *&image : images) {
+        delete image;
+        image = nullptr;
+    }
+}
 
 bool Drives::hasUnsavedWrites(int slot) const
 {

@@ -6,15 +6,31 @@
 #include <QObject>
 #include <QString>
 
+#include <QDateTime>
+
 #include <bitset>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "drives/image_lock.h"
 #include "image/h8dimage.h"
 #include "journal/image_journal.h"
 #include "protocol/packets.h"
+
+// How an operation on a drive came out: done, or refused. A refusal that the operator is told
+// of (a warning box in the window, the refusal of a control command) carries its text; a cancel,
+// a file that could not be read or one the caller explains itself carries none.
+struct DriveResult
+{
+    bool done = false;
+    QString refusal;
+};
+
+// Writes the refusal's text, if any, as the warning line that stands for the window's box where
+// no box is shown (one line: a line break of the text becomes a blank).
+void writeRefusalLine(const DriveResult &result);
 
 class Drives : public QObject
 {
@@ -27,6 +43,70 @@ public:
     Drives(const Drives &) = delete;
     Drives &operator=(const Drives &) = delete;
 
+    // What a load does with the writes that journals of its file hold and the file lacks: put
+    // them back, drop them, or ask whoever can answer (the window's question box).
+    enum class WaitingWrites { Ask, Restore, Discard };
+    // The restore question's text; true restores. Only a front end that can show the question
+    // passes one: without it, Ask restores, which loses nothing.
+    using RestoreQuestion = std::function<bool(const QString &text)>;
+    // Loads `fileName` into `slot`: refused over the file of another drive, over a file in a
+    // drive of another Dorvane (imageInOtherDorvane names it) or whose journals another Dorvane
+    // holds (journalHeldElsewhere names the journal), and a file that cannot be read never costs
+    // the drive the disk in it. Done when the drive ends Loaded with this file.
+    DriveResult load(int slot, const QString &fileName, WaitingWrites writes,
+                     const RestoreQuestion &ask = RestoreQuestion());
+
+    // What an unload does with the H89's writes that no save has written: none given, a drive
+    // that holds some keeps its disk.
+    enum class UnsavedWrites { None, Save, Discard };
+    // Takes the disk out of `slot`, saved first with Save: to `saveTo` by the unload's rules
+    // (refused over the file of another drive or of a drive of another Dorvane), or, with no
+    // name, to its own file as Save does. A save that fails leaves the disk in the drive.
+    DriveResult unload(int slot, UnsavedWrites unsaved,
+                       const std::optional<QString> &saveTo = std::nullopt);
+    // Writes the drive's disk to the file it was loaded from (or last saved as); it stays loaded.
+    DriveResult save(int slot);
+    // Writes the drive's disk to `fileName`, which the drive refers to from then on.
+    DriveResult saveAs(int slot, const QString &fileName);
+    // The H89's writes to the drive are refused from its next command on.
+    void protect(int slot, bool on);
+    // A drive whose file did not load (it holds its name, but no disk) is left empty, as it would
+    // be had the load not been tried.
+    void emptyUnloadedDrive(int slot);
+    // The sizes newBlankImage makes, as the window's list names them.
+    static QStringList blankImageSizes();
+    // Writes a blank disk of size `size` (an index into blankImageSizes) to `fileName`, whole or
+    // not at all; never over the file of a loaded disk. Loads nothing.
+    DriveResult newBlankImage(const QString &fileName, int size);
+
+    // Write journals of the drives' disks: started for a loaded image, with the question whether
+    // to restore what earlier journals of the file hold; written to for every accepted sector
+    // write; ended by a save or a Discard; kept at a replacing load and when the program ends.
+    //
+    // Before a load puts its image into the slot, claimImageJournals takes the journals of its
+    // file for it. When another Dorvane holds one of them, and still does after a second, it
+    // returns false and the load must be refused: that program has writes the file lacks.
+    // `journalHeldElsewhere` then names the journal.
+    bool claimImageJournals(int slot, H8DImage &image);
+    void startImageJournal(int slot, WaitingWrites writes = WaitingWrites::Ask,
+                           const RestoreQuestion &ask = RestoreQuestion());
+    void journalSectorWrite(int slot, int sector, const unsigned char *data, int length);
+    void endImageJournal(int slot);
+    void keepImageJournals();
+
+    // The lock of `fileName` for `slot` (drives/image_lock.h), before a load or a save puts that
+    // file in the drive. Own: the drive holds that file's lock already; Taken: `lock` holds it;
+    // None: no lock can be kept, which a line says, and the file goes in all the same; Refused:
+    // another Dorvane has the file in a drive, `imageInOtherDorvane` names it and a line says so.
+    enum class ImageLockResult { Own, Taken, None, Refused };
+    ImageLockResult lockImageFile(int slot, const QString &fileName,
+                                  std::unique_ptr<ImageLock> &lock);
+
+    // The texts the operator is told of a refusal.
+    static QString alreadyInDriveText(int slot, const QString &fileName, int holder);
+    static QString inOtherDorvaneText(int slot, const QString &fileName);
+    static QString journalInUseText(int slot, const QString &fileName);
+
     // The sectors the H89 wrote into the drive's disk since it was loaded or last saved
     // (restored ones included), each counted once.
     bool hasUnsavedWrites(int slot) const;
@@ -36,12 +116,6 @@ public:
     void markSectorUnsaved(int slot, int sector);
     // The drive other than `except` whose disk is the file `fileName`, or -1.
     int driveHolding(const QString &fileName, int except) const;
-
-    // Keeps a sector write the drive's disk took from the H89 in the drive's journal; the disk
-    // server calls it before the H89 is told the write succeeded. Set by the window, which tells
-    // the operator of a journal that fails.
-    std::function<void(int slot, int sector, const unsigned char *data, int length)>
-        journalSectorWrite;
 
     // The state is public on purpose: the test harness, the benchmark and the fuzzer inspect
     // what the H89 and the operator would see through it.
@@ -76,4 +150,66 @@ public:
     // brings its status bar and menu up to date once the command has been served, not inside
     // the exchange.
     bool statesChanged = false;
+    // A save's account line, in the one-line account of the exchanges.
+    bool briefAccount = false;
+
+signals:
+    // The drive's disk, protection or unsaved writes changed by an operation, once it is done.
+    void driveChanged(int slot);
+    // What the drive's fields show changed in the middle of an operation (the disk went in, or
+    // writes from a journal were put back into it).
+    void fieldsChanged(int slot);
+    // The load of `fileName` found no memory for its image, which so does not know its file's
+    // name: the drive's file field shows what was tried.
+    void unreadFileTried(int slot, const QString &fileName);
+    // The load into `slot` ended with the disk in it.
+    void diskLoaded(int slot);
+    // A message for the window's status bar: `text` as shown, `full` in its tooltip.
+    void message(const QString &text, const QString &full);
+    // The message that the drive's writes are not journalled applies no more.
+    void journalMessageEnded(int slot);
+
+private:
+    bool validSlot(int slot) const { return slot >= 0 && slot < kDriveSlots; }
+    bool loadMayReplaceDisk(int slot, H8DImage &image, bool loaded, const QString &fileName);
+    void putImageInDrive(int slot, H8DImage *image, bool loaded, ImageLockResult locked,
+                         std::unique_ptr<ImageLock> &lock);
+    // Writes the drive's disk to `fileName`; the refusal carries the failure's text (none for an
+    // empty name, a cancelled dialog).
+    DriveResult saveImageTo(int slot, const QString &fileName);
+    // Whether the disk stays in its drive as the saved file (Save, Save As) or leaves the drive
+    // once saved (the save of an Unload).
+    enum class SaveUse { StaysInDrive, BeforeUnload };
+    // The one save path of every entry point once the file is named: refused over the file of
+    // another drive, or of a drive of another Dorvane, then written by saveImageTo. A disk that
+    // stays takes the new file's lock first (lockImageFile: `locked`, and `lock` when Taken); one
+    // that leaves takes none.
+    DriveResult saveGuardedTo(int slot, const QString &fileName, SaveUse use,
+                              std::unique_ptr<ImageLock> &lock, ImageLockResult &locked);
+    // After a save that stays loaded: the disk now is the file as saved, so its unsaved writes and
+    // the journal of them end, and a journal of the next write is made for that file.
+    void driveSaved(int slot, const QString &fileName);
+    // The unload once saved or discarded: the disk leaves the drive with its journal.
+    void removeDisk(int slot);
+
+    // Opens the journals in `waiting` for the load of `fileName` into `slot`, into
+    // claimedJournals, waiting a while for those held by a Dorvane just killed; false (none
+    // claimed, journalHeldElsewhere set) when one stays held.
+    bool openWaitingJournals(int slot, QStringList waiting, const QString &fileName);
+    // Moves the journals of `slot` named in `ownSlot` into claimedJournals, still locked.
+    void takeOverOwnJournals(int slot, const QStringList &ownSlot);
+    void keepImageJournal(int slot);
+    void offerJournalRecovery(int slot, WaitingWrites writes, const RestoreQuestion &ask);
+    struct FoundJournal;
+    std::vector<FoundJournal> readClaimedJournals(int slot);
+    // `stoppedAt`: when the first of the journals that stopped at a failure did; null when none.
+    bool askToRestore(int slot, H8DImage &image, int sectors, const QDateTime &stoppedAt,
+                      WaitingWrites writes, const RestoreQuestion &ask);
+    void restoreWrites(int slot, const QVector<Journal::SectorWrite> &writes);
+    void carryOnJournals(int slot, std::vector<FoundJournal> &found,
+                         const QVector<Journal::SectorWrite> &writes);
+    // One line and the status bar: the H89's writes to the slot's image are not journalled.
+    void journalMissing(int slot, const QString &why);
+    // Every journal of the slot not yet stopped is (WriteJournal::stop), with a line each.
+    void stopSlotJournals(int slot);
 };

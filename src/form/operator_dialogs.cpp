@@ -7,8 +7,6 @@ namespace {
 // Set and read on the main thread only, where every dialog is made.
 bool waitOffscreen = false;
 bool stopping = false;
-int warningsAsLines = 0;
-WarningsCaptured *capturing = nullptr;
 } // namespace
 
 bool dialogsCanWait()
@@ -33,40 +31,11 @@ void endDialogWaits()
 
 void warnOperator(QWidget *parent, const QString &title, const QString &text)
 {
-    if (capturing) {
-        capturing->add(text);
-    } else if (warningsAsLines == 0 && dialogsCanWait()) {
+    if (dialogsCanWait()) {
         QMessageBox::warning(parent, title, text);
         return;
     }
     QString line = text;
     line.replace(QLatin1Char('\n'), QLatin1Char(' '));
     qWarning("%s", qUtf8Printable(line));
-}
-
-WarningsAsLines::WarningsAsLines()
-{
-    ++warningsAsLines;
-}
-
-WarningsAsLines::~WarningsAsLines()
-{
-    --warningsAsLines;
-}
-
-WarningsCaptured::WarningsCaptured() : outer(capturing)
-{
-    capturing = this;
-}
-
-WarningsCaptured::~WarningsCaptured()
-{
-    capturing = outer;
-}
-
-void WarningsCaptured::add(const QString &text)
-{
-    if (!captured.isEmpty())
-        captured += QLatin1Char('\n');
-    captured += text;
 }

@@ -24,35 +24,3 @@ void endDialogWaits();
 
 // A warning box over `parent` titled `title`, or with no window its text as one warning line.
 void warnOperator(QWidget *parent, const QString &title, const QString &text);
-
-// While one exists, warnOperator writes lines even where a window could show a box: for work
-// nobody asked for at that moment (a save made on a timer), whose failure a box would stop until
-// somebody happens by, and which tries again by itself.
-class WarningsAsLines
-{
-public:
-    WarningsAsLines();
-    ~WarningsAsLines();
-    WarningsAsLines(const WarningsAsLines &) = delete;
-    WarningsAsLines &operator=(const WarningsAsLines &) = delete;
-};
-
-// While one exists, warnOperator opens no box: its text is kept here for a front end with no
-// dialog (the control socket), which hands it to its client as the refusal, and is written as
-// the warning line too. The latest one made takes the texts.
-class WarningsCaptured
-{
-public:
-    WarningsCaptured();
-    ~WarningsCaptured();
-    WarningsCaptured(const WarningsCaptured &) = delete;
-    WarningsCaptured &operator=(const WarningsCaptured &) = delete;
-
-    // The texts captured, one per line; empty when there was none.
-    QString text() const { return captured; }
-    void add(const QString &text);
-
-private:
-    QString captured;
-    WarningsCaptured *outer;
-};

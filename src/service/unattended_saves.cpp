@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include "app/dorvane.h"
-#include "form/operator_dialogs.h"
+#include "drives/drives.h"
 #include "usb/link_clock.h"
 
-UnattendedSaves::UnattendedSaves(Dorvane &window, int quietSeconds, QObject *parent)
-    : QObject(parent), window(window), quietMs(qint64(quietSeconds) * 1000)
+UnattendedSaves::UnattendedSaves(Drives &drives, int quietSeconds, QObject *parent)
+    : QObject(parent), drives(drives), quietMs(qint64(quietSeconds) * 1000)
 {
     connect(&timer, &QTimer::timeout, this, &UnattendedSaves::check);
     timer.start(kUnattendedCheckIntervalMs);
@@ -19,14 +18,14 @@ void UnattendedSaves::check()
     // event loop, so this timer never lands inside an exchange.
     const qint64 now = linkClockMs();
     for (int slot = 0; slot < kDriveSlots; ++slot) {
-        Drive &drive = drives[slot];
-        if (!window.drives.hasUnsavedWrites(slot)) {
+        Drive &drive = watched[slot];
+        if (!drives.hasUnsavedWrites(slot)) {
             drive = Drive();
             continue;
         }
         // Quiet since the last write; a drive whose writes came otherwise (restored from its
         // journal at the load) has been quiet since it was first seen with them.
-        const qint64 lastWrite = window.drives.lastWriteMs[slot];
+        const qint64 lastWrite = drives.lastWriteMs[slot];
         if (drive.quietSinceMs < 0)
             drive.quietSinceMs = lastWrite >= 0 ? lastWrite : now;
         else
@@ -46,7 +45,7 @@ bool UnattendedSaves::saveAll()
 {
     bool all = true;
     for (int slot = 0; slot < kDriveSlots; ++slot) {
-        if (window.drives.hasUnsavedWrites(slot) && !save(slot))
+        if (drives.hasUnsavedWrites(slot) && !save(slot))
             all = false;
     }
     return all;
@@ -56,6 +55,7 @@ bool UnattendedSaves::save(int slot)
 {
     // Nobody asked for this save at this moment: a failure is a line, not a box that would stop
     // the serving until someone comes by, and the save is tried again by itself.
-    const WarningsAsLines lines;
-    return window.saveDrive(slot);
+    const DriveResult saved = drives.save(slot);
+    writeRefusalLine(saved);
+    return saved.done;
 }

@@ -11,7 +11,7 @@
 
 #include "protocol/packets.h"
 
-class Dorvane;
+class Drives;
 
 // How often the drives are looked at. A save comes at most this much after its time, which is
 // nothing beside the quiet period of a second or more that it waits for.
@@ -25,7 +25,7 @@ public:
     // Looks at the drives every kUnattendedCheckIntervalMs from now on; `quietSeconds` is how
     // long the H89 must have written nothing to a drive before it is saved, and how long a save
     // that failed waits before it is tried again.
-    UnattendedSaves(Dorvane &window, int quietSeconds, QObject *parent = nullptr);
+    UnattendedSaves(Drives &drives, int quietSeconds, QObject *parent = nullptr);
 
     // One look at every drive, on the link clock: saves those whose time has come. The timer
     // calls it; public so that a test can call it at the moments it chooses.
@@ -46,8 +46,8 @@ private:
         qint64 retryAtMs = -1;
     };
 
-    Dorvane &window;
+    Drives &drives;
     const qint64 quietMs;
-    Drive drives[kDriveSlots];
+    Drive watched[kDriveSlots];
     QTimer timer;
 };

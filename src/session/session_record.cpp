@@ -1,101 +1,81 @@
-// What the window records of its drives for the next start, and the drives a start with
-// --restore brings back.
-#include "app/dorvane.h"
+// The record of what the drives held, for the next start.
+#include "session/session_record.h"
 
 #include <QDebug>
 #include <QFileInfo>
 
+#include "drives/drives.h"
 #include "log/brief_lines.h"
-#include "session/session_file.h"
-#include "slots/image_short_name.h"
 
-void Dorvane::recordSession()
+SessionRecord::SessionRecord(Drives &drives, QObject *parent) : QObject(parent), drives(drives)
 {
-    if (!keepsSession)
+    connect(&drives, &Drives::driveChanged, this, &SessionRecord::record);
+    // A recorded disk that could not be loaded again at this start is no longer awaited once
+    // another disk went into its drive.
+    connect(&drives, &Drives::diskLoaded, this, [this](int slot) { awaited[slot].clear(); });
+}
+
+void SessionRecord::record()
+{
+    if (!keeps)
         return;
     // A start that brings several drives back is recorded once it is done, so that a crash in
     // the middle of it cannot leave a session with only some of them.
-    if (sessionHeld) {
-        sessionPending = true;
+    if (held) {
+        pending = true;
         return;
     }
     // Until this run opens a device, the one last opened is the one the session already names.
-    if (!sessionDeviceKnown) {
+    if (!deviceKnown) {
         Session previous;
         QString ignored;
         if (readSession(previous, &ignored))
-            sessionDevice = previous.device;
-        sessionDeviceKnown = true;
+            device = previous.device;
+        deviceKnown = true;
     }
     Session now;
     for (int slot = 0; slot < kDriveSlots; ++slot) {
         if (drives.images[slot] && drives.images[slot]->hasDisk())
             now.images[slot] = QFileInfo(drives.images[slot]->getFileName()).canonicalFilePath();
         else
-            now.images[slot] = sessionAwaited[slot];
+            now.images[slot] = awaited[slot];
         now.writeProtected[slot] = drives.writeProtected[slot];
     }
-    now.device = sessionDevice;
-    if (sessionRecorded && now == recordedSession)
+    now.device = device;
+    if (recordedOnce && now == recorded)
         return;
 
     QString error;
     bool made = false;
     if (!writeSession(now, &error, &made)) {
         // Said once: each later change would fail the same way.
-        if (!sessionFailureShown)
+        if (!failureShown)
             qCDebug(failureLines,
                     "Session could not be recorded in %s (%s); a start with --restore brings back "
                     "the drives of an earlier one",
                     qPrintable(sessionFilePath()), qPrintable(error));
-        sessionFailureShown = true;
+        failureShown = true;
         return;
     }
     if (made)
         qDebug("Session recorded in a new file: %s", qPrintable(sessionFilePath()));
-    recordedSession = now;
-    sessionRecorded = true;
+    recorded = now;
+    recordedOnce = true;
 }
 
-void Dorvane::holdSession(bool hold)
+void SessionRecord::hold(bool hold)
 {
-    sessionHeld = hold;
-    if (!hold && sessionPending) {
-        sessionPending = false;
-        recordSession();
+    held = hold;
+    if (!hold && pending) {
+        pending = false;
+        record();
     }
 }
 
-void Dorvane::recordDeviceOpened()
+void SessionRecord::deviceOpened(const std::optional<QString> &serial)
 {
-    if (link.openedDevice >= 0 && link.openedDevice < link.knownDevices.size())
-        sessionDevice = QString::fromLatin1(link.knownDevices[size_t(link.openedDevice)].serial);
-    sessionDeviceKnown = true;
-    recordSession();
-}
-
-bool Dorvane::restoreDrive(int slot, const QString &fileName)
-{
-    if (slot < 0 || slot >= kDriveSlots)
-        return false;
-    // Loaded as --pcN loads it, the journal's question included; only a file that has gone since
-    // is not tried.
-    if (QFileInfo(fileName).isFile() && loadImageFile(slot, fileName) == 0)
-        return true;
-    sessionAwaited[slot] = fileName;
-    // A drive that does not come back is empty, as it would be without --restore, rather than
-    // holding a disk that never loaded.
-    if (drives.images[slot] && !drives.images[slot]->hasDisk()) {
-        delete drives.images[slot];
-        drives.images[slot] = nullptr;
-        showImageFields(slot);
-    }
-    qCDebug(failureLines, "PC%d: %s could not be loaded again", slot, qPrintable(fileName));
-    // The short name fits beside the drives' states; the path is in the tooltip.
-    showWindowMessage(QStringLiteral("PC%1: %2 could not be loaded again")
-                          .arg(slot)
-                          .arg(imageShortName(fileName)),
-                      QStringLiteral("PC%1: %2 could not be loaded again").arg(slot).arg(fileName));
-    showDriveStates();
-    return false;
+    if (serial)
+        device = *serial;
+    deviceKnown = true;
+    record();
 }

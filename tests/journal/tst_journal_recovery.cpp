@@ -192,7 +192,7 @@ int limitedChild(const QStringList &arguments)
         QStringLiteral("PC0: writes are not journalled: %1").arg(reason))
         return 8;
     // Said of this image only: once it is saved or discarded, the message goes with it.
-    window->endImageJournal(0);
+    window->drives.endImageJournal(0);
     if (!window->windowMessageLabel->text().isEmpty())
         return 10;
     return journalFilesOf(stateFolderPath(), QFileInfo(path).canonicalFilePath()).isEmpty() ? 0 : 9;
@@ -665,7 +665,7 @@ void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
     const auto otherWrite = [&other](int sector, const QByteArray &data) {
         if (other.drives.images[1]->writeData(data.constData(), sector, int(data.size())) != 0)
             return false;
-        other.journalSectorWrite(
+        other.drives.journalSectorWrite(
             1, sector, reinterpret_cast<const unsigned char *>(data.constData()), int(data.size()));
         return true;
     };
@@ -680,7 +680,7 @@ void TestJournalRecovery::twoMatchingJournalsAreBothOffered()
     const QStringList both = journalsOf(path);
     QCOMPARE(both.size(), 2);
     // Closed, as at the end of its session, so that the next load can take its journal.
-    other.keepImageJournals();
+    other.drives.keepImageJournals();
     other.drives.imageLocks[1].reset();
 
     // Both come back in one load: three different sectors, the newest write of each winning

@@ -5,8 +5,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <memory>
-
 #include "drives/drives.h"
 #include "h89_packets.h"
 #include "protocol/disk_server.h"
@@ -111,33 +109,20 @@ void DiskServerTest::exchanges()
     link.listDevices();
     link.selectDevice(0);
     QVERIFY(link.deviceOpen);
-    auto image = std::make_unique<H8DImage>();
-    QCOMPARE(image->allocate(kImageCapacity), 0);
     if (loaded)
-        QCOMPARE(image->loadFile(path), 0);
-    drives.images[kUnit] = image.get();
-    drives.writeProtected[kUnit] = writeProtected;
-    // The journal is told of a write before the H89 is: when it is, only the acknowledgement
-    // has gone out.
-    QList<int> journalled;
-    int repliesBeforeJournal = -1;
-    drives.journalSectorWrite = [&](int slot, int sector, const unsigned char *bytes, int length) {
-        journalled << slot << sector << length;
-        repliesBeforeJournal = int(ScriptedDevice::writes().size());
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(bytes), length), sectorData.mid(2, 256));
-    };
+        QVERIFY(drives.load(kUnit, path, Drives::WaitingWrites::Discard).done);
+    drives.protect(kUnit, writeProtected);
+    // The journal holds a write before the H89 is told of it: what it held as each reply went.
+    QList<int> journalledAtReply;
     ScriptedDevice::clearWrites();
-    if (!sectorData.isEmpty()) {
-        ScriptedDevice::onWrite([sectorData, sent = false](const QByteArray &) mutable {
-            if (!sent)
-                ScriptedDevice::arrive(sectorData);
-            sent = true;
-        });
-    }
+    ScriptedDevice::onWrite([&](const QByteArray &) {
+        journalledAtReply << drives.journals[kUnit].sectors();
+        if (journalledAtReply.size() == 1 && !sectorData.isEmpty())
+            ScriptedDevice::arrive(sectorData);
+    });
 
     ScriptedDevice::arrive(commandPacket);
     server.getCommand();
-    drives.images[kUnit] = nullptr;
 
     QCOMPARE(ScriptedDevice::written().toHex(' '), answered.toHex(' '));
     QCOMPARE(server.readsServed, qint64(readsServed));
@@ -145,18 +130,17 @@ void DiskServerTest::exchanges()
     QCOMPARE(server.readsServedBy[kUnit], qint64(readsServed));
     QCOMPARE(server.writesServedBy[kUnit], qint64(writesServed));
     QVERIFY(server.commandEnabled);
+    H8DImage *image = drives.images[kUnit];
+    const QByteArray sector3 =
+        image ? QByteArray(reinterpret_cast<const char *>(image->readData(3)), 256) : QByteArray();
     if (writesServed) {
-        QCOMPARE(journalled, (QList<int>{kUnit, 3, 256}));
-        QCOMPARE(repliesBeforeJournal, 1);
-        QCOMPARE(QByteArray(reinterpret_cast<const char *>(image->readData(3)), 256),
-                 sectorData.mid(2, 256));
+        QCOMPARE(journalledAtReply, (QList<int>{0, 1}));
+        QCOMPARE(sector3, sectorData.mid(2, 256));
         QCOMPARE(drives.unsavedSectorCount(kUnit), 1);
         QVERIFY(drives.lastWriteMs[kUnit] >= 0);
     } else {
-        QVERIFY(journalled.isEmpty());
-        if (loaded)
-            QCOMPARE(QByteArray(reinterpret_cast<const char *>(image->readData(3)), 256),
-                     diskBytes().mid(3 * 256, 256));
+        QCOMPARE(journalledAtReply.count(0), journalledAtReply.size());
+        QCOMPARE(sector3, loaded ? diskBytes().mid(3 * 256, 256) : QByteArray());
         QCOMPARE(drives.unsavedSectorCount(kUnit), 0);
     }
 }

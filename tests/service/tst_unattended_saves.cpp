@@ -82,7 +82,7 @@ void UnattendedSavesTest::savedOnlyOnceQuiet()
 {
     const QString path = writeFile("work.h8d", disk);
     QCOMPARE(window->loadImageFile(1, path), 0);
-    UnattendedSaves saves(*window, kQuietSeconds);
+    UnattendedSaves saves(window->drives, kQuietSeconds);
     const QByteArray first = sectorBytes('a', 3);
     const QByteArray second = sectorBytes('b', 4);
 
@@ -133,7 +133,7 @@ void UnattendedSavesTest::restoredWritesWaitForTheQuietPeriod()
     QCOMPARE(window->loadImageFile(2, path), 0);
     QVERIFY(window->drives.hasUnsavedWrites(2));
 
-    UnattendedSaves saves(*window, kQuietSeconds);
+    UnattendedSaves saves(window->drives, kQuietSeconds);
     saves.check();
     ScriptedDevice::advanceMs(kQuietMs - 1);
     saves.check();
@@ -166,7 +166,7 @@ void UnattendedSavesTest::failedSaveRetriedAfterPeriod()
     QVERIFY(QDir().mkdir("disks"));
     const QString path = writeFile("disks/work.h8d", disk);
     QCOMPARE(window->loadImageFile(0, path), 0);
-    UnattendedSaves saves(*window, kQuietSeconds);
+    UnattendedSaves saves(window->drives, kQuietSeconds);
     const QByteArray written = sectorBytes('c', 5);
     QCOMPARE(h89Write(0, 7, written), statusOk() + statusOk());
 

@@ -87,7 +87,7 @@ void TestSession::init()
     start(Device::Opened);
     // As a start with --restore: only such a window keeps the session, here from the device the
     // fixture opened on.
-    window->keepsSession = true;
+    window->session.keeps = true;
     window->recordDeviceOpened();
 }
 
@@ -126,7 +126,7 @@ void TestSession::reopenWindow()
     ScriptedDevice::reset();
     ScriptedDevice::setSerialNumbers({"H89LINK0"});
     window = std::make_unique<Dorvane>();
-    window->keepsSession = true;
+    window->session.keeps = true;
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
 }

@@ -96,7 +96,7 @@ void WindowFixture::start(Device device)
     window = std::make_unique<Dorvane>();
     // The session file is named in the account once, when a state folder first gets one; made
     // here, that line never lands among the lines a test of one function alone looks at.
-    window->recordSession();
+    window->session.record();
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     if (device == Device::Opened) {

@@ -17,8 +17,8 @@
 #include "debug_capture.h"
 #include "dialog_driver.h"
 #include "drives/image_lock.h"
+#include "drives/image_short_name.h"
 #include "slot_fixture.h"
-#include "slots/image_short_name.h"
 #include "state/state_folder.h"
 
 using namespace SlotFixture;

@@ -1,24 +1,21 @@
-// The write journals of the drive slots: every sector the H89 writes into a loaded image is
+// The write journals of the drives: every sector the H89 writes into a loaded image is
 // written to that image's journal in the state folder before the H89 hears that the write
 // succeeded, so what the H89 wrote outlives a closed window, a replacing load, a crash or a power
 // cut until the operator saves the image or discards it. A load of a file with such journals
 // asks whether to put their writes back.
-#include "app/dorvane.h"
+#include "drives/drives.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QLabel>
-#include <QMessageBox>
-#include <QPushButton>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
-#include "form/operator_dialogs.h"
+#include "drives/image_short_name.h"
 #include "log/brief_lines.h"
-#include "slots/image_short_name.h"
 #include "state/state_folder.h"
 
 namespace {
@@ -145,7 +142,7 @@ bool writeInOrder(WriteJournal &file, const QVector<Journal::SectorWrite> &write
 } // namespace
 
 // A journal of the loaded file that holds writes for it: what a restore would put back.
-struct Dorvane::FoundJournal
+struct Drives::FoundJournal
 {
     std::unique_ptr<WriteJournal> file;
     Journal::Replay replay;
@@ -153,18 +150,18 @@ struct Dorvane::FoundJournal
     QDateTime stoppedAt;
 };
 
-bool Dorvane::claimImageJournals(int slot, H8DImage &image)
+bool Drives::claimImageJournals(int slot, H8DImage &image)
 {
-    drives.claimedJournals.clear();
-    drives.claimedJournalProblem.clear();
-    drives.journalHeldElsewhere.clear();
+    claimedJournals.clear();
+    claimedJournalProblem.clear();
+    journalHeldElsewhere.clear();
     if (slot < 0 || slot >= kDriveSlots)
         return true;
     const QString folder = stateFolderPath();
     if (!QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink())
         return true; // no journal was ever made
-    drives.claimedJournalProblem = stateFolderProblem(folder);
-    if (!drives.claimedJournalProblem.isEmpty())
+    claimedJournalProblem = stateFolderProblem(folder);
+    if (!claimedJournalProblem.isEmpty())
         return true;
 
     const QString canonicalPath = imageIdentity(image.getFileName(), {}).canonicalPath;
@@ -176,7 +173,7 @@ bool Dorvane::claimImageJournals(int slot, H8DImage &image)
     for (const QString &path : journalFilesOf(folder, canonicalPath)) {
         int holder = -1;
         for (int other = 0; other < kDriveSlots; ++other) {
-            if (heldBy(drives.journals[other], path))
+            if (heldBy(journals[other], path))
                 holder = other;
         }
         if (holder == slot)
@@ -194,7 +191,7 @@ bool Dorvane::claimImageJournals(int slot, H8DImage &image)
     return true;
 }
 
-bool Dorvane::openWaitingJournals(int slot, QStringList waiting, const QString &fileName)
+bool Drives::openWaitingJournals(int slot, QStringList waiting, const QString &fileName)
 {
     // A held journal belongs to a running Dorvane, or to one just killed whose lock the kernel
     // has not yet let go: the second is waited for.
@@ -207,9 +204,9 @@ bool Dorvane::openWaitingJournals(int slot, QStringList waiting, const QString &
             bool held = false;
             bool gone = false;
             std::unique_ptr<WriteJournal> opened =
-                WriteJournal::open(path, syncThread(drives.journalSync), &error, &held, &gone);
+                WriteJournal::open(path, syncThread(journalSync), &error, &held, &gone);
             if (opened)
-                drives.claimedJournals.push_back(std::move(opened));
+                claimedJournals.push_back(std::move(opened));
             else if (held)
                 busy.append(path);
             else if (!gone)
@@ -221,13 +218,13 @@ bool Dorvane::openWaitingJournals(int slot, QStringList waiting, const QString &
         if (waited.elapsed() >= kHeldJournalWaitMs) {
             // Served from the file, the H89 would read sectors older than those it wrote, and its
             // next writes would start a journal that competes with the held one.
-            drives.claimedJournals.clear();
-            drives.journalHeldElsewhere = busy.first();
+            claimedJournals.clear();
+            journalHeldElsewhere = busy.first();
             qCDebug(
                 failureLines,
                 "Write journal %s is held by another Dorvane; PC%d is left as it was, %s is not "
                 "loaded",
-                qPrintable(drives.journalHeldElsewhere), slot, qPrintable(fileName));
+                qPrintable(journalHeldElsewhere), slot, qPrintable(fileName));
             return false;
         }
         waiting = busy;
@@ -235,11 +232,11 @@ bool Dorvane::openWaitingJournals(int slot, QStringList waiting, const QString &
     }
 }
 
-void Dorvane::takeOverOwnJournals(int slot, const QStringList &ownSlot)
+void Drives::takeOverOwnJournals(int slot, const QStringList &ownSlot)
 {
     // The slot's own journals of this file (loaded again into the same slot) go on to the new
     // load as they are, still locked, so that no one can take them in between.
-    ImageJournal &current = drives.journals[slot];
+    ImageJournal &current = journals[slot];
     const auto takeOver = [&](std::unique_ptr<WriteJournal> &own) {
         if (!own || !ownSlot.contains(own->path()))
             return;
@@ -247,7 +244,7 @@ void Dorvane::takeOverOwnJournals(int slot, const QStringList &ownSlot)
                 "Write journal %s kept: it holds %d sectors the H89 wrote to PC%d that were not "
                 "saved",
                 qPrintable(own->path()), own->sectors(), slot);
-        drives.claimedJournals.push_back(std::move(own));
+        claimedJournals.push_back(std::move(own));
     };
     takeOver(current.file);
     for (auto &own : current.restored)
@@ -256,42 +253,40 @@ void Dorvane::takeOverOwnJournals(int slot, const QStringList &ownSlot)
                            current.restored.end());
 }
 
-void Dorvane::warnJournalInUse(int slot, const QString &fileName)
+QString Drives::journalInUseText(int slot, const QString &fileName)
 {
-    warnOperator(
-        this, QStringLiteral("Dorvane"),
-        QStringLiteral("PC%1: %2 is in use by another Dorvane, which holds its unsaved writes.")
-            .arg(slot)
-            .arg(imageShortName(fileName)));
+    return QStringLiteral("PC%1: %2 is in use by another Dorvane, which holds its unsaved writes.")
+        .arg(slot)
+        .arg(imageShortName(fileName));
 }
 
-void Dorvane::startImageJournal(int slot)
+void Drives::startImageJournal(int slot, WaitingWrites writes, const RestoreQuestion &ask)
 {
-    if (slot < 0 || slot >= kDriveSlots || !drives.images[slot]) {
-        drives.claimedJournals.clear();
+    if (slot < 0 || slot >= kDriveSlots || !images[slot]) {
+        claimedJournals.clear();
         return;
     }
     // Whatever the slot held before stays for a later load of its file.
     keepImageJournal(slot);
 
-    H8DImage *const image = drives.images[slot];
-    ImageJournal &journal = drives.journals[slot];
+    H8DImage *const image = images[slot];
+    ImageJournal &journal = journals[slot];
     journal.image = image;
     journal.identity = imageIdentity(image->getFileName(), image->loadedBytes());
-    if (!drives.claimedJournalProblem.isEmpty()) {
+    if (!claimedJournalProblem.isEmpty()) {
         journal.failed = true;
-        journalMissing(slot, drives.claimedJournalProblem);
-        drives.claimedJournalProblem.clear();
+        journalMissing(slot, claimedJournalProblem);
+        claimedJournalProblem.clear();
     }
-    offerJournalRecovery(slot);
+    offerJournalRecovery(slot, writes, ask);
 }
 
-std::vector<Dorvane::FoundJournal> Dorvane::readClaimedJournals(int slot)
+std::vector<Drives::FoundJournal> Drives::readClaimedJournals(int slot)
 {
-    const ImageJournal &journal = drives.journals[slot];
+    const ImageJournal &journal = journals[slot];
     std::vector<FoundJournal> found;
     std::vector<std::unique_ptr<WriteJournal>> claimed;
-    claimed.swap(drives.claimedJournals);
+    claimed.swap(claimedJournals);
     for (std::unique_ptr<WriteJournal> &file : claimed) {
         const QString path = file->path();
         QByteArray bytes;
@@ -301,14 +296,14 @@ std::vector<Dorvane::FoundJournal> Dorvane::readClaimedJournals(int slot)
                     qPrintable(path), qPrintable(error));
             continue;
         }
-        Journal::Replay replay = Journal::replay(bytes, drives.images[slot]->getCapacity());
+        Journal::Replay replay = Journal::replay(bytes, images[slot]->getCapacity());
         if (replay.status != Journal::Replay::Valid) {
             qCDebug(noticeLines,
                     "Write journal %s is not one this Dorvane can read; not applied, kept",
                     qPrintable(path));
             continue;
         }
-        if (!offersWrites(*file, replay, *drives.images[slot], journal.identity))
+        if (!offersWrites(*file, replay, *images[slot], journal.identity))
             continue;
         const QDateTime stoppedAt = journalStoppedAt(path);
         found.push_back({std::move(file), std::move(replay), stoppedAt});
@@ -316,7 +311,8 @@ std::vector<Dorvane::FoundJournal> Dorvane::readClaimedJournals(int slot)
     return found;
 }
 
-bool Dorvane::askToRestore(int slot, H8DImage &image, int sectors, const QDateTime &stoppedAt)
+bool Drives::askToRestore(int slot, H8DImage &image, int sectors, const QDateTime &stoppedAt,
+                          WaitingWrites writes, const RestoreQuestion &ask)
 {
     // A journal that stopped at a failure misses the writes after it: it is never offered as
     // whole.
@@ -326,19 +322,19 @@ bool Dorvane::askToRestore(int slot, H8DImage &image, int sectors, const QDateTi
             .arg(slot)
             .arg(imageShortName(image.getFileName()), failureTime(stoppedAt))
             .arg(sectors);
-    // A front end without dialogs gave the answer with its load.
-    if (restoreAnswer != RestoreAnswer::Ask) {
+    // The caller gave the answer with its load.
+    if (writes != WaitingWrites::Ask) {
         if (stoppedAt.isValid())
             qCDebug(failureLines, "%s", qPrintable(stopped));
-        const bool restore = restoreAnswer == RestoreAnswer::Restore;
+        const bool restore = writes == WaitingWrites::Restore;
         qCDebug(noticeLines, "PC%d: %s %d sector writes from the H89 to %s (as the load asked)",
                 slot, restore ? "restored" : "discarded", sectors,
                 qPrintable(imageShortName(image.getFileName())));
         return restore;
     }
-    // With no window to ask, Restore is the answer that loses nothing: the writes go back into
-    // the image and the journals carry on holding them.
-    if (!dialogsCanWait()) {
+    // With nobody to ask, Restore is the answer that loses nothing: the writes go back into the
+    // image and the journals carry on holding them.
+    if (!ask) {
         if (stoppedAt.isValid())
             qCDebug(failureLines, "%s", qPrintable(stopped));
         qCDebug(noticeLines,
@@ -346,34 +342,21 @@ bool Dorvane::askToRestore(int slot, H8DImage &image, int sectors, const QDateTi
                 sectors, qPrintable(imageShortName(image.getFileName())));
         return true;
     }
-    QMessageBox question(this);
-    question.setWindowTitle(QStringLiteral("Dorvane"));
-    question.setIcon(QMessageBox::Question);
-    question.setText(
-        stoppedAt.isValid()
-            ? stopped
-            : QStringLiteral("PC%1: %2 sector writes from the H89 to %3 were never saved.")
-                  .arg(slot)
-                  .arg(sectors)
-                  .arg(imageShortName(image.getFileName())));
-    question.setInformativeText(QStringLiteral("Restore them into the loaded image?"));
-    QPushButton *const restore =
-        question.addButton(QStringLiteral("Restore"), QMessageBox::AcceptRole);
-    QAbstractButton *const discard = question.addButton(QMessageBox::Discard);
-    question.setDefaultButton(restore);
-    // Escape and closing the box keep the writes: that answer loses nothing.
-    question.setEscapeButton(restore);
-    question.exec();
-    return question.clickedButton() != discard;
+    return ask(stoppedAt.isValid()
+                   ? stopped
+                   : QStringLiteral("PC%1: %2 sector writes from the H89 to %3 were never saved.")
+                         .arg(slot)
+                         .arg(sectors)
+                         .arg(imageShortName(image.getFileName())));
 }
 
-void Dorvane::restoreWrites(int slot, const QVector<Journal::SectorWrite> &writes)
+void Drives::restoreWrites(int slot, const QVector<Journal::SectorWrite> &writes)
 {
-    H8DImage *const image = drives.images[slot];
+    H8DImage *const image = images[slot];
     int restored = 0;
     for (const Journal::SectorWrite &write : writes) {
         if (image->writeData(write.data.constData(), write.sector, int(write.data.size())) == 0) {
-            drives.markSectorUnsaved(slot, write.sector);
+            markSectorUnsaved(slot, write.sector);
             ++restored;
         } else {
             qCDebug(failureLines,
@@ -382,14 +365,14 @@ void Dorvane::restoreWrites(int slot, const QVector<Journal::SectorWrite> &write
         }
     }
     image->readLabel();
-    showImageFields(slot);
+    emit fieldsChanged(slot);
     qCDebug(noticeLines, "Write journal: %d sector writes restored into PC%d", restored, slot);
 }
 
-void Dorvane::carryOnJournals(int slot, std::vector<FoundJournal> &found,
-                              const QVector<Journal::SectorWrite> &writes)
+void Drives::carryOnJournals(int slot, std::vector<FoundJournal> &found,
+                             const QVector<Journal::SectorWrite> &writes)
 {
-    ImageJournal &journal = drives.journals[slot];
+    ImageJournal &journal = journals[slot];
     // Journals of the present format, whole and numbered well below the maximum, carry on as they
     // are: the first takes the H89's next writes, the others only hold theirs.
     bool rewrite = false;
@@ -416,7 +399,7 @@ void Dorvane::carryOnJournals(int slot, std::vector<FoundJournal> &found,
     // journal of the present format, which is on the disk before the old ones go. A stopped one
     // then leaves a whole journal behind, since the operator has taken what it held.
     if (!journal.failed)
-        startJournalFile(journal, drives.journalSync, &error);
+        startJournalFile(journal, journalSync, &error);
     const bool moved =
         journal.file && !journal.failed && writeInOrder(*journal.file, writes, &error);
     if (!moved) {
@@ -446,9 +429,9 @@ void Dorvane::carryOnJournals(int slot, std::vector<FoundJournal> &found,
     }
 }
 
-void Dorvane::stopSlotJournals(int slot)
+void Drives::stopSlotJournals(int slot)
 {
-    ImageJournal &journal = drives.journals[slot];
+    ImageJournal &journal = journals[slot];
     std::vector<WriteJournal *> all;
     if (journal.file)
         all.push_back(journal.file.get());
@@ -470,9 +453,9 @@ void Dorvane::stopSlotJournals(int slot)
     }
 }
 
-void Dorvane::offerJournalRecovery(int slot)
+void Drives::offerJournalRecovery(int slot, WaitingWrites writes, const RestoreQuestion &ask)
 {
-    H8DImage *const image = drives.images[slot];
+    H8DImage *const image = images[slot];
     std::vector<FoundJournal> found = readClaimedJournals(slot);
     if (found.empty())
         return;
@@ -482,7 +465,7 @@ void Dorvane::offerJournalRecovery(int slot)
     QVector<Journal::SectorWrite> all;
     for (const FoundJournal &each : found)
         all += each.replay.writes;
-    const QVector<Journal::SectorWrite> writes = Journal::lastWrites(all);
+    const QVector<Journal::SectorWrite> restoring = Journal::lastWrites(all);
 
     // While the operator decides, the H89 is served neither the file as loaded nor the
     // restored image: either could be the wrong one, and a write into it would be mixed
@@ -492,9 +475,9 @@ void Dorvane::offerJournalRecovery(int slot)
         if (each.stoppedAt.isValid() && (!stoppedAt.isValid() || each.stoppedAt < stoppedAt))
             stoppedAt = each.stoppedAt;
     }
-    drives.images[slot] = nullptr;
-    const bool restore = askToRestore(slot, *image, int(writes.size()), stoppedAt);
-    drives.images[slot] = image;
+    images[slot] = nullptr;
+    const bool restore = askToRestore(slot, *image, int(restoring.size()), stoppedAt, writes, ask);
+    images[slot] = image;
 
     if (!restore) {
         for (FoundJournal &each : found) {
@@ -505,40 +488,33 @@ void Dorvane::offerJournalRecovery(int slot)
         }
         return;
     }
-    restoreWrites(slot, writes);
+    restoreWrites(slot, restoring);
     // The journals carry on with the H89's next writes, and end together.
-    carryOnJournals(slot, found, writes);
+    carryOnJournals(slot, found, restoring);
 }
 
-void Dorvane::journalMissing(int slot, const QString &why)
+void Drives::journalMissing(int slot, const QString &why)
 {
     // Serving goes on exactly as without a journal; one line per image says it is missing.
     qCDebug(failureLines,
             "Write journal of PC%d could not be written (%s); the H89's writes to this image are "
             "kept in memory only",
             slot, qPrintable(why));
-    showWindowMessage(QStringLiteral("PC%1: writes are not journalled: %2").arg(slot).arg(why));
+    emit message(QStringLiteral("PC%1: writes are not journalled: %2").arg(slot).arg(why),
+                 QString());
 }
 
-void Dorvane::clearJournalMissing(int slot)
-{
-    // Said of the image that goes with its journal; the next image of the slot has its own.
-    if (windowMessageLabel->text().startsWith(
-            QStringLiteral("PC%1: writes are not journalled: ").arg(slot)))
-        showWindowMessage(QString());
-}
-
-void Dorvane::journalSectorWrite(int slot, int sector, const unsigned char *data, int length)
+void Drives::journalSectorWrite(int slot, int sector, const unsigned char *data, int length)
 {
     if (slot < 0 || slot >= kDriveSlots)
         return;
-    ImageJournal &journal = drives.journals[slot];
-    if (!journal.image || journal.image != drives.images[slot] || journal.failed)
+    ImageJournal &journal = journals[slot];
+    if (!journal.image || journal.image != images[slot] || journal.failed)
         return;
 
     QString error;
     if (!journal.file)
-        startJournalFile(journal, drives.journalSync, &error);
+        startJournalFile(journal, journalSync, &error);
     if (journal.file &&
         journal.file->append(sector, reinterpret_cast<const char *>(data), length, &error))
         return;
@@ -554,13 +530,13 @@ void Dorvane::journalSectorWrite(int slot, int sector, const unsigned char *data
     stopSlotJournals(slot);
 }
 
-void Dorvane::endImageJournal(int slot)
+void Drives::endImageJournal(int slot)
 {
     if (slot < 0 || slot >= kDriveSlots)
         return;
-    ImageJournal &journal = drives.journals[slot];
+    ImageJournal &journal = journals[slot];
     // A journal of an image no longer in the slot was neither saved nor discarded here.
-    if (journal.image != drives.images[slot]) {
+    if (journal.image != images[slot]) {
         keepImageJournal(slot);
         return;
     }
@@ -577,13 +553,14 @@ void Dorvane::endImageJournal(int slot)
             qCDebug(failureLines, "Write journal %s could not be removed (%s)", qPrintable(path),
                     qPrintable(error));
     }
-    clearJournalMissing(slot);
+    // Said of the image that goes with its journal; the next image of the slot has its own.
+    emit journalMessageEnded(slot);
     journal = ImageJournal();
 }
 
-void Dorvane::keepImageJournal(int slot)
+void Drives::keepImageJournal(int slot)
 {
-    ImageJournal &journal = drives.journals[slot];
+    ImageJournal &journal = journals[slot];
     if (journal.file)
         journal.restored.insert(journal.restored.begin(), std::move(journal.file));
     for (const auto &file : journal.restored) {
@@ -601,14 +578,15 @@ void Dorvane::keepImageJournal(int slot)
                     "stopped",
                     qPrintable(path), slot, qPrintable(error), qPrintable(file->path()));
     }
-    clearJournalMissing(slot);
+    // Said of the image that goes with its journal; the next image of the slot has its own.
+    emit journalMessageEnded(slot);
     journal = ImageJournal();
 }
 
-void Dorvane::keepImageJournals()
+void Drives::keepImageJournals()
 {
     for (int slot = 0; slot < kDriveSlots; ++slot)
         keepImageJournal(slot);
-    drives.claimedJournals.clear();
-    drives.journalSync.reset();
+    claimedJournals.clear();
+    journalSync.reset();
 }

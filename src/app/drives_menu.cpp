@@ -8,30 +8,14 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QSaveFile>
 #include <QSignalBlocker>
 
-#include <iterator>
-
+#include "drives/image_short_name.h"
+#include "form/image_save_dialog.h"
+#include "form/line_edit_text.h"
 #include "form/operator_dialogs.h"
-#include "log/brief_lines.h"
-#include "slots/image_save_dialog.h"
-#include "slots/image_short_name.h"
 
 namespace {
-
-// The disks an H89 formats, by the number of bytes a blank image of each holds.
-struct BlankDisk
-{
-    const char *name;
-    int bytes;
-};
-const BlankDisk kBlankDisks[] = {
-    {"Single-sided, 40 tracks (102,400 bytes)", 102400},
-    {"Double-sided, 40 tracks (204,800 bytes)", 204800},
-    {"Single-sided, 80 tracks (204,800 bytes)", 204800},
-    {"Double-sided, 80 tracks (409,600 bytes)", 409600},
-};
 
 // Between two drives' texts in the status bar.
 const QString kDriveStateSeparator = QStringLiteral("   ");
@@ -78,6 +62,21 @@ void Dorvane::buildDrivesMenu()
     newImageAction = drivesMenu->addAction(tr("&New Blank Image..."));
     newImageAction->setObjectName(QStringLiteral("newImageAction"));
     connect(newImageAction, &QAction::triggered, this, &Dorvane::newBlankImage);
+}
+
+void Dorvane::connectDrives()
+{
+    connect(&drives, &Drives::driveChanged, this, &Dorvane::showDriveStates);
+    connect(&drives, &Drives::fieldsChanged, this, &Dorvane::showImageFields);
+    connect(&drives, &Drives::unreadFileTried, this, [this](int slot, const QString &fileName) {
+        replaceTextShowingStart(imageEdit[slot], imageShortName(fileName));
+    });
+    connect(&drives, &Drives::message, this, &Dorvane::showWindowMessage);
+    connect(&drives, &Drives::journalMessageEnded, this, [this](int slot) {
+        if (windowMessageLabel->text().startsWith(
+                QStringLiteral("PC%1: writes are not journalled: ").arg(slot)))
+            showWindowMessage(QString());
+    });
 }
 
 void Dorvane::showDriveStates()
@@ -132,9 +131,7 @@ void Dorvane::showDriveStates()
 
 void Dorvane::newBlankImage()
 {
-    QStringList sizes;
-    for (const BlankDisk &disk : kBlankDisks)
-        sizes << tr(disk.name);
+    const QStringList sizes = Drives::blankImageSizes();
     bool chosen = false;
     const QString size = QInputDialog::getItem(this, tr("New Blank Image"), tr("Disk size:"), sizes,
                                                0, false, &chosen);
@@ -153,43 +150,7 @@ void Dorvane::newBlankImage()
 
 bool Dorvane::makeBlankImage(const QString &fileName, int size)
 {
-    if (size < 0 || size >= int(std::size(kBlankDisks)) || fileName.isEmpty())
-        return false;
-    // Zeros over the file of a loaded disk would leave the drive's only other copy in memory,
-    // and its journal would no longer match the file it was made for.
-    const int holder = drives.driveHolding(fileName, -1);
-    if (holder >= 0) {
-        qCDebug(failureLines, "New blank image %s not made: it is the disk in PC%d",
-                qPrintable(fileName), holder);
-        warnOperator(this, QStringLiteral("Dorvane"),
-                     QStringLiteral("%1 is the disk in PC%2: no blank image is made over it.")
-                         .arg(imageShortName(fileName))
-                         .arg(holder));
-        return false;
-    }
-
-    // Written beside its place and moved there whole, so a failure leaves any file of that name
-    // as it was.
-    const int bytes = kBlankDisks[size].bytes;
-    QSaveFile file(fileName);
-    bool made = file.open(QIODevice::WriteOnly);
-    if (made)
-        made = file.write(QByteArray(bytes, '\0')) == bytes && file.commit();
-    if (!made) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        qCDebug(failureLines, "New blank image %s not made: %s", qPrintable(fileName),
-                qPrintable(reason));
-        warnOperator(this, QStringLiteral("Dorvane"),
-                     QStringLiteral("The blank image %1 was not made: %2.").arg(fileName, reason));
-        return false;
-    }
-    qDebug("New blank image %s made: %d bytes", qPrintable(fileName), bytes);
-    // Nothing else in the window changes: this says it was made, by its short name, which fits
-    // the status bar beside the drives' states (the path is in the tooltip).
-    showWindowMessage(QStringLiteral("New blank image %1 made: %2 bytes")
-                          .arg(imageShortName(fileName))
-                          .arg(bytes),
-                      QStringLiteral("New blank image %1 made: %2 bytes").arg(fileName).arg(bytes));
-    return true;
+    const DriveResult made = drives.newBlankImage(fileName, size);
+    warnDrive(made);
+    return made.done;
 }

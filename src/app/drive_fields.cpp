@@ -1,8 +1,8 @@
 // What a drive slot's fields show about the image in it.
 #include "app/dorvane.h"
 
+#include "drives/image_short_name.h"
 #include "form/line_edit_text.h"
-#include "slots/image_short_name.h"
 
 void Dorvane::showImageFields(int slot)
 {

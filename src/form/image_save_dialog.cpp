@@ -1,4 +1,4 @@
-#include "slots/image_save_dialog.h"
+#include "form/image_save_dialog.h"
 
 #include <QFileDialog>
 #include <QFileInfo>

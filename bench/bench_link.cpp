@@ -12,7 +12,11 @@
 //  - the longest one status query (FT_GetStatus, FT_GetQueueStatus) held the window's thread;
 //  - the CPU the whole process uses while a device is open and nothing comes (getrusage), and
 //    how often its threads went to sleep and were woken meanwhile (voluntary context switches),
-//    over the whole idle stretch and over its part after the first two seconds.
+//    over the whole idle stretch and over its part after the first two seconds;
+//  - the wake-ups per served read: the voluntary context switches of all the process's threads
+//    over the run of reads, divided by the reads served;
+//  - the worst exchange while the window's thread is blocked for a second (as a slow save, a
+//    file dialog or a lock wait would block it), reads and writes alternating throughout.
 // The H89 waits a varying time between exchanges, so its commands meet the chip's latency
 // timer at every phase.
 #include <QApplication>
@@ -24,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -51,6 +56,8 @@ constexpr int kSector = 9;
 constexpr int kReplyBoundMs = 2000;
 // The start of the idle stretch, measured apart: the link counts as quiet only after a second.
 constexpr int kIdleSettlingMs = 2000;
+// How long the window's thread is held for the blocked figure.
+constexpr int kWindowBlockMs = 1000;
 
 struct Idle
 {
@@ -74,6 +81,12 @@ struct Figures
     double writesCpuSeconds = 0;
     double readsWindowSeconds = 0;
     double writesWindowSeconds = 0;
+    long readsWakeups = 0;
+    // The longest exchange that overlapped the block of the window's thread, and how many
+    // exchanges did; failed: how many got no whole answer within kReplyBoundMs.
+    double blockedWorstMs = 0;
+    int blockedExchanges = 0;
+    int blockedFailed = 0;
     simulatedlink::QueryTimes queries;
     Idle idleSettling;
     Idle idleSettled;
@@ -131,6 +144,7 @@ void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArra
     const QByteArray readAnswer = statusOk() + readDataPacket(256, sector);
     const double cpuAtStart = cpuSeconds();
     const double windowAtStart = windowThreadSeconds();
+    const long switchesAtStart = voluntarySwitches();
     double cpuAtWrites = 0;
     double windowAtWrites = 0;
     for (int i = 0; i < 2 * exchanges; ++i) {
@@ -139,6 +153,7 @@ void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArra
             windowAtWrites = windowThreadSeconds();
             figures.readsCpuSeconds = cpuAtWrites - cpuAtStart;
             figures.readsWindowSeconds = windowAtWrites - windowAtStart;
+            figures.readsWakeups = voluntarySwitches() - switchesAtStart;
         }
         // The first command comes straight after the idle stretch.
         if (i > 0)
@@ -171,6 +186,51 @@ void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArra
     }
     figures.writesCpuSeconds = cpuSeconds() - cpuAtWrites;
     figures.writesWindowSeconds = windowThreadSeconds() - windowAtWrites;
+}
+
+// One exchange of the H89, a read or a write of the same sector; false when its answer did not
+// come whole within kReplyBoundMs.
+bool exchange(SimulatedFt232 &chip, bool reading, const QByteArray &sector, Clock::time_point &sent,
+              Clock::time_point &answered)
+{
+    sent = chip.farEndSend(command(reading ? 3 : 2, kSector, 256, 0));
+    if (reading) {
+        const QByteArray readAnswer = statusOk() + readDataPacket(256, sector);
+        return chip.farEndReceive(readAnswer.size(), kReplyBoundMs, &answered) == readAnswer;
+    }
+    if (chip.farEndReceive(12, kReplyBoundMs) != statusOk())
+        return false;
+    chip.farEndSend(sectorDataPacket(sector));
+    return chip.farEndReceive(12, kReplyBoundMs, &answered) == statusOk();
+}
+
+// The H89 reads and writes, alternating, from the moment the window's thread is blocked until a
+// few exchanges after it is free again; the worst exchange among those that overlapped the block.
+void playThroughBlock(SimulatedFt232 &chip, const QByteArray &sector,
+                      const std::atomic<bool> &blockStarted, const std::atomic<bool> &blockOver,
+                      Figures &figures)
+{
+    while (!blockStarted)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    int after = 0;
+    for (int i = 0; after < 5; ++i) {
+        // Read before the exchange starts: an exchange that began inside the block counts.
+        const bool overlapped = !blockOver;
+        Clock::time_point sent;
+        Clock::time_point answered;
+        if (!exchange(chip, i % 2 == 0, sector, sent, answered)) {
+            ++figures.blockedFailed;
+            // What is left of it arrives later and must not be read as the next answer.
+            chip.farEndReceive(1 << 20, 50);
+        } else if (overlapped) {
+            figures.blockedWorstMs = std::max(figures.blockedWorstMs, msBetween(sent, answered));
+        }
+        if (overlapped)
+            ++figures.blockedExchanges;
+        else
+            ++after;
+        std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
 }
 
 Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int exchanges,
@@ -217,6 +277,21 @@ Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int 
         app.exec();
         h89.join();
         figures.queries = simulatedlink::takeQueryTimes();
+
+        // The window's thread held for a second while the H89 goes on reading and writing.
+        std::atomic<bool> blockStarted{false};
+        std::atomic<bool> blockOver{false};
+        QTimer::singleShot(0, &app, [&] {
+            blockStarted = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWindowBlockMs));
+            blockOver = true;
+        });
+        std::thread blocked([&] {
+            playThroughBlock(chip, sector, blockStarted, blockOver, figures);
+            QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+        });
+        app.exec();
+        blocked.join();
     }
     simulatedlink::install(nullptr);
     return figures;
@@ -308,7 +383,15 @@ int main(int argc, char **argv)
                     perServedUs(f.readsCpuSeconds, reads), perServedUs(f.readsWindowSeconds, reads),
                     perServedUs(f.writesCpuSeconds, f.writeMs.size()),
                     perServedUs(f.writesWindowSeconds, f.writeMs.size()));
+        std::printf(
+            "  wake-ups per served read (voluntary context switches of all threads): %.1f\n",
+            reads ? double(f.readsWakeups) / double(reads) : 0.0);
         std::printf("  first read after the idle stretch: %.2f ms\n", f.firstReadMs);
+        std::printf("  window's thread blocked for %d ms: worst of %d exchanges overlapping it "
+                    "%.2f ms (target < 10 ms: %s), %d without a whole answer within %d ms\n",
+                    kWindowBlockMs, f.blockedExchanges, f.blockedWorstMs,
+                    f.blockedWorstMs < 10 && f.blockedFailed == 0 ? "met" : "MISSED",
+                    f.blockedFailed, kReplyBoundMs);
         std::printf("  status queries %ld, longest %.2f ms; longer than %d ms: %ld, longer than "
                     "%d ms + 1 ms: %ld (target: none longer than %d ms)\n",
                     f.queries.queries, f.queries.longestMs, latencyMs, f.queries.longerThanBound,

@@ -61,7 +61,7 @@ QJsonObject WindowCommands::driveState(int drive) const
 {
     H8DImage *const image = window.drives.images[drive];
     QJsonObject state{{QStringLiteral("drive"), drive},
-                      {QStringLiteral("protected"), window.drives.writeProtected[drive]},
+                      {QStringLiteral("protected"), window.drives.writeProtected[drive].load()},
                       {QStringLiteral("unsaved"), window.drives.unsavedSectorCount(drive)}};
     if (!image) {
         state.insert(QStringLiteral("state"), QStringLiteral("empty"));

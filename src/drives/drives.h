@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 
+#include <atomic>
 #include <bitset>
 #include <functional>
 #include <memory>
@@ -121,8 +122,9 @@ public:
     // what the H89 and the operator would see through it.
     H8DImage *images[kDriveSlots] = {nullptr, nullptr, nullptr, nullptr};
     // Drives whose writes the H89 is refused, by drive slot; they stay protected whatever disk
-    // is loaded into them.
-    bool writeProtected[kDriveSlots] = {false, false, false, false};
+    // is loaded into them. Atomic: set by the window, the control socket and the web page, and
+    // read at each write command by whichever thread serves the H89, with no lock between them.
+    std::atomic<bool> writeProtected[kDriveSlots] = {false, false, false, false};
     // When each drive last took a write, on the link clock (-1: never), so that an unattended
     // save waits for the H89 to leave the drive alone. Kept by the exchange's account.
     qint64 lastWriteMs[kDriveSlots] = {-1, -1, -1, -1};

@@ -73,8 +73,7 @@ QJsonObject WindowCommands::driveState(int drive) const
         state.insert(QStringLiteral("state"), QStringLiteral("not loaded"));
         return state;
     }
-    QString label;
-    image->getDiskLabel(label);
+    const QString label = window.drives.diskLabel(drive);
     state.insert(QStringLiteral("state"), QStringLiteral("loaded"));
     state.insert(QStringLiteral("label"), label.trimmed());
     state.insert(QStringLiteral("sectors"), image->getDiskSize());
@@ -138,13 +137,7 @@ QJsonObject WindowCommands::status()
 
 QByteArray WindowCommands::diskBytes(int drive)
 {
-    H8DImage *const image =
-        drive >= 0 && drive < kDriveSlots ? window.drives.images[drive] : nullptr;
-    if (!image || !image->hasDisk())
-        return QByteArray();
-    const QByteArrayView held = image->diskInMemory();
-    // A disk of no bytes is still a disk.
-    return held.isEmpty() ? QByteArray("") : held.toByteArray();
+    return window.drives.diskCopy(drive);
 }
 
 int WindowCommands::waitingJournalWrites(int drive, const QString &file) const
@@ -368,7 +361,7 @@ ControlReply WindowCommands::files(int drive)
     H8DImage *const image = window.drives.images[drive];
     if (!image || !image->hasDisk())
         return ControlReply::refused(QStringLiteral("PC%1 holds no disk").arg(drive));
-    const DiskFiles::Listing listing = DiskFiles::readDisk(image->diskInMemory());
+    const DiskFiles::Listing listing = DiskFiles::readDisk(window.drives.diskCopy(drive));
     const QString name = image->getFileName();
     if (!DiskCommands::holdsFileSystem(listing))
         return ControlReply::refused(DiskCommands::neitherText(name));

@@ -124,9 +124,13 @@ private:
     void processCommand();
     // Whether the command packet just decoded is one the H89 sent whole; says why when not.
     bool commandInStep();
-    // The loaded image of `unit`'s drive, or nullptr once the H89 has had the error reply.
-    H8DImage *loadedUnitImage(int unit);
+    // With the drives' stateMutex held: the loaded image of `unit`'s drive, or nullptr and in
+    // `refusal` the reply the H89 is to be sent, once the lock is let go.
+    H8DImage *loadedUnitImage(int unit, const unsigned char *&refusal);
     void sendSector(int unit, int sector, int bytesRequested);
+    // With the drives' stateMutex held: the sector's bytes into transferBuffer; the status reply
+    // to send.
+    const unsigned char *copySector(int unit, int sector, int bytesRequested);
     void getSector(int unit, int sector);
     // The write service's steps. Whether nothing arrived before the acknowledgement (says why
     // when not); the wait for the sector data, which returns the longest pause inside it; the
@@ -136,7 +140,9 @@ private:
     bool nothingQueuedBeforeAck();
     qint64 waitForSectorData();
     bool readSectorData(qint64 longestPause);
-    void storeSectorData(H8DImage *image, int unit, int sector, bool whole);
+    // `diskChange`: the drive's count of disk changes when the write was acknowledged; a disk
+    // changed since is not written.
+    void storeSectorData(int unit, int sector, quint64 diskChange, bool whole);
     void affirmDeviceOpen();
 
     // What the H89 was answered in the exchange under way, for the one-line account.

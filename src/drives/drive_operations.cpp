@@ -125,7 +125,12 @@ DriveResult Drives::load(int slot, const QString &fileName, WaitingWrites writes
     int loadedResult = 0;
     H8DImage *const image = readImageFile(fileName, &created, &loadedResult);
 
+    // From the claim of the file's journals on, which takes over those of the drive's own disk
+    // when the file is that disk's, the H89 is answered as for an empty drive: a write to the old
+    // disk now would miss both its journal and the new disk.
+    holdFromH89(slot, true);
     if (!loadMayReplaceDisk(slot, *image, loadedResult == 0, fileName)) {
+        holdFromH89(slot, false);
         delete image;
         if (!journalHeldElsewhere.isEmpty())
             return refused(journalInUseText(slot, fileName));

@@ -177,24 +177,26 @@ void Drives::putImageInDrive(int slot, H8DImage *image, bool loaded, ImageLockRe
 {
     // The old disk goes without a question: the operator asked for this file in its place. A
     // disk that loaded is held from the H89 until its journal is ready (load()).
-    H8DImage *previous = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(stateMutex);
-        previous = images[slot];
-        images[slot] = image;
-        heldFromH89[slot] = loaded;
-        ++diskChanges[slot];
-        // What the H89 wrote into the disk that is gone went with it (or stays in its journal).
-        unsavedSectors[slot].reset();
-        writtenSinceCopy[slot].reset();
-    }
-    delete previous;
+    delete exchangeImage(slot, image, loaded);
     // The drive's lock is the new disk's now; a disk that did not load holds none.
     if (!loaded || locked == ImageLockResult::None)
         imageLocks[slot].reset();
     else if (locked == ImageLockResult::Taken)
         imageLocks[slot] = std::move(lock);
     emit fieldsChanged(slot);
+}
+
+H8DImage *Drives::exchangeImage(int slot, H8DImage *image, bool held)
+{
+    std::lock_guard<std::mutex> hold(stateMutex);
+    H8DImage *const previous = images[slot];
+    images[slot] = image;
+    heldFromH89[slot] = held;
+    ++diskChanges[slot];
+    // What the H89 wrote into the disk that is gone went with it (or stays in its journal).
+    unsavedSectors[slot].reset();
+    writtenSinceCopy[slot].reset();
+    return previous;
 }
 
 void Drives::holdFromH89(int slot, bool on)
@@ -273,17 +275,7 @@ void Drives::removeDisk(int slot)
     // A save before it held the disk from the H89, so no sector the H89 writes can land between
     // the save and the destruction.
     qDebug() << "Unloading " << slot;
-    H8DImage *gone = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(stateMutex);
-        gone = images[slot];
-        images[slot] = nullptr;
-        heldFromH89[slot] = false;
-        ++diskChanges[slot];
-        unsavedSectors[slot].reset();
-        writtenSinceCopy[slot].reset();
-    }
-    delete gone;
+    delete exchangeImage(slot, nullptr, false);
     imageLocks[slot].reset();
     emit fieldsChanged(slot);
     emit driveChanged(slot);
@@ -441,14 +433,7 @@ void Drives::emptyUnloadedDrive(int slot)
 {
     if (!validSlot(slot) || !images[slot] || images[slot]->hasDisk())
         return;
-    H8DImage *gone = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(stateMutex);
-        gone = images[slot];
-        images[slot] = nullptr;
-        ++diskChanges[slot];
-    }
-    delete gone;
+    delete exchangeImage(slot, nullptr, false);
     emit fieldsChanged(slot);
 }
 

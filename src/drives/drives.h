@@ -215,6 +215,10 @@ private:
     DriveResult saveImageTo(int slot, const QString &fileName);
     // Under stateMutex: the H89 is answered as for an empty drive (on) or served again (off).
     void holdFromH89(int slot, bool on);
+    // Under stateMutex: puts `image` (or none) into the drive in place of the disk it held, which
+    // it returns for the caller to delete outside the lock, with no unsaved write; the H89 is
+    // answered as for an empty drive while `held`.
+    H8DImage *exchangeImage(int slot, H8DImage *image, bool held);
     // Whether the disk stays in its drive as the saved file (Save, Save As) or leaves the drive
     // once saved (the save of an Unload).
     enum class SaveUse { StaysInDrive, BeforeUnload };

@@ -41,6 +41,7 @@
 #include "h89_packets.h"
 #include "image/h8dimage.h"
 #include "own_state_folder.h"
+#include "protocol/server_thread.h"
 #include "simulated_ft232.h"
 #include "simulated_link_backend.h"
 #include "usb/ftdi/d2xx_over_transport.h"
@@ -234,7 +235,7 @@ void playThroughBlock(SimulatedFt232 &chip, const QByteArray &sector,
 }
 
 Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int exchanges,
-                int idleMs)
+                int idleMs, bool ownThread)
 {
     Figures figures;
     SimulatedFt232 chip;
@@ -252,6 +253,12 @@ Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int 
             return figures;
         }
         const QByteArray sector = imageBytes().mid(kSector * kImageSectorSize, kImageSectorSize);
+        // Gone before the window, whose server it drives.
+        std::unique_ptr<ServerThread> serving;
+        if (ownThread) {
+            serving = std::make_unique<ServerThread>(window.server);
+            serving->start();
+        }
 
         // Idle with the device open, nothing coming: the whole stretch, and apart the part after
         // its first two seconds, by when the link counts as quiet.
@@ -366,9 +373,13 @@ int main(int argc, char **argv)
     std::vector<int> latencies{2, 16};
     if (const int only = qEnvironmentVariableIntValue("DORVANE_BENCH_LINK_LATENCY"))
         latencies = {only};
+    // DORVANE_BENCH_LINK_THREAD=1: the H89 served on a thread of its own (ServerThread) rather
+    // than by the window's poll.
+    const bool ownThread = qEnvironmentVariableIntValue("DORVANE_BENCH_LINK_THREAD") != 0;
+    std::printf("served %s\n", ownThread ? "on a thread of its own" : "on the window's thread");
     int failures = 0;
     for (const int latencyMs : latencies) {
-        const Figures f = measure(app, imagePath, latencyMs, exchanges, idleMs);
+        const Figures f = measure(app, imagePath, latencyMs, exchanges, idleMs, ownThread);
         failures += f.failures;
         std::printf("latency timer %d ms\n", latencyMs);
         report("read exchange", f.readMs, latencyMs + 1.0);

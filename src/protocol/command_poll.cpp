@@ -32,6 +32,11 @@ bool DiskServer::bytesWaiting()
     link.ftStatus = FT_GetStatus(link.ftHandle, &link.RxBytes, &link.TxBytes, &link.EventDWord);
     if (link.ftStatus != FT_OK) {
         link.reportStatusFailure(link.ftStatus);
+        // The check lists the devices, which the window's thread owns.
+        if (link.servedOffWindow()) {
+            link.failedOffWindow = true;
+            return false;
+        }
         // An unplugged device fails every query at once: polling its dead handle would only spin.
         // So does one that dropped off and came straight back, whose old handle stays dead.
         if (link.openDeviceGone()) {
@@ -117,7 +122,9 @@ void DiskServer::serveCommand()
 
     // The device may have left while the command was served; it is let go only now, so that no
     // service ever runs on a handle that was closed under it.
-    if (link.statusFailedInCommand && link.openDeviceGone())
+    if (link.statusFailedInCommand && link.servedOffWindow())
+        link.failedOffWindow = true;
+    else if (link.statusFailedInCommand && link.openDeviceGone())
         link.loseOpenDevice();
 }
 

@@ -33,6 +33,8 @@ DeviceLink::DeviceLink(QObject *parent) : QObject(parent)
 
 DeviceLink::~DeviceLink()
 {
+    if (stopServing)
+        stopServing();
     if (ftHandle)
         FT_Close(ftHandle);
     std::free(deviceInfoList);
@@ -124,6 +126,8 @@ void DeviceLink::showFailedOpen()
 
 void DeviceLink::selectDevice(int item)
 {
+    if (stopServing)
+        stopServing();
     // The operator's choice ends any watch for a lost device.
     deviceWatchTimer->stop();
     emit deviceMessage(QString());
@@ -146,7 +150,7 @@ void DeviceLink::pollWhileDeviceOpen()
 {
     // Without a device every tick returns at once, so a 0 ms timer would only spin a core (and
     // drain a laptop's battery) for nothing.
-    if (deviceOpen && ftHandle) {
+    if (deviceOpen && ftHandle && !offWindow) {
         if (!pollTimer->isActive())
             pollTimer->start(0);
     } else {
@@ -156,6 +160,8 @@ void DeviceLink::pollWhileDeviceOpen()
 
 void DeviceLink::closeDevice()
 {
+    if (stopServing)
+        stopServing();
     deviceWatchTimer->stop();
     emit deviceMessage(QString());
     if (ftHandle) {

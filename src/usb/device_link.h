@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <functional>
+
 #include "usb/ftd2xx.h"
 #include "usb/known_devices.h"
 
@@ -76,8 +79,23 @@ public:
     // when it is back.
     void watchForDevice();
 
-    // Runs the poll timer exactly while there is a device to poll.
+    // Runs the poll timer exactly while there is a device to poll, unless the H89 is served on
+    // a thread of its own.
     void pollWhileDeviceOpen();
+    // The H89 is served on a thread of its own (protocol/server_thread.h), not by the poll
+    // timer: the timer stays stopped, the arrival notice is left to that thread (arrivalFd), and
+    // a failing status query is left to the window's thread (failedOffWindow). Set and cleared on
+    // the window's thread while no serving thread runs.
+    void serveOffWindow(bool on);
+    bool servedOffWindow() const { return offWindow; }
+    // The eventfd the driver signals arrivals on, or -1 when the notice is off.
+    int arrivalFd() const;
+    // Set by the serving thread when a status query failed, in place of the lost-device check,
+    // which lists the devices and so stays on the window's thread; cleared there.
+    std::atomic<bool> failedOffWindow{false};
+    // Called on the window's thread before the device is opened, closed or let go (and by the
+    // destructor): stops and joins the thread serving the H89, if one runs.
+    std::function<void()> stopServing;
     // A poll whose status query found nothing waiting: the timer stops if the notice is on.
     void restUntilArrival();
 
@@ -132,6 +150,7 @@ private:
     void listenForArrivals();
     // The driver signals arrivals on the open device; without that the poll never stops.
     bool arrivalNoticeOn = false;
+    bool offWindow = false;
     // Watches the eventfd and owns it; made at the first open, a child of the link, so it is
     // closed only after the link's destructor has closed the device.
     QSocketNotifier *arrivalNotifier = nullptr;

@@ -55,6 +55,8 @@ bool DeviceLink::openDeviceGone()
 
 void DeviceLink::loseOpenDevice()
 {
+    if (stopServing)
+        stopServing();
     qCDebug(noticeLines, "USB device %s lost; watching for it to come back",
             qPrintable(deviceName(openedDevice)));
     emit deviceMessage(QStringLiteral("USB device %1 lost; watching for it to come back")

@@ -1,0 +1,48 @@
+// The H89 served on a thread of its own, so that nothing the window's thread does (a lock wait, a
+// save to a slow disk, a file dialog) holds up an exchange in flight.
+#pragma once
+
+#include <QObject>
+
+#include <atomic>
+#include <thread>
+
+class DiskServer;
+
+class ServerThread
+{
+public:
+    // Serves through `server`, whose device must be open, from start() to stop().
+    explicit ServerThread(DiskServer &server);
+    // Stops the thread (joined).
+    ~ServerThread();
+    ServerThread(const ServerThread &) = delete;
+    ServerThread &operator=(const ServerThread &) = delete;
+
+    // On the window's thread: the link serves off the window from now on, and the thread starts.
+    void start();
+    // On the window's thread: the thread ends and is joined; afterwards nothing of the server,
+    // the link or the drives is touched by it, and the link's poll timer serves again.
+    void stop();
+    bool running() const { return thread.joinable(); }
+
+private:
+    void serve();
+    // Sleeps until the driver signals bytes in the empty receive queue, or a stop is asked for.
+    void waitForArrival();
+
+    // On the window's thread, posted by the serving thread at a failed status query: the thread
+    // stops, the lost-device check runs, and a device still there is served again.
+    void checkFailure();
+
+    DiskServer &server;
+    // What the thread posts to the window's thread is posted to this, made there: posts that
+    // have not run when it goes are dropped with it.
+    QObject notices;
+    // A check is posted and has not run yet.
+    std::atomic<bool> checkPosted{false};
+    // Signalled by stop(); the thread sleeps on it beside the arrival notice.
+    int stopFd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread thread;
+};

@@ -126,12 +126,12 @@ QJsonObject WindowCommands::status()
         drives.append(driveState(drive));
     QJsonArray served;
     for (int drive = 0; drive < kDriveSlots; ++drive)
-        served.append(QJsonObject{{QStringLiteral("reads"), server.readsServedBy[drive]},
-                                  {QStringLiteral("writes"), server.writesServedBy[drive]}});
+        served.append(QJsonObject{{QStringLiteral("reads"), server.readsServedBy[drive].load()},
+                                  {QStringLiteral("writes"), server.writesServedBy[drive].load()}});
     return {{QStringLiteral("drives"), drives},
             {QStringLiteral("device"), deviceState()},
-            {QStringLiteral("reads"), server.readsServed},
-            {QStringLiteral("writes"), server.writesServed},
+            {QStringLiteral("reads"), server.readsServed.load()},
+            {QStringLiteral("writes"), server.writesServed.load()},
             {QStringLiteral("served"), served}};
 }
 

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+
 #include "protocol/packets.h"
 #include "usb/ftd2xx.h"
 
@@ -89,12 +91,13 @@ public:
         bool sendFailed = false;
     } exchange;
     // Reads and writes the H89 was answered "ok", for the account's last line. Kept by
-    // endExchange().
-    qint64 readsServed = 0;
-    qint64 writesServed = 0;
+    // endExchange(). Atomic: the control socket and the web page read them on the window's
+    // thread while a thread of its own serves the H89.
+    std::atomic<qint64> readsServed{0};
+    std::atomic<qint64> writesServed{0};
     // The same by drive, for the web page's activity lights.
-    qint64 readsServedBy[kDriveSlots] = {0, 0, 0, 0};
-    qint64 writesServedBy[kDriveSlots] = {0, 0, 0, 0};
+    std::atomic<qint64> readsServedBy[kDriveSlots] = {0, 0, 0, 0};
+    std::atomic<qint64> writesServedBy[kDriveSlots] = {0, 0, 0, 0};
 
     // The text the command field was last given.
     QString commandField;

@@ -16,7 +16,8 @@
 //  - the wake-ups per served read: the voluntary context switches of all the process's threads
 //    over the run of reads, divided by the reads served;
 //  - the worst exchange while the window's thread is blocked for a second (as a slow save, a
-//    file dialog or a lock wait would block it), reads and writes alternating throughout.
+//    file dialog or a lock wait would block it), reads and writes alternating throughout;
+//  - with DORVANE_BENCH_LINK_THREAD=1, all of it with the H89 served on a thread of its own.
 // The H89 waits a varying time between exchanges, so its commands meet the chip's latency
 // timer at every phase.
 #include <QApplication>
@@ -398,10 +399,12 @@ int main(int argc, char **argv)
             "  wake-ups per served read (voluntary context switches of all threads): %.1f\n",
             reads ? double(f.readsWakeups) / double(reads) : 0.0);
         std::printf("  first read after the idle stretch: %.2f ms\n", f.firstReadMs);
+        // Under 10 ms, and at a latency whose writes take longer, no longer than a write's target.
+        const double blockedTargetMs = std::max(10.0, 2.0 * latencyMs + 1.0);
         std::printf("  window's thread blocked for %d ms: worst of %d exchanges overlapping it "
-                    "%.2f ms (target < 10 ms: %s), %d without a whole answer within %d ms\n",
-                    kWindowBlockMs, f.blockedExchanges, f.blockedWorstMs,
-                    f.blockedWorstMs < 10 && f.blockedFailed == 0 ? "met" : "MISSED",
+                    "%.2f ms (target < %.0f ms: %s), %d without a whole answer within %d ms\n",
+                    kWindowBlockMs, f.blockedExchanges, f.blockedWorstMs, blockedTargetMs,
+                    f.blockedWorstMs < blockedTargetMs && f.blockedFailed == 0 ? "met" : "MISSED",
                     f.blockedFailed, kReplyBoundMs);
         std::printf("  status queries %ld, longest %.2f ms; longer than %d ms: %ld, longer than "
                     "%d ms + 1 ms: %ld (target: none longer than %d ms)\n",

@@ -111,8 +111,12 @@ void DiskServer::serveCommand()
     beginExchange();
     processCommand();
     endExchange();
-    if (drives.statesChanged)
+    if (drives.statesChanged && noticesBatched) {
+        std::lock_guard<std::mutex> hold(noticeMutex);
+        drivesPending = true;
+    } else if (drives.statesChanged) {
         emit drivesChanged();
+    }
 
     commandEnabled = true;
     qCDebug(fullAccountLines) << "GET COMMAND -- ON";

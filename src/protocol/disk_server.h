@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <atomic>
+#include <mutex>
 
 #include "protocol/packets.h"
 #include "usb/ftd2xx.h"
@@ -104,8 +105,30 @@ public:
     void showCommandField(const QString &text)
     {
         commandField = text;
+        if (noticesBatched) {
+            std::lock_guard<std::mutex> hold(noticeMutex);
+            pendingField = text;
+            fieldPending = true;
+            return;
+        }
         emit commandFieldChanged(text);
     }
+
+    // Served on a thread of its own (protocol/server_thread.h), the command field's text and a
+    // change of the drives' states are kept here instead of signalled, and that thread has them
+    // signalled on the window's thread in one notice at most every 50 ms (sendNotice). Set only
+    // while no serving thread runs.
+    bool noticesBatched = false;
+    // Guards pendingField, fieldPending, drivesPending and noticePosted between the serving
+    // thread, which sets them, and the window's thread, which takes them in sendNotice.
+    std::mutex noticeMutex;
+    QString pendingField;
+    bool fieldPending = false;
+    bool drivesPending = false;
+    // A notice is on its way to the window's thread and has not taken what is pending yet.
+    bool noticePosted = false;
+    // On the window's thread: signals what is pending.
+    void sendNotice();
 
 signals:
     // The command field's text: "Command Off" while a command is served with the full account,

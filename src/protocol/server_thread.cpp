@@ -15,6 +15,8 @@ namespace {
 
 // Without the driver's arrival notice the thread looks again after this long.
 constexpr DWORD kArrivalWaitMs = 20;
+// The window's thread hears of what was served at most this often while the H89 keeps it busy.
+constexpr auto kNoticeInterval = std::chrono::milliseconds(50);
 // A failing status query is asked again after this long while the window's thread checks for
 // the device, rather than as fast as it fails.
 constexpr int kFailureRetryMs = 10;
@@ -43,6 +45,7 @@ void ServerThread::start()
     server.link.failedOffWindow = false;
     server.link.stopServing = [this] { stop(); };
     server.link.serveOffWindow(true);
+    server.noticesBatched = true;
     // The serving thread. It owns, while it runs, the disk server (its buffers, counters and
     // exchange state) and the link's driver-call state and handle: the window's thread touches
     // neither until stop() has joined it, and every open, close or loss of the device goes
@@ -61,6 +64,9 @@ void ServerThread::stop()
     if (stopFd >= 0)
         eventfd_write(stopFd, 1);
     thread.join();
+    server.noticesBatched = false;
+    // What the last commands left pending goes out now; nothing is posted any more.
+    server.sendNotice();
     if (stopFd >= 0) {
         eventfd_t drained = 0;
         eventfd_read(stopFd, &drained);
@@ -81,10 +87,29 @@ void ServerThread::serve()
             ::poll(&stop, 1, kFailureRetryMs);
             continue;
         }
-        // A status query found nothing waiting: sleep until the notice says bytes came.
-        if (link.ftStatus == FT_OK && link.RxBytes == 0)
+        // A status query found nothing waiting: the window hears what was served, and the
+        // thread sleeps until the notice says bytes came.
+        const bool idle = link.ftStatus == FT_OK && link.RxBytes == 0;
+        postNotice(idle);
+        if (idle)
             waitForArrival();
     }
+}
+
+void ServerThread::postNotice(bool idle)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!idle && now - lastNotice < kNoticeInterval)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(server.noticeMutex);
+        if (server.noticePosted || (!server.fieldPending && !server.drivesPending))
+            return;
+        server.noticePosted = true;
+    }
+    lastNotice = now;
+    QMetaObject::invokeMethod(
+        &notices, [this] { server.sendNotice(); }, Qt::QueuedConnection);
 }
 
 void ServerThread::checkFailure()

@@ -5,6 +5,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 class DiskServer;
@@ -30,6 +31,9 @@ private:
     void serve();
     // Sleeps until the driver signals bytes in the empty receive queue, or a stop is asked for.
     void waitForArrival();
+    // Posts what the server keeps for the window's thread, when anything is pending and no notice
+    // is on its way: at once when `idle`, else at most every 50 ms.
+    void postNotice(bool idle);
 
     // On the window's thread, posted by the serving thread at a failed status query: the thread
     // stops, the lost-device check runs, and a device still there is served again.
@@ -41,6 +45,8 @@ private:
     QObject notices;
     // A check is posted and has not run yet.
     std::atomic<bool> checkPosted{false};
+    // The serving thread's alone: when it last posted a notice.
+    std::chrono::steady_clock::time_point lastNotice;
     // Signalled by stop(); the thread sleeps on it beside the arrival notice.
     int stopFd = -1;
     std::atomic<bool> stopping{false};

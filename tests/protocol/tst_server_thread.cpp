@@ -3,6 +3,7 @@
 // The exchanges are answered all the same, and the window's fields catch up once its thread
 // runs again; a close of the device from the window stops the thread first.
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -12,6 +13,7 @@
 #include "form/mainform.h"
 #include "h89_packets.h"
 #include "image/h8dimage.h"
+#include "protocol/disk_server.h"
 #include "protocol/server_thread.h"
 #include "simulated_ft232.h"
 #include "simulated_link_backend.h"
@@ -83,6 +85,7 @@ class TestServerThread : public QObject
 private slots:
     void exchangesWhileWindowHeld_data();
     void exchangesWhileWindowHeld();
+    void noticesBatched();
     void closeStopsServing();
 };
 
@@ -130,6 +133,25 @@ void TestServerThread::exchangesWhileWindowHeld()
     if (unsaved)
         QCOMPARE(served.window->drives.diskCopy(0).mid(kSector * kImageSectorSize, 4),
                  sectorData.mid(2, 4));
+}
+
+void TestServerThread::noticesBatched()
+{
+    Served served;
+    QSignalSpy fieldTexts(&served.window->server, &DiskServer::commandFieldChanged);
+    constexpr int kReads = 10;
+    const QByteArray sector = imageBytes().mid(kSector * kImageSectorSize, kImageSectorSize);
+    const QByteArray answer = statusOk() + readDataPacket(256, sector);
+    // Each read sets the field twice ("Command Off", "Command On"); held, the window's thread
+    // takes none of it, and hears of all of it in one notice or a few once it runs.
+    for (int i = 0; i < kReads; ++i) {
+        served.chip.farEndSend(command(3, kSector, 256, 0));
+        QCOMPARE(served.chip.farEndReceive(answer.size(), kReplyBoundMs).toHex(' '),
+                 answer.toHex(' '));
+    }
+    QVERIFY(fieldTexts.isEmpty());
+    QTRY_COMPARE(served.window->form->commandEdit->text(), QStringLiteral("Command On"));
+    QVERIFY2(fieldTexts.size() <= 3, qPrintable(QString::number(fieldTexts.size())));
 }
 
 void TestServerThread::closeStopsServing()

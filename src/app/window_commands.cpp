@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFileInfo>
-#include <QLineEdit>
 
 #include <algorithm>
 
@@ -46,10 +45,9 @@ WindowCommands::WindowCommands(Dorvane &window)
         shownDrives[drive] = driveState(drive);
     shownDevice = deviceState();
     // The window brings its status bar in line after every change of a drive, the H89's writes
-    // included; the device's state is its device line.
+    // included; the device's state is the link's open status.
     window.driveStatesShown = [this] { noticeChanges(); };
-    connect(window.form->openStatusEdit, &QLineEdit::textChanged, this,
-            &WindowCommands::noticeChanges);
+    connect(&link, &DeviceLink::openStatusChanged, this, &WindowCommands::noticeChanges);
 }
 
 WindowCommands::~WindowCommands()
@@ -85,7 +83,7 @@ QJsonObject WindowCommands::deviceState() const
     return {{QStringLiteral("serial"),
              link.openedDevice >= 0 ? link.deviceName(link.openedDevice) : QString()},
             {QStringLiteral("open"), link.deviceOpen && link.ftHandle},
-            {QStringLiteral("state"), window.form->openStatusEdit->text()}};
+            {QStringLiteral("state"), link.openStatus}};
 }
 
 void WindowCommands::noticeChanges()

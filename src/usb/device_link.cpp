@@ -110,7 +110,7 @@ FT_STATUS DeviceLink::openKnownDevice(int item)
     statusFailuresNotShown = 0;
     goneChecked = false;
     listedWhileFailing = 0;
-    emit openStatusChanged(QStringLiteral("Device Open OK"));
+    showOpenStatus(QStringLiteral("Device Open OK"));
     pollWhileDeviceOpen();
     emit deviceOpened();
     return FT_OK;
@@ -120,7 +120,7 @@ void DeviceLink::showFailedOpen()
 {
     qCDebug(failureLines) << "FT_Open failed";
     deviceOpen = false;
-    emit openStatusChanged(QStringLiteral("Device Open Failed"));
+    showOpenStatus(QStringLiteral("Device Open Failed"));
     pollWhileDeviceOpen();
 }
 
@@ -171,7 +171,7 @@ void DeviceLink::closeDevice()
     }
     openedDevice = -1;
     deviceOpen = false;
-    emit openStatusChanged(QStringLiteral("Device Closed"));
+    showOpenStatus(QStringLiteral("Device Closed"));
     pollWhileDeviceOpen();
 }
 
@@ -210,4 +210,10 @@ bool DeviceLink::sendData(const void *data, int size)
     else
         statusFailedInCommand = true;
     return sent;
+}
+
+void DeviceLink::showOpenStatus(const QString &text)
+{
+    openStatus = text;
+    emit openStatusChanged(text);
 }

@@ -126,6 +126,8 @@ public:
     QTimer *pollTimer = nullptr;
     // Once a second while the open device is lost; stopped otherwise.
     QTimer *deviceWatchTimer = nullptr;
+    // The open status field's text as last told; empty until the first open or close.
+    QString openStatus;
 
 signals:
     // The open status field's text: "Device Open OK", "Device Open Failed", "Device Closed".
@@ -138,6 +140,8 @@ signals:
     void deviceOpened();
 
 private:
+    // Keeps `text` as the open status and tells it.
+    void showOpenStatus(const QString &text);
     // The rest of a listing whose count call returned `counted` and `count`.
     bool takeListing(FT_STATUS counted, DWORD count);
     // FT_Open and FT_SetTimeouts on known device `item`, and on success the open state.

@@ -62,7 +62,7 @@ void DeviceLink::loseOpenDevice()
     emit deviceMessage(QStringLiteral("USB device %1 lost; watching for it to come back")
                            .arg(deviceName(openedDevice)));
     deviceOpen = false;
-    emit openStatusChanged(QStringLiteral("Device Open Failed"));
+    showOpenStatus(QStringLiteral("Device Open Failed"));
     pollWhileDeviceOpen();
     // The handle of a device that left is dead for good; the device comes back with a new one.
     FT_Close(ftHandle);

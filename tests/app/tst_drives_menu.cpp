@@ -69,7 +69,7 @@ QByteArray imageSector(Dorvane &window, int slot, int sector)
 
 } // namespace
 
-class TestDrives : public QObject, private WindowFixture
+class TestDrivesMenu : public QObject, private WindowFixture
 {
     Q_OBJECT
 
@@ -106,19 +106,19 @@ private slots:
     void fileAlreadyInAnotherDrive();
 };
 
-void TestDrives::init()
+void TestDrivesMenu::init()
 {
     // The journals an earlier test's window kept would be offered to this one's loads.
     QVERIFY(QDir(stateFolderPath()).removeRecursively());
     start(Device::Opened);
 }
 
-void TestDrives::cleanup()
+void TestDrivesMenu::cleanup()
 {
     stop();
 }
 
-void TestDrives::menus()
+void TestDrivesMenu::menus()
 {
     const QList<QAction *> bar = window->menuBar()->actions();
     QCOMPARE(bar.size(), 2);
@@ -176,7 +176,7 @@ void TestDrives::menus()
 }
 
 // Each drive's submenu says which disk its actions work on, through load, Save As and unload.
-void TestDrives::driveMenusNameTheirDisks()
+void TestDrivesMenu::driveMenusNameTheirDisks()
 {
     const auto titles = [this] {
         QStringList shown;
@@ -203,7 +203,7 @@ void TestDrives::driveMenusNameTheirDisks()
     QCOMPARE(titles(), QStringList({"PC&0:", "PC&1:", "PC&2:", "PC&3: R&&D.h8d"}));
 }
 
-void TestDrives::driveStates_data()
+void TestDrivesMenu::driveStates_data()
 {
     QTest::addColumn<bool>("loaded");       // PC0 holds a disk
     QTest::addColumn<QList<int>>("writes"); // the sectors the H89 writes into PC0, in order
@@ -236,7 +236,7 @@ void TestDrives::driveStates_data()
                                 << "Dorvane*";
 }
 
-void TestDrives::driveStates()
+void TestDrivesMenu::driveStates()
 {
     QFETCH(bool, loaded);
     QFETCH(QList<int>, writes);
@@ -271,7 +271,7 @@ void TestDrives::driveStates()
     }
 }
 
-void TestDrives::restoreCountsItsSectors()
+void TestDrivesMenu::restoreCountsItsSectors()
 {
     const QString path = writeFile("disk.h8d", diskBytes(Disk()));
     QVERIFY(load(0, path));
@@ -287,7 +287,7 @@ void TestDrives::restoreCountsItsSectors()
     QVERIFY(window->saveAllAction->isEnabled());
 }
 
-void TestDrives::saveKeepsTheDriveServing()
+void TestDrivesMenu::saveKeepsTheDriveServing()
 {
     const QByteArray original = diskBytes(Disk());
     const QString path = writeFile("disk.h8d", original);
@@ -323,7 +323,7 @@ void TestDrives::saveKeepsTheDriveServing()
 
 // After a save the disk is the file as saved: a journal of the next writes must match that file,
 // not the one first loaded, or a crash would leave writes no load offers back.
-void TestDrives::writesAfterASaveComeBackForTheSavedFile()
+void TestDrivesMenu::writesAfterASaveComeBackForTheSavedFile()
 {
     const QString path = writeFile("disk.h8d", diskBytes(Disk()));
     QVERIFY(load(0, path));
@@ -342,7 +342,7 @@ void TestDrives::writesAfterASaveComeBackForTheSavedFile()
     QCOMPARE(h89Read(0, 6), sectorReply(late));
 }
 
-void TestDrives::saveOverAPartlyLoadedFileIsRefused()
+void TestDrivesMenu::saveOverAPartlyLoadedFileIsRefused()
 {
     QByteArray file = diskBytes(Disk());
     file.append(QByteArray(kLongFileBytes - file.size(), 't'));
@@ -369,7 +369,7 @@ void TestDrives::saveOverAPartlyLoadedFileIsRefused()
     QCOMPARE(journalFiles().size(), 1);
 }
 
-void TestDrives::saveAsGoesToTheNewFile()
+void TestDrivesMenu::saveAsGoesToTheNewFile()
 {
     const QByteArray original = diskBytes(Disk());
     const QString oldPath = writeFile("old.h8d", original);
@@ -409,7 +409,7 @@ void TestDrives::saveAsGoesToTheNewFile()
     QVERIFY(readFile(oldPath) == original);
 }
 
-void TestDrives::saveAsNotDone_data()
+void TestDrivesMenu::saveAsNotDone_data()
 {
     QTest::addColumn<bool>("cancel");
     QTest::addColumn<bool>("hardLink");
@@ -418,7 +418,7 @@ void TestDrives::saveAsNotDone_data()
     QTest::newRow("another name of another drive's file") << false << true;
 }
 
-void TestDrives::saveAsNotDone()
+void TestDrivesMenu::saveAsNotDone()
 {
     QFETCH(bool, cancel);
     QFETCH(bool, hardLink);
@@ -464,7 +464,7 @@ void TestDrives::saveAsNotDone()
 
 // Until the folder of the rename is on the disk, a power cut can bring the old file back: the
 // journal is the only copy of the writes that is sure to survive it.
-void TestDrives::saveWhoseFolderSyncFailsKeepsTheJournal()
+void TestDrivesMenu::saveWhoseFolderSyncFailsKeepsTheJournal()
 {
     const QByteArray original = diskBytes(Disk());
     const QString path = writeFile("disk.h8d", original);
@@ -497,7 +497,7 @@ void TestDrives::saveWhoseFolderSyncFailsKeepsTheJournal()
 
 // Unload's own save dialog, like Save As, would otherwise put one drive's disk into the file of
 // another: that drive's unsaved writes would no longer fit its file.
-void TestDrives::unloadSaveOverAnotherDrivesFileIsRefused()
+void TestDrivesMenu::unloadSaveOverAnotherDrivesFileIsRefused()
 {
     const QString path = writeFile("disk.h8d", diskBytes(Disk()));
     QVERIFY(load(0, path));
@@ -535,7 +535,7 @@ void TestDrives::unloadSaveOverAnotherDrivesFileIsRefused()
     QVERIFY(readFile(otherPath) == expected);
 }
 
-void TestDrives::saveAllGoesOnPastAFailure()
+void TestDrivesMenu::saveAllGoesOnPastAFailure()
 {
     const QByteArray disk = diskBytes(Disk());
     QByteArray longFile = disk;
@@ -569,7 +569,7 @@ void TestDrives::saveAllGoesOnPastAFailure()
              QStringList({"PC0 saved to " + paths[0], "PC3 saved to " + paths[3]}));
 }
 
-void TestDrives::writeProtectionBetweenTwoWrites()
+void TestDrivesMenu::writeProtectionBetweenTwoWrites()
 {
     const QByteArray disk = diskBytes(Disk());
     QVERIFY(load(1, writeFile("disk.h8d", disk)));
@@ -593,7 +593,7 @@ void TestDrives::writeProtectionBetweenTwoWrites()
 }
 
 // --write-protect sets what the menu shows, and the menu lifts it again.
-void TestDrives::writeProtectionFromTheCommandLine()
+void TestDrivesMenu::writeProtectionFromTheCommandLine()
 {
     Options options;
     options.writeProtected[2] = true;
@@ -607,7 +607,7 @@ void TestDrives::writeProtectionFromTheCommandLine()
     QCOMPARE(stateText(*window), QString());
 }
 
-void TestDrives::newBlankImage_data()
+void TestDrivesMenu::newBlankImage_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("bytes");
@@ -628,7 +628,7 @@ void TestDrives::newBlankImage_data()
                                                 << "blank.h8d" << true;
 }
 
-void TestDrives::newBlankImage()
+void TestDrivesMenu::newBlankImage()
 {
     QFETCH(int, size);
     QFETCH(int, bytes);
@@ -671,14 +671,14 @@ void TestDrives::newBlankImage()
         QVERIFY(!image);
 }
 
-void TestDrives::newBlankImageCancelled_data()
+void TestDrivesMenu::newBlankImageCancelled_data()
 {
     QTest::addColumn<bool>("atSize");
     QTest::newRow("size list") << true;
     QTest::newRow("file dialog") << false;
 }
 
-void TestDrives::newBlankImageCancelled()
+void TestDrivesMenu::newBlankImageCancelled()
 {
     QFETCH(bool, atSize);
     DebugCapture capture;
@@ -694,7 +694,7 @@ void TestDrives::newBlankImageCancelled()
     QCOMPARE(QDir::current().entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
-void TestDrives::blankImageTakesTheH89sWrites()
+void TestDrivesMenu::blankImageTakesTheH89sWrites()
 {
     const QString path = QDir::current().absoluteFilePath("blank.h8d");
     {
@@ -716,7 +716,7 @@ void TestDrives::blankImageTakesTheH89sWrites()
     QVERIFY(readFile(path) == expected);
 }
 
-void TestDrives::blankImageNotMadeOverALoadedDisk()
+void TestDrivesMenu::blankImageNotMadeOverALoadedDisk()
 {
     const QByteArray bytes = diskBytes(Disk());
     const QString path = writeFile("disk.h8d", bytes);
@@ -744,7 +744,7 @@ void TestDrives::blankImageNotMadeOverALoadedDisk()
     QCOMPARE(h89Read(1, 9).left(12), statusOk());
 }
 
-void TestDrives::fileAlreadyInAnotherDrive_data()
+void TestDrivesMenu::fileAlreadyInAnotherDrive_data()
 {
     QTest::addColumn<QString>("link");
     QTest::newRow("same name") << QString();
@@ -753,7 +753,7 @@ void TestDrives::fileAlreadyInAnotherDrive_data()
     QTest::newRow("through a hard link") << QStringLiteral("hard");
 }
 
-void TestDrives::fileAlreadyInAnotherDrive()
+void TestDrivesMenu::fileAlreadyInAnotherDrive()
 {
     QFETCH(QString, link);
     const bool throughLink = !link.isEmpty();
@@ -798,5 +798,5 @@ void TestDrives::fileAlreadyInAnotherDrive()
     QVERIFY(window->drives.images[2] && window->drives.images[2]->hasDisk());
 }
 
-QTEST_MAIN(TestDrives)
-#include "tst_drives.moc"
+QTEST_MAIN(TestDrivesMenu)
+#include "tst_drives_menu.moc"

@@ -32,6 +32,7 @@ ServerThread::~ServerThread()
 {
     stop();
     server.link.stopServing = nullptr;
+    server.link.resumeServing = nullptr;
     if (stopFd >= 0)
         ::close(stopFd);
 }
@@ -43,7 +44,8 @@ void ServerThread::start()
     stopping = false;
     checkPosted = false;
     server.link.failedOffWindow = false;
-    server.link.stopServing = [this] { stop(); };
+    server.link.stopServing = [this] { return stop(); };
+    server.link.resumeServing = [this] { start(); };
     server.link.serveOffWindow(true);
     server.noticesBatched = true;
     // The serving thread. It owns, while it runs, the disk server (its buffers, counters and
@@ -56,10 +58,10 @@ void ServerThread::start()
     thread = std::thread(&ServerThread::serve, this);
 }
 
-void ServerThread::stop()
+bool ServerThread::stop()
 {
     if (!running())
-        return;
+        return false;
     stopping = true;
     if (stopFd >= 0)
         eventfd_write(stopFd, 1);
@@ -72,6 +74,7 @@ void ServerThread::stop()
         eventfd_read(stopFd, &drained);
     }
     server.link.serveOffWindow(false);
+    return true;
 }
 
 void ServerThread::serve()

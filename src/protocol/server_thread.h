@@ -24,7 +24,8 @@ public:
     void start();
     // On the window's thread: the thread ends and is joined; afterwards nothing of the server,
     // the link or the drives is touched by it, and the link's poll timer serves again.
-    void stop();
+    // True if the thread ran.
+    bool stop();
     bool running() const { return thread.joinable(); }
 
 private:

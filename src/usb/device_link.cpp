@@ -42,7 +42,8 @@ DeviceLink::~DeviceLink()
 
 void DeviceLink::listDevices()
 {
-    // The first listing is announced; the later ones (list opened, device lost) are silent.
+    // The first listing, made before any device is open, so before any thread serves one. The
+    // first listing is announced; the later ones (list opened, device lost) are silent.
     DWORD count = 0;
     ftStatus = FT_CreateDeviceInfoList(&count);
     if (ftStatus == FT_OK)
@@ -51,6 +52,16 @@ void DeviceLink::listDevices()
 }
 
 bool DeviceLink::refreshDeviceList()
+{
+    // The thread finishes the command it serves before it stops, so no exchange is cut short.
+    const bool wasServing = stopServing && stopServing();
+    const bool listed = listWhileNotServing();
+    if (wasServing && resumeServing)
+        resumeServing();
+    return listed;
+}
+
+bool DeviceLink::listWhileNotServing()
 {
     DWORD count = 0;
     ftStatus = FT_CreateDeviceInfoList(&count);

@@ -48,7 +48,10 @@ public:
     // The first listing, which is announced; the later ones (list opened, device lost) are silent.
     void listDevices();
     // A fresh listing: numDevs and deviceInfoList describe it, every known device learns its
-    // index in it, and devices not seen before get an item at the end of the list.
+    // index in it, and devices not seen before get an item at the end of the list. A thread
+    // serving the H89 is stopped (joined) for it and started again after: the listing sets the
+    // driver-call state the thread uses (ftStatus), and the driver's list is not made for being
+    // built beside a read on the open handle.
     bool refreshDeviceList();
 
     // The operator's pick of known device `item`: the device open before is closed, any watch for
@@ -94,8 +97,11 @@ public:
     // which lists the devices and so stays on the window's thread; cleared there.
     std::atomic<bool> failedOffWindow{false};
     // Called on the window's thread before the device is opened, closed or let go (and by the
-    // destructor): stops and joins the thread serving the H89, if one runs.
-    std::function<void()> stopServing;
+    // destructor): stops and joins the thread serving the H89, if one runs; true if one ran.
+    std::function<bool()> stopServing;
+    // Called on the window's thread after a listing that stopped the serving thread: serves the
+    // open device on a thread of its own again.
+    std::function<void()> resumeServing;
     // A poll whose status query found nothing waiting: the timer stops if the notice is on.
     void restUntilArrival();
 
@@ -142,6 +148,8 @@ signals:
 private:
     // Keeps `text` as the open status and tells it.
     void showOpenStatus(const QString &text);
+    // The listing itself, made while no thread serves the H89.
+    bool listWhileNotServing();
     // The rest of a listing whose count call returned `counted` and `count`.
     bool takeListing(FT_STATUS counted, DWORD count);
     // FT_Open and FT_SetTimeouts on known device `item`, and on success the open state.

@@ -86,6 +86,7 @@ private slots:
     void exchangesWhileWindowHeld_data();
     void exchangesWhileWindowHeld();
     void noticesBatched();
+    void listingsBesideServing();
     void closeStopsServing();
 };
 
@@ -152,6 +153,28 @@ void TestServerThread::noticesBatched()
     QVERIFY(fieldTexts.isEmpty());
     QTRY_COMPARE(served.window->form->commandEdit->text(), QStringLiteral("Command On"));
     QVERIFY2(fieldTexts.size() <= 3, qPrintable(QString::number(fieldTexts.size())));
+}
+
+void TestServerThread::listingsBesideServing()
+{
+    Served served;
+    const QByteArray sector = imageBytes().mid(kSector * kImageSectorSize, kImageSectorSize);
+    const QByteArray answer = statusOk() + readDataPacket(256, sector);
+    // The operator opens the device list (or ctl, or the web page, asks for it) while the H89
+    // reads: the listing lands while a read is in flight or the thread sleeps on the arrival
+    // notice. Under ThreadSanitizer a listing beside the thread's driver calls is a report.
+    for (int i = 0; i < 6; ++i) {
+        served.chip.farEndSend(command(3, kSector, 256, 0));
+        if (i % 2 == 0)
+            QVERIFY(served.window->link.refreshDeviceList());
+        QCOMPARE(served.chip.farEndReceive(answer.size(), kReplyBoundMs).toHex(' '),
+                 answer.toHex(' '));
+        if (i % 2 == 1)
+            QVERIFY(served.window->link.refreshDeviceList());
+        QCOMPARE(served.window->link.numDevs, 1);
+        QVERIFY(served.serving->running());
+        QVERIFY(served.window->link.servedOffWindow());
+    }
 }
 
 void TestServerThread::closeStopsServing()

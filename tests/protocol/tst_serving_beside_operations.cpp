@@ -15,6 +15,7 @@
 #include "drives/drives.h"
 #include "h89_packets.h"
 #include "protocol/disk_server.h"
+#include "protocol/server_thread.h"
 #include "scripted_device.h"
 #include "usb/device_link.h"
 
@@ -65,6 +66,8 @@ private slots:
     void initTestCase();
     void operationsWhileServing_data();
     void operationsWhileServing();
+    void servedOnItsOwnThread_data();
+    void servedOnItsOwnThread();
 };
 
 void TestServingBesideOperations::initTestCase()
@@ -180,6 +183,68 @@ void TestServingBesideOperations::operationsWhileServing()
                                     .arg(QString::fromLatin1(saved.mid(start, 4).toHex(' ')))));
         }
     }
+}
+
+void TestServingBesideOperations::servedOnItsOwnThread_data()
+{
+    QTest::addColumn<bool>("writes");
+    QTest::newRow("reads") << false;
+    QTest::newRow("writes") << true;
+}
+
+void TestServingBesideOperations::servedOnItsOwnThread()
+{
+    QFETCH(bool, writes);
+
+    // The scripted device beside a thread serving the H89: the thread's driver calls and the
+    // reaction to its writes come beside this thread's script and its look at what was written.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    qputenv("XDG_STATE_HOME", dir.filePath("state").toLocal8Bit());
+    const QString path = dir.filePath(QStringLiteral("disk.h8d"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(diskBytes(0)) == kDiskSectors * kImageSectorSize);
+    }
+    ScriptedDevice::reset();
+    ScriptedDevice::setSerialNumbers({QByteArray("H89LINK0")});
+    ScriptedDevice::offerEventNotification(true);
+    DeviceLink link;
+    Drives drives;
+    DiskServer server(link, drives);
+    server.briefAccount = true;
+    link.listDevices();
+    link.selectDevice(0);
+    QVERIFY(link.deviceOpen);
+    QVERIFY(drives.load(0, path, Drives::WaitingWrites::Discard).done);
+    ServerThread serving(server);
+    serving.start();
+    QVERIFY(serving.running());
+
+    for (int n = 0; n < 20; ++n) {
+        const int sector = kFirstSector + n % kSectorsWritten;
+        const QByteArray data = writtenSector(0, n);
+        ScriptedDevice::clearWrites();
+        QByteArray answer;
+        if (writes) {
+            ScriptedDevice::onWrite([&](const QByteArray &reply) {
+                if (reply == statusOk() && ScriptedDevice::writes().size() == 1)
+                    ScriptedDevice::arrive(sectorDataPacket(data));
+            });
+            ScriptedDevice::arrive(command(2, sector, 256, 0));
+            answer = statusOk() + statusOk();
+        } else {
+            ScriptedDevice::arrive(command(3, sector, 256, 0));
+            answer = statusOk() + readDataPacket(256, diskBytes(0).mid(sector * kImageSectorSize,
+                                                                       kImageSectorSize));
+        }
+        QTRY_COMPARE(ScriptedDevice::written().toHex(' '), answer.toHex(' '));
+        if (writes)
+            QCOMPARE(drives.diskCopy(0).mid(sector * kImageSectorSize, kImageSectorSize), data);
+    }
+    serving.stop();
+    ScriptedDevice::onWrite(nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestServingBesideOperations)

@@ -123,6 +123,8 @@ void DiskServer::serveCommand()
     if (full || commandField != commandOn)
         showCommandField(commandOn);
     DebugOutput::endCommand();
+    // Last: what the window is to hear of the command is pending by now.
+    ++commandsServed;
 
     // The device may have left while the command was served; it is let go only now, so that no
     // service ever runs on a handle that was closed under it.

@@ -96,6 +96,9 @@ public:
     // thread while a thread of its own serves the H89.
     std::atomic<qint64> readsServed{0};
     std::atomic<qint64> writesServed{0};
+    // Commands served to their end, whatever the reply; counted once the command's debug lines
+    // are written and its notice to the window is pending. Atomic: read on the window's thread.
+    std::atomic<qint64> commandsServed{0};
     // The same by drive, for the web page's activity lights.
     std::atomic<qint64> readsServedBy[kDriveSlots] = {0, 0, 0, 0};
     std::atomic<qint64> writesServedBy[kDriveSlots] = {0, 0, 0, 0};
@@ -129,6 +132,12 @@ public:
     bool noticePosted = false;
     // On the window's thread: signals what is pending.
     void sendNotice();
+    // Whether anything the serving thread kept for the window's thread has not been signalled.
+    bool noticePending()
+    {
+        std::lock_guard<std::mutex> hold(noticeMutex);
+        return noticePosted || fieldPending || drivesPending;
+    }
 
 signals:
     // The command field's text: "Command Off" while a command is served with the full account,

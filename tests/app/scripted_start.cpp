@@ -60,6 +60,9 @@ bool dataSent = false;
 qint64 pauseEndMs = -1;
 bool waitingForGo = false;
 bool reported = false;
+// The count of commands the program had served when the last command was sent; -1 when that
+// one is served and the window has heard of it.
+qint64 servedBefore = -1;
 QElapsedTimer realClock;
 
 QList<Step> readScript(const QString &script)
@@ -128,12 +131,20 @@ void report(const QString &path)
         qFatal("cannot write the report %s", qPrintable(path));
 }
 
-// One look per idle turn of the event loop, taking turns with the program's poll: a command is
-// sent when the one before has been taken and served.
+// One look per idle turn of the event loop: a command is sent when the one before has been taken
+// and served, and what the window is to show of it has reached the window (it is served on a
+// thread of its own, which tells the window's thread in a notice).
 void tick(const QString &reportPath)
 {
     if (ScriptedDevice::pending() > 0)
         return;
+    if (servedBefore >= 0) {
+        Dorvane *window = findWindow();
+        if (window &&
+            (window->server.commandsServed <= servedBefore || window->server.noticePending()))
+            return;
+        servedBefore = -1;
+    }
     if (pauseEndMs >= 0) {
         if (realClock.elapsed() < pauseEndMs)
             return;
@@ -155,6 +166,8 @@ void tick(const QString &reportPath)
             waitingForGo = true;
         } else {
             dataSent = false;
+            if (Dorvane *window = findWindow())
+                servedBefore = window->server.commandsServed;
             ScriptedDevice::arrive(step.command);
         }
         return;
@@ -200,6 +213,9 @@ void start()
          qEnvironmentVariable("DORVANE_TEST_DEVICES").split(QLatin1Char(','), Qt::SkipEmptyParts))
         serials.append(serial.toLatin1());
     ScriptedDevice::setSerialNumbers(serials);
+    // The thread serving the H89 sleeps on the notice; without it, it would look every 20 ms of
+    // the device's clock, which moves only when looked at, so it would spin.
+    ScriptedDevice::offerEventNotification(true);
     steps = readScript(qEnvironmentVariable("DORVANE_TEST_H89"));
     realClock.start();
     qAddPostRoutine(reportEnd);

@@ -10,7 +10,11 @@
 //                         "c CODE UNIT" sends a command of any other code,
 //                         "z MS" lets MS milliseconds of real time pass,
 //                         "s" writes the report and waits until the file named as the report
-//                         with ".go" added exists (then removes it and goes on)
+//                         with ".go" added exists (then removes it and goes on),
+//                         "b" blocks the window's thread for DORVANE_TEST_BLOCK_WINDOW_MS
+//                         (1000 when unset) and plays the commands after it, up to the next
+//                         other step, from the blocked thread, each once the one before is
+//                         answered or the block is over
 //   DORVANE_TEST_DIALOGS_WAIT  when set, a question waits for an answer as in a window, and
 //                         the file named as the report with ".question" added is made once
 //                         one is open
@@ -21,14 +25,17 @@
 //                         it (a signal)
 //
 // Report lines: "open N" per open device, "status TEXT" for the device line, "slotN" and the
-// slot's five fields separated by '|', and "write HEX" per transmit, in order. When the program
-// ends, after its window is gone, the file named as the report with ".end" added gets "end open
-// N" per device still open, or "end closed".
+// slot's five fields separated by '|', and "write HEX" per transmit, in order. After a block,
+// also "command TEXT" for the command field and, per command played while blocked, "held
+// answered" or "held unanswered" (the block was over before the program had served it). When the
+// program ends, after its window is gone, the file named as the report with ".end" added gets "end
+// open N" per device still open, or "end closed".
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QSaveFile>
+#include <QThread>
 #include <QTimer>
 
 #include <csignal>
@@ -46,6 +53,7 @@ struct Step
         Command,
         Pause,
         Report,
+        Block,
     };
     Kind kind = Command;
     int pauseMs = 0;
@@ -63,6 +71,8 @@ bool reported = false;
 // The count of commands the program had served when the last command was sent; -1 when that
 // one is served and the window has heard of it.
 qint64 servedBefore = -1;
+// The "held" lines of the blocks so far; empty when the script has none.
+QByteArray heldLines;
 QElapsedTimer realClock;
 
 QList<Step> readScript(const QString &script)
@@ -84,6 +94,8 @@ QList<Step> readScript(const QString &script)
             step.pauseMs = number(1);
         } else if (words[0] == QLatin1String("s")) {
             step.kind = Step::Report;
+        } else if (words[0] == QLatin1String("b")) {
+            step.kind = Step::Block;
         } else {
             continue;
         }
@@ -124,11 +136,48 @@ void report(const QString &path)
                     fields.join(QLatin1Char('|')).toUtf8() + '\n';
         }
     }
+    if (!heldLines.isEmpty()) {
+        if (Dorvane *window = findWindow())
+            text += "command " + window->form->commandEdit->text().toUtf8() + '\n';
+        text += heldLines;
+    }
     for (const QByteArray &write : ScriptedDevice::writes())
         text += "write " + write.toHex() + '\n';
     file.write(text);
     if (!file.commit())
         qFatal("cannot write the report %s", qPrintable(path));
+}
+
+// The window's thread held, its event loop not running, as a lock wait, a save to a slow disk or a
+// file dialog's folder read would hold it; meanwhile the commands after the block are played
+// from here. The program's serving thread is to answer them all the same.
+void block(Dorvane &window)
+{
+    const int blockMs = qEnvironmentVariableIsSet("DORVANE_TEST_BLOCK_WINDOW_MS")
+                            ? qEnvironmentVariableIntValue("DORVANE_TEST_BLOCK_WINDOW_MS")
+                            : 1000;
+    QElapsedTimer held;
+    held.start();
+    while (nextStep < steps.size() && steps[nextStep].kind == Step::Command) {
+        const Step &step = steps[nextStep++];
+        dataSent = false;
+        const qint64 before = window.server.commandsServed;
+        ScriptedDevice::arrive(step.command);
+        while (window.server.commandsServed <= before && held.elapsed() < blockMs)
+            QThread::usleep(100);
+        if (window.server.commandsServed > before) {
+            heldLines += "held answered\n";
+        } else {
+            heldLines += "held unanswered\n";
+            // Served once the window's thread runs again, if ever: the tick waits for it.
+            servedBefore = before;
+            return;
+        }
+    }
+    while (held.elapsed() < blockMs)
+        QThread::msleep(1);
+    // The next step waits until the window has heard of what was served meanwhile.
+    servedBefore = window.server.commandsServed - 1;
 }
 
 // One look per idle turn of the event loop: a command is sent when the one before has been taken
@@ -164,6 +213,9 @@ void tick(const QString &reportPath)
         } else if (step.kind == Step::Report) {
             report(reportPath);
             waitingForGo = true;
+        } else if (step.kind == Step::Block) {
+            if (Dorvane *window = findWindow())
+                block(*window);
         } else {
             dataSent = false;
             if (Dorvane *window = findWindow())

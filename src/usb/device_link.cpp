@@ -123,6 +123,8 @@ FT_STATUS DeviceLink::openKnownDevice(int item)
     listedWhileFailing = 0;
     showOpenStatus(QStringLiteral("Device Open OK"));
     pollWhileDeviceOpen();
+    ftStatus = FT_OK;
+    // Last: a thread serving the H89 may start on it, and owns the driver-call state from then on.
     emit deviceOpened();
     return FT_OK;
 }
@@ -152,9 +154,12 @@ void DeviceLink::selectDevice(int item)
     // FT_Open's index counts in the latest listing: made here, it cannot be one in which devices
     // have come or gone since.
     refreshDeviceList();
-    ftStatus = openKnownDevice(item);
-    if (ftStatus != FT_OK)
+    // An open that works sets ftStatus itself, before a serving thread may start.
+    const FT_STATUS opened = openKnownDevice(item);
+    if (opened != FT_OK) {
+        ftStatus = opened;
         showFailedOpen();
+    }
 }
 
 void DeviceLink::pollWhileDeviceOpen()

@@ -116,7 +116,9 @@ public:
     DWORD bytesWritten = 0;
     FT_DEVICE_LIST_INFO_NODE *deviceInfoList = nullptr;
     qint32 numDevs = 0;
-    bool deviceOpen = false;
+    // Atomic: the serving thread sets it at each working status query, and the window's thread,
+    // ctl and the web page read it while that thread runs.
+    std::atomic<bool> deviceOpen{false};
     KnownDevices knownDevices;
     // The known device that ftHandle belongs to, or the lost one being watched for; -1 if none.
     int openedDevice = -1;

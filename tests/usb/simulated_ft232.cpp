@@ -108,7 +108,7 @@ void SimulatedFt232::advance(std::chrono::microseconds by)
         if (ownClock)
             ownNow += by;
     }
-    changed.notify_all();
+    packetDue.notify_all();
 }
 
 int SimulatedFt232::latencyTimerMs() const
@@ -162,7 +162,7 @@ ftdi::TransferResult SimulatedFt232::read(std::vector<unsigned char> &received, 
                 status = ftdi::TransferStatus::TimedOut;
                 break;
             }
-            changed.wait_until(lock, ownClock ? realDeadline : std::min(flush, deadline));
+            packetDue.wait_until(lock, ownClock ? realDeadline : std::min(flush, deadline));
         }
     }
     const int bytes =
@@ -179,27 +179,30 @@ ftdi::TransferResult SimulatedFt232::write(const unsigned char *data, int size)
         toFarEnd.append(reinterpret_cast<const char *>(data), size);
         lastToFarEnd = nowLocked();
     }
-    changed.notify_all();
+    farEndArrived.notify_all();
     return {size, ftdi::TransferStatus::Ok};
 }
 
 SimulatedFt232::Clock::time_point SimulatedFt232::farEndSend(const QByteArray &bytes)
 {
     Clock::time_point now;
+    bool fullPacket = false;
     {
         std::lock_guard<std::mutex> lock(chipMutex);
         toPc.insert(toPc.end(), bytes.begin(), bytes.end());
         now = nowLocked();
+        fullPacket = toPc.size() >= std::size_t(kUsbPacketBytes - 2);
     }
-    changed.notify_all();
+    if (fullPacket)
+        packetDue.notify_all();
     return now;
 }
 
 QByteArray SimulatedFt232::farEndReceive(int count, int boundMs, Clock::time_point *lastArrived)
 {
     std::unique_lock<std::mutex> lock(chipMutex);
-    changed.wait_for(lock, std::chrono::milliseconds(boundMs),
-                     [&] { return toFarEnd.size() >= count; });
+    farEndArrived.wait_for(lock, std::chrono::milliseconds(boundMs),
+                           [&] { return toFarEnd.size() >= count; });
     const QByteArray taken = toFarEnd.left(count);
     toFarEnd.remove(0, taken.size());
     if (lastArrived)

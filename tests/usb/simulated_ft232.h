@@ -71,9 +71,13 @@ private:
     const std::string serial;
     const bool ownClock;
     // Guards everything below: the transport's reader thread, the PC's writing thread and the far
-    // end's thread all meet here; `changed` is notified when bytes reach either side.
+    // end's thread all meet here. Each waiter has its own condition, woken only when what it
+    // waits for may have come, as the real link wakes it: the PC's reader when a full packet
+    // waits or the own clock moved (a short packet goes when the latency timer runs out, which
+    // the reader waits for by the clock), the far end when the PC's bytes reach it.
     mutable std::mutex chipMutex;
-    std::condition_variable changed;
+    std::condition_variable packetDue;
+    std::condition_variable farEndArrived;
     int latencyMs = 16;
     // The period the running latency timer was started with.
     int timerPeriodMs = 16;

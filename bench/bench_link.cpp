@@ -25,6 +25,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,8 +34,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +65,72 @@ constexpr int kIdleSettlingMs = 2000;
 // How long the window's thread is held for the blocked figure.
 constexpr int kWindowBlockMs = 1000;
 
+// Per thread of the process, by name (the program names its own: "dorvane usb" reads the chip,
+// "dorvane h89" serves the H89, "dorvane journal" syncs the journals; "h89 far end" is the
+// simulated H89): the CPU it has run and its voluntary context switches, that is how often it
+// slept and was woken. Threads of one name are added up.
+struct ThreadUse
+{
+    double cpuSeconds = 0;
+    long wakeups = 0;
+};
+using ThreadUses = std::map<std::string, ThreadUse>;
+
+std::string firstLine(const std::string &path)
+{
+    char line[256] = {};
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return {};
+    if (!std::fgets(line, sizeof line, file))
+        line[0] = 0;
+    std::fclose(file);
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+ThreadUses threadUses()
+{
+    ThreadUses uses;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return uses;
+    const int windowTid = int(getpid());
+    while (const dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::string name = std::atoi(entry->d_name) == windowTid ? std::string("window")
+                                                                 : firstLine(task + "/comm");
+        ThreadUse &use = uses[name];
+        use.cpuSeconds += std::atof(firstLine(task + "/schedstat").c_str()) / 1e9;
+        if (FILE *status = std::fopen((task + "/status").c_str(), "r")) {
+            char line[256];
+            long switches = 0;
+            while (std::fgets(line, sizeof line, status))
+                if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &switches) == 1)
+                    use.wakeups += switches;
+            std::fclose(status);
+        }
+    }
+    closedir(tasks);
+    return uses;
+}
+
+// What each thread used between two looks; a thread that ended meanwhile is missing.
+ThreadUses operator-(const ThreadUses &after, const ThreadUses &before)
+{
+    ThreadUses used;
+    for (const auto &[name, use] : after) {
+        const auto was = before.find(name);
+        const ThreadUse start = was == before.end() ? ThreadUse{} : was->second;
+        used[name] = {use.cpuSeconds - start.cpuSeconds, use.wakeups - start.wakeups};
+    }
+    return used;
+}
+
 struct Idle
 {
     double seconds = 0;
@@ -84,6 +154,8 @@ struct Figures
     double readsWindowSeconds = 0;
     double writesWindowSeconds = 0;
     long readsWakeups = 0;
+    ThreadUses readsByThread;
+    ThreadUses writesByThread;
     // The longest exchange that overlapped the block of the window's thread, and how many
     // exchanges did; failed: how many got no whole answer within kReplyBoundMs.
     double blockedWorstMs = 0;
@@ -147,6 +219,8 @@ void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArra
     const double cpuAtStart = cpuSeconds();
     const double windowAtStart = windowThreadSeconds();
     const long switchesAtStart = voluntarySwitches();
+    const ThreadUses threadsAtStart = threadUses();
+    ThreadUses threadsAtWrites;
     double cpuAtWrites = 0;
     double windowAtWrites = 0;
     for (int i = 0; i < 2 * exchanges; ++i) {
@@ -156,6 +230,8 @@ void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArra
             figures.readsCpuSeconds = cpuAtWrites - cpuAtStart;
             figures.readsWindowSeconds = windowAtWrites - windowAtStart;
             figures.readsWakeups = voluntarySwitches() - switchesAtStart;
+            threadsAtWrites = threadUses();
+            figures.readsByThread = threadsAtWrites - threadsAtStart;
         }
         // The first command comes straight after the idle stretch.
         if (i > 0)
@@ -188,6 +264,7 @@ void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArra
     }
     figures.writesCpuSeconds = cpuSeconds() - cpuAtWrites;
     figures.writesWindowSeconds = windowThreadSeconds() - windowAtWrites;
+    figures.writesByThread = threadUses() - threadsAtWrites;
 }
 
 // One exchange of the H89, a read or a write of the same sector; false when its answer did not
@@ -279,6 +356,7 @@ Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int 
 
         simulatedlink::takeQueryTimes(latencyMs);
         std::thread h89([&] {
+            pthread_setname_np(pthread_self(), "h89 far end");
             playH89(chip, latencyMs, exchanges, sector, figures);
             QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
         });
@@ -398,6 +476,17 @@ int main(int argc, char **argv)
         std::printf(
             "  wake-ups per served read (voluntary context switches of all threads): %.1f\n",
             reads ? double(f.readsWakeups) / double(reads) : 0.0);
+        const auto byThread = [&](const char *what, const ThreadUses &uses, std::size_t served) {
+            std::printf("  per served %s, by thread (CPU, wake-ups):", what);
+            for (const auto &[name, use] : uses)
+                if (use.cpuSeconds > 0 || use.wakeups > 0)
+                    std::printf(" %s %.1f us, %.1f;", name.c_str(),
+                                perServedUs(use.cpuSeconds, served),
+                                served ? double(use.wakeups) / double(served) : 0.0);
+            std::printf("\n");
+        };
+        byThread("read", f.readsByThread, reads);
+        byThread("write", f.writesByThread, f.writeMs.size());
         std::printf("  first read after the idle stretch: %.2f ms\n", f.firstReadMs);
         // Under 10 ms, and at a latency whose writes take longer, no longer than a write's target.
         const double blockedTargetMs = std::max(10.0, 2.0 * latencyMs + 1.0);

@@ -1,5 +1,6 @@
 #include "usb/ftdi/reception.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ Reception::~Reception()
 
 void Reception::readContinuously()
 {
+    // Named for what `top -H` and a debugger show of it.
+    pthread_setname_np(pthread_self(), "dorvane usb");
     // Filled outside the lock, so the consumer never waits for a USB read to end.
     std::vector<unsigned char> incoming;
     // The quiet spell and the latency timer are this thread's alone.

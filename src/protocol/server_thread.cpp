@@ -4,7 +4,10 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
+
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -79,6 +82,7 @@ bool ServerThread::stop()
 
 void ServerThread::serve()
 {
+    pthread_setname_np(pthread_self(), "dorvane h89");
     DeviceLink &link = server.link;
     while (!stopping && link.deviceOpen) {
         server.getCommand();
@@ -90,19 +94,25 @@ void ServerThread::serve()
             ::poll(&stop, 1, kFailureRetryMs);
             continue;
         }
-        // A status query found nothing waiting: the window hears what was served, and the
-        // thread sleeps until the notice says bytes came.
+        // A status query found nothing waiting: the thread sleeps until the notice says bytes
+        // came, and wakes meanwhile only to tell the window what was served once that is due.
         const bool idle = link.ftStatus == FT_OK && link.RxBytes == 0;
-        postNotice(idle);
+        postNotice();
         if (idle)
             waitForArrival();
     }
 }
 
-void ServerThread::postNotice(bool idle)
+bool ServerThread::noticeWaits()
+{
+    std::lock_guard<std::mutex> hold(server.noticeMutex);
+    return !server.noticePosted && (server.fieldPending || server.drivesPending);
+}
+
+void ServerThread::postNotice()
 {
     const auto now = std::chrono::steady_clock::now();
-    if (!idle && now - lastNotice < kNoticeInterval)
+    if (now - lastNotice < kNoticeInterval)
         return;
     {
         std::lock_guard<std::mutex> hold(server.noticeMutex);
@@ -131,14 +141,26 @@ void ServerThread::checkFailure()
 void ServerThread::waitForArrival()
 {
     DeviceLink &link = server.link;
+    // With a notice still to go, no longer than until it is due.
+    int timeoutMs = -1;
+    if (noticeWaits()) {
+        const auto due = lastNotice + kNoticeInterval - std::chrono::steady_clock::now();
+        timeoutMs = int(std::max<std::chrono::milliseconds::rep>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
+    }
     const int arrival = link.arrivalFd();
     if (arrival < 0 || stopFd < 0) {
-        FT_WaitForArrival(link.ftHandle, 0, kArrivalWaitMs);
+        FT_WaitForArrival(link.ftHandle, 0,
+                          timeoutMs < 0 ? kArrivalWaitMs
+                                        : std::min<DWORD>(kArrivalWaitMs, DWORD(timeoutMs)));
+        postNotice();
         return;
     }
     pollfd fds[2] = {{arrival, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN)) {
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
         eventfd_t signalled = 0;
         eventfd_read(arrival, &signalled);
     }
+    postNotice();
 }

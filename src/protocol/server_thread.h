@@ -30,11 +30,15 @@ public:
 
 private:
     void serve();
-    // Sleeps until the driver signals bytes in the empty receive queue, or a stop is asked for.
+    // Sleeps until the driver signals bytes in the empty receive queue, or a stop is asked for;
+    // with a notice waiting, at most until it is due, and posts it then.
     void waitForArrival();
-    // Posts what the server keeps for the window's thread, when anything is pending and no notice
-    // is on its way: at once when `idle`, else at most every 50 ms.
-    void postNotice(bool idle);
+    // Posts what the server keeps for the window's thread, when anything is pending, no notice
+    // is on its way and the last went at least 50 ms ago: while the H89 keeps the thread busy
+    // the window is woken twenty times a second at most, not once per command.
+    void postNotice();
+    // Something is pending for the window's thread and no notice is on its way.
+    bool noticeWaits();
 
     // On the window's thread, posted by the serving thread at a failed status query: the thread
     // stops, the lost-device check runs, and a device still there is served again.

@@ -2,7 +2,7 @@
 // bytes come.
 #include "protocol/server_thread.h"
 
-#include <QMetaObject>
+#include <QSocketNotifier>
 
 #include <algorithm>
 
@@ -29,6 +29,12 @@ constexpr int kFailureRetryMs = 10;
 ServerThread::ServerThread(DiskServer &server) : server(server)
 {
     stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    noticeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (noticeFd >= 0) {
+        noticeWatch = std::make_unique<QSocketNotifier>(noticeFd, QSocketNotifier::Read);
+        QObject::connect(noticeWatch.get(), &QSocketNotifier::activated, noticeWatch.get(),
+                         [this] { takeNotice(); });
+    }
 }
 
 ServerThread::~ServerThread()
@@ -38,6 +44,9 @@ ServerThread::~ServerThread()
     server.link.resumeServing = nullptr;
     if (stopFd >= 0)
         ::close(stopFd);
+    noticeWatch.reset();
+    if (noticeFd >= 0)
+        ::close(noticeFd);
 }
 
 void ServerThread::start()
@@ -50,14 +59,18 @@ void ServerThread::start()
     server.link.stopServing = [this] { return stop(); };
     server.link.resumeServing = [this] { start(); };
     server.link.serveOffWindow(true);
-    server.noticesBatched = true;
+    // Without the eventfd the window could not be told, and hears of each command as it did.
+    server.noticesBatched = noticeFd >= 0;
     // The serving thread. It owns, while it runs, the disk server (its buffers, counters and
     // exchange state) and the link's driver-call state and handle: the window's thread touches
     // neither until stop() has joined it, and every open, close or loss of the device goes
     // through stop() first. It shares with the window's thread the drives (guarded by
     // Drives::stateMutex; the write protection is atomic), the debug output (its own mutex),
-    // failedOffWindow and stopping (atomic), and the server's signals, which Qt queues to the
-    // window's thread since their receivers live there.
+    // failedOffWindow, stopping and checkPosted (atomic), and what the window's thread is to
+    // hear of (DiskServer::noticeMutex). It tells the window's thread through noticeFd, an
+    // eventfd the window's thread watches, and never through Qt's event queue, so no object of
+    // Qt's is made on one thread and used on the other. The drives' own signals that a write can
+    // raise (a journal that stopped) are queued by Qt, since their receivers live there.
     thread = std::thread(&ServerThread::serve, this);
 }
 
@@ -88,8 +101,7 @@ void ServerThread::serve()
         server.getCommand();
         if (link.failedOffWindow) {
             if (!checkPosted.exchange(true))
-                QMetaObject::invokeMethod(
-                    &notices, [this] { checkFailure(); }, Qt::QueuedConnection);
+                tellWindow();
             pollfd stop = {stopFd, POLLIN, 0};
             ::poll(&stop, 1, kFailureRetryMs);
             continue;
@@ -121,8 +133,22 @@ void ServerThread::postNotice()
         server.noticePosted = true;
     }
     lastNotice = now;
-    QMetaObject::invokeMethod(
-        &notices, [this] { server.sendNotice(); }, Qt::QueuedConnection);
+    tellWindow();
+}
+
+void ServerThread::tellWindow()
+{
+    if (noticeFd >= 0)
+        eventfd_write(noticeFd, 1);
+}
+
+void ServerThread::takeNotice()
+{
+    eventfd_t told = 0;
+    eventfd_read(noticeFd, &told);
+    server.sendNotice();
+    if (checkPosted)
+        checkFailure();
 }
 
 void ServerThread::checkFailure()

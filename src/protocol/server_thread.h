@@ -2,10 +2,11 @@
 // save to a slow disk, a file dialog) holds up an exchange in flight.
 #pragma once
 
-#include <QObject>
+#include <QSocketNotifier>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 class DiskServer;
@@ -40,15 +41,19 @@ private:
     // Something is pending for the window's thread and no notice is on its way.
     bool noticeWaits();
 
-    // On the window's thread, posted by the serving thread at a failed status query: the thread
-    // stops, the lost-device check runs, and a device still there is served again.
+    // On the window's thread, when a failed status query was told of: the thread stops, the
+    // lost-device check runs, and a device still there is served again.
     void checkFailure();
+    // On the serving thread: wakes the window's thread, which then runs takeNotice().
+    void tellWindow();
+    // On the window's thread: what the serving thread told of, the notice and the check.
+    void takeNotice();
 
     DiskServer &server;
-    // What the thread posts to the window's thread is posted to this, made there: posts that
-    // have not run when it goes are dropped with it.
-    QObject notices;
-    // A check is posted and has not run yet.
+    // Written by the serving thread, watched by noticeWatch on the window's thread.
+    int noticeFd = -1;
+    std::unique_ptr<QSocketNotifier> noticeWatch;
+    // A check is told of and has not run yet.
     std::atomic<bool> checkPosted{false};
     // The serving thread's alone: when it last posted a notice.
     std::chrono::steady_clock::time_point lastNotice;

@@ -61,16 +61,22 @@ void ServerThread::start()
     server.link.serveOffWindow(true);
     // Without the eventfd the window could not be told, and hears of each command as it did.
     server.noticesBatched = noticeFd >= 0;
-    // The serving thread. It owns, while it runs, the disk server (its buffers, counters and
-    // exchange state) and the link's driver-call state and handle: the window's thread touches
-    // neither until stop() has joined it, and every open, close or loss of the device goes
-    // through stop() first. It shares with the window's thread the drives (guarded by
+    // The serving thread: the driver's reader thread where the driver serves on it (no thread is
+    // woken for what the chip sends, it is served where it arrives), else a thread of its own.
+    // It owns, while it serves, the disk server (its buffers, counters and exchange state) and
+    // the link's driver-call state and handle: the window's thread touches neither until stop()
+    // has ended it, and every open, close or loss of the device goes through stop() first. It
+    // shares with the window's thread the drives (guarded by
     // Drives::stateMutex; the write protection is atomic), the debug output (its own mutex),
     // failedOffWindow, stopping and checkPosted (atomic), and what the window's thread is to
     // hear of (DiskServer::noticeMutex). It tells the window's thread through noticeFd, an
     // eventfd the window's thread watches, and never through Qt's event queue, so no object of
     // Qt's is made on one thread and used on the other. The drives' own signals that a write can
     // raise (a journal that stopped) are queued by Qt, since their receivers live there.
+    if (FT_ServeOnReader(server.link.ftHandle, &ServerThread::serveOnReader, this) == FT_OK) {
+        onReader = true;
+        return;
+    }
     thread = std::thread(&ServerThread::serve, this);
 }
 
@@ -79,9 +85,15 @@ bool ServerThread::stop()
     if (!running())
         return false;
     stopping = true;
-    if (stopFd >= 0)
-        eventfd_write(stopFd, 1);
-    thread.join();
+    if (onReader) {
+        // Returns once the reader's call in flight, and with it the command it serves, is over.
+        FT_ServeOnReader(server.link.ftHandle, nullptr, nullptr);
+        onReader = false;
+    } else {
+        if (stopFd >= 0)
+            eventfd_write(stopFd, 1);
+        thread.join();
+    }
     server.noticesBatched = false;
     // What the last commands left pending goes out now; nothing is posted any more.
     server.sendNotice();
@@ -91,6 +103,28 @@ bool ServerThread::stop()
     }
     server.link.serveOffWindow(false);
     return true;
+}
+
+void ServerThread::serveOnReader(void *serverThread)
+{
+    static_cast<ServerThread *>(serverThread)->serveWhatCame();
+}
+
+void ServerThread::serveWhatCame()
+{
+    DeviceLink &link = server.link;
+    while (!stopping && link.deviceOpen) {
+        server.getCommand();
+        if (link.failedOffWindow) {
+            // Asked again after the reader's next read, until the window's thread has checked.
+            if (!checkPosted.exchange(true))
+                tellWindow();
+            break;
+        }
+        if (link.ftStatus == FT_OK && link.RxBytes == 0)
+            break;
+    }
+    postNotice();
 }
 
 void ServerThread::serve()

@@ -1,5 +1,6 @@
-// The H89 served on a thread of its own, so that nothing the window's thread does (a lock wait, a
-// save to a slow disk, a file dialog) holds up an exchange in flight.
+// The H89 served off the window's thread, so that nothing the window's thread does (a lock wait,
+// a save to a slow disk, a file dialog) holds up an exchange in flight: on the driver's reader
+// thread, where the chip's bytes arrive, or where the driver has none, on a thread of its own.
 #pragma once
 
 #include <QSocketNotifier>
@@ -27,9 +28,14 @@ public:
     // the link or the drives is touched by it, and the link's poll timer serves again.
     // True if the thread ran.
     bool stop();
-    bool running() const { return thread.joinable(); }
+    bool running() const { return onReader || thread.joinable(); }
 
 private:
+    // Called by the driver on its reader thread after each read of the chip.
+    static void serveOnReader(void *serverThread);
+    // On the reader thread: every command that has come, served, and the window told when due.
+    void serveWhatCame();
+    // The thread of its own, where the driver does not serve on its reader.
     void serve();
     // Sleeps until the driver signals bytes in the empty receive queue, or a stop is asked for;
     // with a notice waiting, at most until it is due, and posts it then.
@@ -60,5 +66,7 @@ private:
     // Signalled by stop(); the thread sleeps on it beside the arrival notice.
     int stopFd = -1;
     std::atomic<bool> stopping{false};
+    // The window's thread's alone: the driver's reader thread serves, from start() to stop().
+    bool onReader = false;
     std::thread thread;
 };

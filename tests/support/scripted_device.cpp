@@ -616,6 +616,15 @@ FT_STATUS FT_WaitForArrival(FT_HANDLE ftHandle, DWORD dwRxBytesSeen, DWORD dwMil
     return FT_OK;
 }
 
+// No reader thread reads the scripted chip: the server waits on a thread of its own.
+FT_STATUS FT_ServeOnReader(FT_HANDLE ftHandle, void (*)(void *), void *)
+{
+    const Guard guard(guardMutex());
+    if (FT_STATUS failed = handleStatus(ftHandle))
+        return failed;
+    return FT_NOT_SUPPORTED;
+}
+
 // The scripted bytes reach the queue when the script says: no chip holds them on the way.
 FT_STATUS FT_GetLatencyTimer(FT_HANDLE ftHandle, PUCHAR pucTimer)
 {

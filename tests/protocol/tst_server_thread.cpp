@@ -88,6 +88,7 @@ private slots:
     void noticesBatched();
     void listingsBesideServing();
     void closeStopsServing();
+    void unplugWhileServed();
 };
 
 void TestServerThread::exchangesWhileWindowHeld_data()
@@ -185,6 +186,21 @@ void TestServerThread::closeStopsServing()
     QVERIFY(!served.serving->running());
     QVERIFY(!served.window->link.deviceOpen);
     QVERIFY(!served.window->link.servedOffWindow());
+}
+
+// The cable pulled while the H89 is served: the window's thread hears of the failed query, stops
+// the serving and lets the device go, and watches for it to come back.
+void TestServerThread::unplugWhileServed()
+{
+    Served served;
+    QVERIFY(served.serving->running());
+    served.chip.farEndSend(command(3, kSector, 256, 0));
+    QCOMPARE(served.chip.farEndReceive(kStatusReplySize, kReplyBoundMs), statusOk());
+    served.chip.unplug();
+    QTRY_VERIFY_WITH_TIMEOUT(!served.window->link.deviceOpen, kReplyBoundMs);
+    QVERIFY(!served.serving->running());
+    QCOMPARE(served.window->link.openStatus, QStringLiteral("Device Open Failed"));
+    QVERIFY(served.window->link.deviceWatchTimer->isActive());
 }
 
 QTEST_MAIN(TestServerThread)

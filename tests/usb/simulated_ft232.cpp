@@ -67,13 +67,17 @@ public:
 
     bool listDevices(std::vector<ftdi::UsbDeviceInfo> &devices) override
     {
-        devices = {info};
+        devices.clear();
+        if (!chip.isUnplugged())
+            devices = {info};
         return true;
     }
 
     ftdi::OpenOutcome open(const ftdi::UsbDeviceInfo &,
                            std::unique_ptr<ftdi::UsbTransport> &transport) override
     {
+        if (chip.isUnplugged())
+            return ftdi::OpenOutcome::NotFound;
         transport = std::make_unique<SimulatedTransport>(chip);
         return ftdi::OpenOutcome::Opened;
     }
@@ -111,6 +115,22 @@ void SimulatedFt232::advance(std::chrono::microseconds by)
     packetDue.notify_all();
 }
 
+void SimulatedFt232::unplug()
+{
+    {
+        std::lock_guard<std::mutex> lock(chipMutex);
+        unplugged = true;
+    }
+    packetDue.notify_all();
+    farEndArrived.notify_all();
+}
+
+bool SimulatedFt232::isUnplugged() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return unplugged;
+}
+
 int SimulatedFt232::latencyTimerMs() const
 {
     std::lock_guard<std::mutex> lock(chipMutex);
@@ -146,6 +166,8 @@ ftdi::TransferResult SimulatedFt232::read(std::vector<unsigned char> &received, 
         const Clock::time_point realDeadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         const Clock::time_point deadline = nowLocked() + std::chrono::milliseconds(timeoutMs);
         while (int(raw.size()) + kUsbPacketBytes <= kTransferBytes) {
+            if (unplugged)
+                return {0, ftdi::TransferStatus::Unplugged};
             const Clock::time_point now = nowLocked();
             const Clock::time_point flush = lastPacket + std::chrono::milliseconds(timerPeriodMs);
             if (toPc.size() >= std::size_t(kUsbPacketBytes - 2)) {
@@ -176,6 +198,8 @@ ftdi::TransferResult SimulatedFt232::write(const unsigned char *data, int size)
         std::chrono::nanoseconds(std::int64_t(size) * kUsbNanosecondsPerByte));
     {
         std::lock_guard<std::mutex> lock(chipMutex);
+        if (unplugged)
+            return {0, ftdi::TransferStatus::Unplugged};
         toFarEnd.append(reinterpret_cast<const char *>(data), size);
         lastToFarEnd = nowLocked();
     }

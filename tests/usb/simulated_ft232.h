@@ -58,6 +58,10 @@ public:
     void advance(std::chrono::microseconds by);
     // What the PC set last.
     int latencyTimerMs() const;
+    // The cable is pulled: the PC's reads and writes end Unplugged at once, the bus lists no
+    // chip and opens none.
+    void unplug();
+    bool isUnplugged() const;
 
 private:
     friend class SimulatedTransport;
@@ -88,4 +92,5 @@ private:
     QByteArray toFarEnd;
     Clock::time_point lastToFarEnd;
     long statusOnly = 0;
+    bool unplugged = false;
 };

@@ -14,7 +14,11 @@
 //                         "b" blocks the window's thread for DORVANE_TEST_BLOCK_WINDOW_MS
 //                         (1000 when unset) and plays the commands after it, up to the next
 //                         other step, from the blocked thread, each once the one before is
-//                         answered or the block is over
+//                         answered or the block is over,
+//                         "u ID" pulls the cable of device ID (its place in DORVANE_TEST_DEVICES)
+//                         and waits until the program has let the device go,
+//                         "p SERIAL" plugs a device in (the one unplugged with that serial
+//                         comes back), open or not; the next command waits until it is open
 //   DORVANE_TEST_DIALOGS_WAIT  when set, a question waits for an answer as in a window, and
 //                         the file named as the report with ".question" added is made once
 //                         one is open
@@ -54,10 +58,15 @@ struct Step
         Pause,
         Report,
         Block,
+        Unplug,
+        Plug,
     };
     Kind kind = Command;
     int pauseMs = 0;
     QByteArray command;
+    // Unplug's device id; Plug's serial.
+    int device = 0;
+    QByteArray serial;
     // For a write: the sector data, sent only on the acknowledgement, as the H89 does.
     QByteArray data;
 };
@@ -68,6 +77,10 @@ bool dataSent = false;
 qint64 pauseEndMs = -1;
 bool waitingForGo = false;
 bool reported = false;
+// A cable was pulled and the program has not let the device go yet; a device was plugged in
+// and the program has not opened one yet.
+bool awaitingLoss = false;
+bool awaitingOpen = false;
 // The count of commands the program had served when the last command was sent; -1 when that
 // one is served and the window has heard of it.
 qint64 servedBefore = -1;
@@ -96,6 +109,12 @@ QList<Step> readScript(const QString &script)
             step.kind = Step::Report;
         } else if (words[0] == QLatin1String("b")) {
             step.kind = Step::Block;
+        } else if (words[0] == QLatin1String("u")) {
+            step.kind = Step::Unplug;
+            step.device = number(1);
+        } else if (words[0] == QLatin1String("p")) {
+            step.kind = Step::Plug;
+            step.serial = words.value(1).toLatin1();
         } else {
             continue;
         }
@@ -199,6 +218,17 @@ void tick(const QString &reportPath)
             return;
         pauseEndMs = -1;
     }
+    if (awaitingLoss) {
+        Dorvane *window = findWindow();
+        if (window && window->link.deviceOpen)
+            return;
+        awaitingLoss = false;
+    }
+    if (awaitingOpen) {
+        if (ScriptedDevice::openDevices() == 0)
+            return;
+        awaitingOpen = false;
+    }
     if (waitingForGo) {
         const QString go = reportPath + QStringLiteral(".go");
         if (!QFile::exists(go))
@@ -206,9 +236,16 @@ void tick(const QString &reportPath)
         QFile::remove(go);
         waitingForGo = false;
     }
-    if (ScriptedDevice::openDevices() > 0 && nextStep < steps.size()) {
+    if (nextStep < steps.size() &&
+        (ScriptedDevice::openDevices() > 0 || steps[nextStep].kind == Step::Plug)) {
         const Step &step = steps[nextStep++];
-        if (step.kind == Step::Pause) {
+        if (step.kind == Step::Unplug) {
+            ScriptedDevice::unplug(step.device);
+            awaitingLoss = true;
+        } else if (step.kind == Step::Plug) {
+            ScriptedDevice::plug(step.serial);
+            awaitingOpen = true;
+        } else if (step.kind == Step::Pause) {
             pauseEndMs = realClock.elapsed() + step.pauseMs;
         } else if (step.kind == Step::Report) {
             report(reportPath);

@@ -91,6 +91,7 @@ private slots:
     void platformFailure();
 
     void drivesLoadedAndDeviceOpened();
+    void deviceUnpluggedAndBack();
     void deviceAuto_data();
     void deviceAuto();
     void writeProtectedDrive();
@@ -435,6 +436,31 @@ void OptionsTest::exchangesWhileWindowBlocked()
         expectedServed << QStringLiteral("GET COMMAND -- OFF") << packet(command)
                        << QStringLiteral("GET COMMAND -- ON");
     QCOMPARE(served, expectedServed);
+}
+
+// The cable pulled between two of the H89's commands while the program serves off its window's
+// thread: the loss is found and said, the device opened again when it is back, and the H89's next
+// read served after it.
+void OptionsTest::deviceUnpluggedAndBack()
+{
+    const QByteArray work = diskBytes("WORK", 4);
+    QVERIFY(!writeDisk(QStringLiteral("work.h8d"), work).isEmpty());
+
+    const Run result =
+        runScripted({"--pc1", "work.h8d", "--device", "auto"}, QStringLiteral("H89LINK"),
+                    QStringLiteral("r 1 2 256; u 0; p H89LINK; r 1 3 256"));
+    QCOMPARE(result.exitCode, 0);
+    const QStringList expected = {
+        "write " + statusOk().toHex(), "write " + readDataPacket(256, sectorOf(work, 2)).toHex(),
+        "write " + statusOk().toHex(), "write " + readDataPacket(256, sectorOf(work, 3)).toHex()};
+    QCOMPARE(result.report.filter(QRegularExpression("^write ")), expected);
+    const QStringList lines = debugLines(result.err);
+    const qsizetype lost =
+        lines.indexOf(QStringLiteral("USB device H89LINK lost; watching for it to come back"));
+    const qsizetype back = lines.indexOf(QStringLiteral("USB device H89LINK reconnected"));
+    QVERIFY2(lost >= 0 && back > lost, qPrintable(lines.join('\n')));
+    QCOMPARE(lines.count(QStringLiteral("GET COMMAND -- OFF")), 2);
+    QVERIFY(lines.lastIndexOf(QStringLiteral("GET COMMAND -- OFF")) > back);
 }
 
 void OptionsTest::deviceAuto_data()

@@ -19,6 +19,10 @@
 //                         and waits until the program has let the device go,
 //                         "p SERIAL" plugs a device in (the one unplugged with that serial
 //                         comes back), open or not; the next command waits until it is open
+//   DORVANE_TEST_UNPACED  when set, each run of commands and pauses is played from a thread of
+//                         the H89's own, each command as soon as the program has served the last,
+//                         while the window's thread goes on with what it is asked meanwhile (the
+//                         control socket's requests)
 //   DORVANE_TEST_DIALOGS_WAIT  when set, a question waits for an answer as in a window, and
 //                         the file named as the report with ".question" added is made once
 //                         one is open
@@ -42,7 +46,9 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "app/dorvane.h"
 #include "form/operator_dialogs.h"
@@ -87,6 +93,9 @@ qint64 servedBefore = -1;
 // The "held" lines of the blocks so far; empty when the script has none.
 QByteArray heldLines;
 QElapsedTimer realClock;
+// The H89's own thread (DORVANE_TEST_UNPACED), and whether it has played its run.
+std::thread aside;
+std::atomic<bool> asideDone{false};
 
 QList<Step> readScript(const QString &script)
 {
@@ -199,11 +208,36 @@ void block(Dorvane &window)
     servedBefore = window.server.commandsServed - 1;
 }
 
+// From the H89's own thread: the commands and pauses from nextStep on, up to the next other step,
+// each command once the program has served the one before.
+void playAside(std::atomic<qint64> *served)
+{
+    while (nextStep < steps.size() &&
+           (steps[nextStep].kind == Step::Command || steps[nextStep].kind == Step::Pause)) {
+        const Step &step = steps[nextStep++];
+        if (step.kind == Step::Pause) {
+            QThread::msleep(ulong(step.pauseMs));
+            continue;
+        }
+        dataSent = false;
+        const qint64 before = *served;
+        ScriptedDevice::arrive(step.command);
+        while (*served <= before && ScriptedDevice::openDevices() > 0)
+            QThread::usleep(100);
+    }
+    asideDone = true;
+}
+
 // One look per idle turn of the event loop: a command is sent when the one before has been taken
 // and served, and what the window is to show of it has reached the window (it is served on a
 // thread of its own, which tells the window's thread in a notice).
 void tick(const QString &reportPath)
 {
+    if (aside.joinable()) {
+        if (!asideDone)
+            return;
+        aside.join();
+    }
     if (ScriptedDevice::pending() > 0)
         return;
     if (servedBefore >= 0) {
@@ -253,6 +287,12 @@ void tick(const QString &reportPath)
         } else if (step.kind == Step::Block) {
             if (Dorvane *window = findWindow())
                 block(*window);
+        } else if (qEnvironmentVariableIsSet("DORVANE_TEST_UNPACED")) {
+            --nextStep;
+            if (Dorvane *window = findWindow()) {
+                asideDone = false;
+                aside = std::thread(playAside, &window->server.commandsServed);
+            }
         } else {
             dataSent = false;
             if (Dorvane *window = findWindow())
@@ -274,6 +314,9 @@ void tick(const QString &reportPath)
 // Run by the application object's destructor, after the window is gone.
 void reportEnd()
 {
+    // The device is closed by now, which ends the H89's own thread.
+    if (aside.joinable())
+        aside.join();
     QFile file(qEnvironmentVariable("DORVANE_TEST_REPORT") + QStringLiteral(".end"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return;

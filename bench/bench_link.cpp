@@ -17,7 +17,8 @@
 //    over the run of reads, divided by the reads served;
 //  - the worst exchange while the window's thread is blocked for a second (as a slow save, a
 //    file dialog or a lock wait would block it), reads and writes alternating throughout;
-//  - with DORVANE_BENCH_LINK_THREAD=1, all of it with the H89 served on a thread of its own.
+//  - with DORVANE_BENCH_LINK_THREAD=1, all of it with the H89 served off the window's thread, as
+//    the program serves it (ServerThread: on the driver's reader thread).
 // The H89 waits a varying time between exchanges, so its commands meet the chip's latency
 // timer at every phase.
 #include <QApplication>
@@ -452,10 +453,10 @@ int main(int argc, char **argv)
     std::vector<int> latencies{2, 16};
     if (const int only = qEnvironmentVariableIntValue("DORVANE_BENCH_LINK_LATENCY"))
         latencies = {only};
-    // DORVANE_BENCH_LINK_THREAD=1: the H89 served on a thread of its own (ServerThread) rather
+    // DORVANE_BENCH_LINK_THREAD=1: the H89 served off the window's thread (ServerThread) rather
     // than by the window's poll.
     const bool ownThread = qEnvironmentVariableIntValue("DORVANE_BENCH_LINK_THREAD") != 0;
-    std::printf("served %s\n", ownThread ? "on a thread of its own" : "on the window's thread");
+    std::printf("served %s\n", ownThread ? "off the window's thread (ServerThread)" : "on the window's thread");
     int failures = 0;
     for (const int latencyMs : latencies) {
         const Figures f = measure(app, imagePath, latencyMs, exchanges, idleMs, ownThread);

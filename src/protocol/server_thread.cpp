@@ -107,45 +107,47 @@ bool ServerThread::stop()
 
 void ServerThread::serveOnReader(void *serverThread)
 {
+    // The reader calls again after its next read, whatever this one found.
     static_cast<ServerThread *>(serverThread)->serveWhatCame();
 }
 
-void ServerThread::serveWhatCame()
+ServerThread::Served ServerThread::serveWhatCame()
 {
     DeviceLink &link = server.link;
     while (!stopping && link.deviceOpen) {
         server.getCommand();
         if (link.failedOffWindow) {
-            // Asked again after the reader's next read, until the window's thread has checked.
+            // Asked again after a while, until the window's thread has checked.
             if (!checkPosted.exchange(true))
                 tellWindow();
-            break;
+            return Served::Failed;
         }
+        postNotice();
+        // A status query found nothing waiting.
         if (link.ftStatus == FT_OK && link.RxBytes == 0)
-            break;
+            return Served::Idle;
     }
-    postNotice();
+    return Served::Stopped;
 }
 
 void ServerThread::serve()
 {
     pthread_setname_np(pthread_self(), "dorvane h89");
-    DeviceLink &link = server.link;
-    while (!stopping && link.deviceOpen) {
-        server.getCommand();
-        if (link.failedOffWindow) {
-            if (!checkPosted.exchange(true))
-                tellWindow();
+    for (;;) {
+        switch (serveWhatCame()) {
+        case Served::Stopped:
+            return;
+        case Served::Failed: {
             pollfd stop = {stopFd, POLLIN, 0};
             ::poll(&stop, 1, kFailureRetryMs);
-            continue;
+            break;
         }
-        // A status query found nothing waiting: the thread sleeps until the notice says bytes
-        // came, and wakes meanwhile only to tell the window what was served once that is due.
-        const bool idle = link.ftStatus == FT_OK && link.RxBytes == 0;
-        postNotice();
-        if (idle)
+        case Served::Idle:
+            // Until the notice says bytes came, waking meanwhile only to tell the window what
+            // was served once that is due.
             waitForArrival();
+            break;
+        }
     }
 }
 

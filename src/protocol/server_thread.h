@@ -33,8 +33,9 @@ public:
 private:
     // Called by the driver on its reader thread after each read of the chip.
     static void serveOnReader(void *serverThread);
-    // On the reader thread: every command that has come, served, and the window told when due.
-    void serveWhatCame();
+    // Every command that has come, served, and the window told when due; how it ended.
+    enum class Served { Idle, Failed, Stopped };
+    Served serveWhatCame();
     // The thread of its own, where the driver does not serve on its reader.
     void serve();
     // Sleeps until the driver signals bytes in the empty receive queue, or a stop is asked for;

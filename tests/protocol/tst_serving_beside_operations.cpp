@@ -17,6 +17,7 @@
 #include "protocol/disk_server.h"
 #include "protocol/server_thread.h"
 #include "scripted_device.h"
+#include "scripted_server.h"
 #include "usb/device_link.h"
 
 using namespace H89Packets;
@@ -101,12 +102,10 @@ void TestServingBesideOperations::operationsWhileServing()
 
     ScriptedDevice::reset();
     ScriptedDevice::setSerialNumbers({QByteArray("H89LINK0")});
-    DeviceLink link;
-    Drives drives;
-    DiskServer server(link, drives);
-    server.briefAccount = true;
-    link.listDevices();
-    link.selectDevice(0);
+    ScriptedServer served;
+    DeviceLink &link = served.link;
+    Drives &drives = served.drives;
+    DiskServer &server = served.server;
     QVERIFY(link.deviceOpen);
     // No event loop runs here: the H89's thread alone polls.
     link.pollTimer->stop();
@@ -210,12 +209,10 @@ void TestServingBesideOperations::servedOnItsOwnThread()
     ScriptedDevice::reset();
     ScriptedDevice::setSerialNumbers({QByteArray("H89LINK0")});
     ScriptedDevice::offerEventNotification(true);
-    DeviceLink link;
-    Drives drives;
-    DiskServer server(link, drives);
-    server.briefAccount = true;
-    link.listDevices();
-    link.selectDevice(0);
+    ScriptedServer served;
+    DeviceLink &link = served.link;
+    Drives &drives = served.drives;
+    DiskServer &server = served.server;
     QVERIFY(link.deviceOpen);
     QVERIFY(drives.load(0, path, Drives::WaitingWrites::Discard).done);
     ServerThread serving(server);

@@ -456,7 +456,8 @@ int main(int argc, char **argv)
     // DORVANE_BENCH_LINK_THREAD=1: the H89 served off the window's thread (ServerThread) rather
     // than by the window's poll.
     const bool ownThread = qEnvironmentVariableIntValue("DORVANE_BENCH_LINK_THREAD") != 0;
-    std::printf("served %s\n", ownThread ? "off the window's thread (ServerThread)" : "on the window's thread");
+    std::printf("served %s\n",
+                ownThread ? "off the window's thread (ServerThread)" : "on the window's thread");
     int failures = 0;
     for (const int latencyMs : latencies) {
         const Figures f = measure(app, imagePath, latencyMs, exchanges, idleMs, ownThread);

@@ -12,7 +12,13 @@
 //  - the longest one status query (FT_GetStatus, FT_GetQueueStatus) held the window's thread;
 //  - the CPU the whole process uses while a device is open and nothing comes (getrusage), and
 //    how often its threads went to sleep and were woken meanwhile (voluntary context switches),
-//    over the whole idle stretch and over its part after the first two seconds.
+//    over the whole idle stretch and over its part after the first two seconds;
+//  - the wake-ups per served read: the voluntary context switches of all the process's threads
+//    over the run of reads, divided by the reads served;
+//  - the worst exchange while the window's thread is blocked for a second (as a slow save, a
+//    file dialog or a lock wait would block it), reads and writes alternating throughout;
+//  - with DORVANE_BENCH_LINK_THREAD=1, all of it with the H89 served off the window's thread, as
+//    the program serves it (ServerThread: on the driver's reader thread).
 // The H89 waits a varying time between exchanges, so its commands meet the chip's latency
 // timer at every phase.
 #include <QApplication>
@@ -20,14 +26,19 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +47,7 @@
 #include "h89_packets.h"
 #include "image/h8dimage.h"
 #include "own_state_folder.h"
+#include "protocol/server_thread.h"
 #include "simulated_ft232.h"
 #include "simulated_link_backend.h"
 #include "usb/ftdi/d2xx_over_transport.h"
@@ -51,6 +63,74 @@ constexpr int kSector = 9;
 constexpr int kReplyBoundMs = 2000;
 // The start of the idle stretch, measured apart: the link counts as quiet only after a second.
 constexpr int kIdleSettlingMs = 2000;
+// How long the window's thread is held for the blocked figure.
+constexpr int kWindowBlockMs = 1000;
+
+// Per thread of the process, by name (the program names its own: "dorvane usb" reads the chip,
+// "dorvane h89" serves the H89, "dorvane journal" syncs the journals; "h89 far end" is the
+// simulated H89): the CPU it has run and its voluntary context switches, that is how often it
+// slept and was woken. Threads of one name are added up.
+struct ThreadUse
+{
+    double cpuSeconds = 0;
+    long wakeups = 0;
+};
+using ThreadUses = std::map<std::string, ThreadUse>;
+
+std::string firstLine(const std::string &path)
+{
+    char line[256] = {};
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (!file)
+        return {};
+    if (!std::fgets(line, sizeof line, file))
+        line[0] = 0;
+    std::fclose(file);
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+ThreadUses threadUses()
+{
+    ThreadUses uses;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return uses;
+    const int windowTid = int(getpid());
+    while (const dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::string name = std::atoi(entry->d_name) == windowTid ? std::string("window")
+                                                                 : firstLine(task + "/comm");
+        ThreadUse &use = uses[name];
+        use.cpuSeconds += std::atof(firstLine(task + "/schedstat").c_str()) / 1e9;
+        if (FILE *status = std::fopen((task + "/status").c_str(), "r")) {
+            char line[256];
+            long switches = 0;
+            while (std::fgets(line, sizeof line, status))
+                if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &switches) == 1)
+                    use.wakeups += switches;
+            std::fclose(status);
+        }
+    }
+    closedir(tasks);
+    return uses;
+}
+
+// What each thread used between two looks; a thread that ended meanwhile is missing.
+ThreadUses operator-(const ThreadUses &after, const ThreadUses &before)
+{
+    ThreadUses used;
+    for (const auto &[name, use] : after) {
+        const auto was = before.find(name);
+        const ThreadUse start = was == before.end() ? ThreadUse{} : was->second;
+        used[name] = {use.cpuSeconds - start.cpuSeconds, use.wakeups - start.wakeups};
+    }
+    return used;
+}
 
 struct Idle
 {
@@ -74,6 +154,14 @@ struct Figures
     double writesCpuSeconds = 0;
     double readsWindowSeconds = 0;
     double writesWindowSeconds = 0;
+    long readsWakeups = 0;
+    ThreadUses readsByThread;
+    ThreadUses writesByThread;
+    // The longest exchange that overlapped the block of the window's thread, and how many
+    // exchanges did; failed: how many got no whole answer within kReplyBoundMs.
+    double blockedWorstMs = 0;
+    int blockedExchanges = 0;
+    int blockedFailed = 0;
     simulatedlink::QueryTimes queries;
     Idle idleSettling;
     Idle idleSettled;
@@ -131,6 +219,9 @@ void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArra
     const QByteArray readAnswer = statusOk() + readDataPacket(256, sector);
     const double cpuAtStart = cpuSeconds();
     const double windowAtStart = windowThreadSeconds();
+    const long switchesAtStart = voluntarySwitches();
+    const ThreadUses threadsAtStart = threadUses();
+    ThreadUses threadsAtWrites;
     double cpuAtWrites = 0;
     double windowAtWrites = 0;
     for (int i = 0; i < 2 * exchanges; ++i) {
@@ -139,6 +230,9 @@ void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArra
             windowAtWrites = windowThreadSeconds();
             figures.readsCpuSeconds = cpuAtWrites - cpuAtStart;
             figures.readsWindowSeconds = windowAtWrites - windowAtStart;
+            figures.readsWakeups = voluntarySwitches() - switchesAtStart;
+            threadsAtWrites = threadUses();
+            figures.readsByThread = threadsAtWrites - threadsAtStart;
         }
         // The first command comes straight after the idle stretch.
         if (i > 0)
@@ -171,10 +265,56 @@ void playH89(SimulatedFt232 &chip, int latencyMs, int exchanges, const QByteArra
     }
     figures.writesCpuSeconds = cpuSeconds() - cpuAtWrites;
     figures.writesWindowSeconds = windowThreadSeconds() - windowAtWrites;
+    figures.writesByThread = threadUses() - threadsAtWrites;
+}
+
+// One exchange of the H89, a read or a write of the same sector; false when its answer did not
+// come whole within kReplyBoundMs.
+bool exchange(SimulatedFt232 &chip, bool reading, const QByteArray &sector, Clock::time_point &sent,
+              Clock::time_point &answered)
+{
+    sent = chip.farEndSend(command(reading ? 3 : 2, kSector, 256, 0));
+    if (reading) {
+        const QByteArray readAnswer = statusOk() + readDataPacket(256, sector);
+        return chip.farEndReceive(readAnswer.size(), kReplyBoundMs, &answered) == readAnswer;
+    }
+    if (chip.farEndReceive(12, kReplyBoundMs) != statusOk())
+        return false;
+    chip.farEndSend(sectorDataPacket(sector));
+    return chip.farEndReceive(12, kReplyBoundMs, &answered) == statusOk();
+}
+
+// The H89 reads and writes, alternating, from the moment the window's thread is blocked until a
+// few exchanges after it is free again; the worst exchange among those that overlapped the block.
+void playThroughBlock(SimulatedFt232 &chip, const QByteArray &sector,
+                      const std::atomic<bool> &blockStarted, const std::atomic<bool> &blockOver,
+                      Figures &figures)
+{
+    while (!blockStarted)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    int after = 0;
+    for (int i = 0; after < 5; ++i) {
+        // Read before the exchange starts: an exchange that began inside the block counts.
+        const bool overlapped = !blockOver;
+        Clock::time_point sent;
+        Clock::time_point answered;
+        if (!exchange(chip, i % 2 == 0, sector, sent, answered)) {
+            ++figures.blockedFailed;
+            // What is left of it arrives later and must not be read as the next answer.
+            chip.farEndReceive(1 << 20, 50);
+        } else if (overlapped) {
+            figures.blockedWorstMs = std::max(figures.blockedWorstMs, msBetween(sent, answered));
+        }
+        if (overlapped)
+            ++figures.blockedExchanges;
+        else
+            ++after;
+        std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
 }
 
 Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int exchanges,
-                int idleMs)
+                int idleMs, bool ownThread)
 {
     Figures figures;
     SimulatedFt232 chip;
@@ -192,6 +332,12 @@ Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int 
             return figures;
         }
         const QByteArray sector = imageBytes().mid(kSector * kImageSectorSize, kImageSectorSize);
+        // Gone before the window, whose server it drives.
+        std::unique_ptr<ServerThread> serving;
+        if (ownThread) {
+            serving = std::make_unique<ServerThread>(window.server);
+            serving->start();
+        }
 
         // Idle with the device open, nothing coming: the whole stretch, and apart the part after
         // its first two seconds, by when the link counts as quiet.
@@ -211,12 +357,28 @@ Figures measure(QApplication &app, const QString &imagePath, int latencyMs, int 
 
         simulatedlink::takeQueryTimes(latencyMs);
         std::thread h89([&] {
+            pthread_setname_np(pthread_self(), "h89 far end");
             playH89(chip, latencyMs, exchanges, sector, figures);
             QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
         });
         app.exec();
         h89.join();
         figures.queries = simulatedlink::takeQueryTimes();
+
+        // The window's thread held for a second while the H89 goes on reading and writing.
+        std::atomic<bool> blockStarted{false};
+        std::atomic<bool> blockOver{false};
+        QTimer::singleShot(0, &app, [&] {
+            blockStarted = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWindowBlockMs));
+            blockOver = true;
+        });
+        std::thread blocked([&] {
+            playThroughBlock(chip, sector, blockStarted, blockOver, figures);
+            QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+        });
+        app.exec();
+        blocked.join();
     }
     simulatedlink::install(nullptr);
     return figures;
@@ -291,9 +453,14 @@ int main(int argc, char **argv)
     std::vector<int> latencies{2, 16};
     if (const int only = qEnvironmentVariableIntValue("DORVANE_BENCH_LINK_LATENCY"))
         latencies = {only};
+    // DORVANE_BENCH_LINK_THREAD=1: the H89 served off the window's thread (ServerThread) rather
+    // than by the window's poll.
+    const bool ownThread = qEnvironmentVariableIntValue("DORVANE_BENCH_LINK_THREAD") != 0;
+    std::printf("served %s\n",
+                ownThread ? "off the window's thread (ServerThread)" : "on the window's thread");
     int failures = 0;
     for (const int latencyMs : latencies) {
-        const Figures f = measure(app, imagePath, latencyMs, exchanges, idleMs);
+        const Figures f = measure(app, imagePath, latencyMs, exchanges, idleMs, ownThread);
         failures += f.failures;
         std::printf("latency timer %d ms\n", latencyMs);
         report("read exchange", f.readMs, latencyMs + 1.0);
@@ -308,7 +475,28 @@ int main(int argc, char **argv)
                     perServedUs(f.readsCpuSeconds, reads), perServedUs(f.readsWindowSeconds, reads),
                     perServedUs(f.writesCpuSeconds, f.writeMs.size()),
                     perServedUs(f.writesWindowSeconds, f.writeMs.size()));
+        std::printf(
+            "  wake-ups per served read (voluntary context switches of all threads): %.1f\n",
+            reads ? double(f.readsWakeups) / double(reads) : 0.0);
+        const auto byThread = [&](const char *what, const ThreadUses &uses, std::size_t served) {
+            std::printf("  per served %s, by thread (CPU, wake-ups):", what);
+            for (const auto &[name, use] : uses)
+                if (use.cpuSeconds > 0 || use.wakeups > 0)
+                    std::printf(" %s %.1f us, %.1f;", name.c_str(),
+                                perServedUs(use.cpuSeconds, served),
+                                served ? double(use.wakeups) / double(served) : 0.0);
+            std::printf("\n");
+        };
+        byThread("read", f.readsByThread, reads);
+        byThread("write", f.writesByThread, f.writeMs.size());
         std::printf("  first read after the idle stretch: %.2f ms\n", f.firstReadMs);
+        // Under 10 ms, and at a latency whose writes take longer, no longer than a write's target.
+        const double blockedTargetMs = std::max(10.0, 2.0 * latencyMs + 1.0);
+        std::printf("  window's thread blocked for %d ms: worst of %d exchanges overlapping it "
+                    "%.2f ms (target < %.0f ms: %s), %d without a whole answer within %d ms\n",
+                    kWindowBlockMs, f.blockedExchanges, f.blockedWorstMs, blockedTargetMs,
+                    f.blockedWorstMs < blockedTargetMs && f.blockedFailed == 0 ? "met" : "MISSED",
+                    f.blockedFailed, kReplyBoundMs);
         std::printf("  status queries %ld, longest %.2f ms; longer than %d ms: %ld, longer than "
                     "%d ms + 1 ms: %ld (target: none longer than %d ms)\n",
                     f.queries.queries, f.queries.longestMs, latencyMs, f.queries.longerThanBound,

@@ -18,8 +18,7 @@ void Dorvane::showImageFields(int slot)
         clearText(lineEditVolNum[slot]);
         return;
     }
-    QString label;
-    replaceTextShowingStart(lineEditDiskLabel[slot], image->getDiskLabel(label));
+    replaceTextShowingStart(lineEditDiskLabel[slot], drives.diskLabel(slot));
     replaceText(lineEditSPT[slot], QString::asprintf("%d", image->getSectorsPerTrack()));
     replaceText(lineEditVolNum[slot], QString::asprintf("%d", image->getVolumeNumber()));
     replaceText(lineEditDiskSize[slot], QString::asprintf("%d", image->getDiskSize()));

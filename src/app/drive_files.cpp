@@ -6,15 +6,6 @@
 
 #include "filesystem/disk_files.h"
 
-namespace {
-
-QByteArray diskBytes(const H8DImage *image)
-{
-    return image && image->hasDisk() ? image->diskInMemory().toByteArray() : QByteArray();
-}
-
-} // namespace
-
 void Dorvane::showDriveFiles(int slot)
 {
     if (slot < 0 || slot >= kDriveSlots)
@@ -23,7 +14,7 @@ void Dorvane::showDriveFiles(int slot)
         // The dialog asks for the disk again at each Refresh: whichever image the drive then
         // holds, or none.
         filesDialog[slot] = new DiskFilesDialog(
-            slot, [this, slot] { return diskBytes(drives.images[slot]); }, this);
+            slot, [this, slot] { return drives.diskCopy(slot); }, this);
         filesDialog[slot]->setAttribute(Qt::WA_DeleteOnClose);
     } else {
         filesDialog[slot]->refresh();
@@ -42,7 +33,7 @@ void Dorvane::showDiskContents(int slot)
     QString tip = field->text();
     // A disk with neither file system keeps the tooltip its label gives.
     if (image && image->hasDisk()) {
-        const DiskFiles::Listing listing = DiskFiles::readDisk(image->diskInMemory());
+        const DiskFiles::Listing listing = DiskFiles::readDisk(drives.diskCopy(slot));
         if (listing.fileSystem == DiskFiles::FileSystem::Hdos ||
             listing.fileSystem == DiskFiles::FileSystem::Cpm)
             tip = tip.isEmpty() ? listing.summary() : tip + QLatin1Char('\n') + listing.summary();

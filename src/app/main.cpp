@@ -12,6 +12,7 @@
 #include "control/control_server.h"
 #include "form/operator_dialogs.h"
 #include "log/debug_output.h"
+#include "protocol/server_thread.h"
 #include "service/platform_start.h"
 #include "service/service_signals.h"
 #include "service/unattended_saves.h"
@@ -138,6 +139,15 @@ int main(int argc, char *argv[])
     // About 800 KB, almost all of it the transfer buffer; the build reserves a stack that holds it.
     Dorvane window;
     configureWindow(window, options);
+    // Every device the window opens (the operator's pick, ctl, the web page, the watch's reopen)
+    // is served off the window's thread, so that nothing the window's thread does holds up an
+    // exchange. Declared after the window, so it is stopped and joined before the window goes;
+    // every close of the device stops it first as well. Started once the open is over, so that
+    // the opener's own lines ("USB device ... reconnected") come before the first command's.
+    ServerThread serving(window.server);
+    QObject::connect(
+        &window.link, &DeviceLink::deviceOpened, &window, [&serving] { serving.start(); },
+        Qt::QueuedConnection);
     std::unique_ptr<UnattendedSaves> saves;
     // Closing the window ends the event loop; the window's destructor then closes the device and
     // keeps the journals, and the debug output writes what is left of the account. With

@@ -452,9 +452,7 @@ static void tellStart(Dorvane &window, const QString &noDevice)
         H8DImage *const image = window.drives.images[slot];
         if (!image || !image->hasDisk())
             continue;
-        QString label;
-        image->getDiskLabel(label);
-        label = asOneLine(label.trimmed());
+        QString label = asOneLine(window.drives.diskLabel(slot).trimmed());
         // A disk with no label says nothing of one, rather than end in a blank.
         if (!label.isEmpty())
             label.prepend(QStringLiteral(", label "));

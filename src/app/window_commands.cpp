@@ -59,7 +59,7 @@ QJsonObject WindowCommands::driveState(int drive) const
 {
     H8DImage *const image = window.drives.images[drive];
     QJsonObject state{{QStringLiteral("drive"), drive},
-                      {QStringLiteral("protected"), window.drives.writeProtected[drive]},
+                      {QStringLiteral("protected"), window.drives.writeProtected[drive].load()},
                       {QStringLiteral("unsaved"), window.drives.unsavedSectorCount(drive)}};
     if (!image) {
         state.insert(QStringLiteral("state"), QStringLiteral("empty"));
@@ -71,8 +71,7 @@ QJsonObject WindowCommands::driveState(int drive) const
         state.insert(QStringLiteral("state"), QStringLiteral("not loaded"));
         return state;
     }
-    QString label;
-    image->getDiskLabel(label);
+    const QString label = window.drives.diskLabel(drive);
     state.insert(QStringLiteral("state"), QStringLiteral("loaded"));
     state.insert(QStringLiteral("label"), label.trimmed());
     state.insert(QStringLiteral("sectors"), image->getDiskSize());
@@ -125,24 +124,18 @@ QJsonObject WindowCommands::status()
         drives.append(driveState(drive));
     QJsonArray served;
     for (int drive = 0; drive < kDriveSlots; ++drive)
-        served.append(QJsonObject{{QStringLiteral("reads"), server.readsServedBy[drive]},
-                                  {QStringLiteral("writes"), server.writesServedBy[drive]}});
+        served.append(QJsonObject{{QStringLiteral("reads"), server.readsServedBy[drive].load()},
+                                  {QStringLiteral("writes"), server.writesServedBy[drive].load()}});
     return {{QStringLiteral("drives"), drives},
             {QStringLiteral("device"), deviceState()},
-            {QStringLiteral("reads"), server.readsServed},
-            {QStringLiteral("writes"), server.writesServed},
+            {QStringLiteral("reads"), server.readsServed.load()},
+            {QStringLiteral("writes"), server.writesServed.load()},
             {QStringLiteral("served"), served}};
 }
 
 QByteArray WindowCommands::diskBytes(int drive)
 {
-    H8DImage *const image =
-        drive >= 0 && drive < kDriveSlots ? window.drives.images[drive] : nullptr;
-    if (!image || !image->hasDisk())
-        return QByteArray();
-    const QByteArrayView held = image->diskInMemory();
-    // A disk of no bytes is still a disk.
-    return held.isEmpty() ? QByteArray("") : held.toByteArray();
+    return window.drives.diskCopy(drive);
 }
 
 int WindowCommands::waitingJournalWrites(int drive, const QString &file) const
@@ -366,7 +359,7 @@ ControlReply WindowCommands::files(int drive)
     H8DImage *const image = window.drives.images[drive];
     if (!image || !image->hasDisk())
         return ControlReply::refused(QStringLiteral("PC%1 holds no disk").arg(drive));
-    const DiskFiles::Listing listing = DiskFiles::readDisk(image->diskInMemory());
+    const DiskFiles::Listing listing = DiskFiles::readDisk(window.drives.diskCopy(drive));
     const QString name = image->getFileName();
     if (!DiskCommands::holdsFileSystem(listing))
         return ControlReply::refused(DiskCommands::neitherText(name));

@@ -271,10 +271,15 @@ void Drives::startImageJournal(int slot, WaitingWrites writes, const RestoreQues
 
     H8DImage *const image = images[slot];
     ImageJournal &journal = journals[slot];
-    journal.image = image;
-    journal.identity = imageIdentity(image->getFileName(), image->loadedBytes());
+    const Journal::ImageIdentity identity =
+        imageIdentity(image->getFileName(), image->loadedBytes());
+    {
+        std::lock_guard<std::mutex> hold(stateMutex);
+        journal.image = image;
+        journal.identity = identity;
+        journal.failed = !claimedJournalProblem.isEmpty();
+    }
     if (!claimedJournalProblem.isEmpty()) {
-        journal.failed = true;
         journalMissing(slot, claimedJournalProblem);
         claimedJournalProblem.clear();
     }
@@ -354,6 +359,7 @@ void Drives::restoreWrites(int slot, const QVector<Journal::SectorWrite> &writes
 {
     H8DImage *const image = images[slot];
     int restored = 0;
+    std::unique_lock<std::mutex> hold(stateMutex);
     for (const Journal::SectorWrite &write : writes) {
         if (image->writeData(write.data.constData(), write.sector, int(write.data.size())) == 0) {
             markSectorUnsaved(slot, write.sector);
@@ -365,6 +371,7 @@ void Drives::restoreWrites(int slot, const QVector<Journal::SectorWrite> &writes
         }
     }
     image->readLabel();
+    hold.unlock();
     emit fieldsChanged(slot);
     qCDebug(noticeLines, "Write journal: %d sector writes restored into PC%d", restored, slot);
 }
@@ -475,9 +482,17 @@ void Drives::offerJournalRecovery(int slot, WaitingWrites writes, const RestoreQ
         if (each.stoppedAt.isValid() && (!stoppedAt.isValid() || each.stoppedAt < stoppedAt))
             stoppedAt = each.stoppedAt;
     }
-    images[slot] = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(stateMutex);
+        images[slot] = nullptr;
+        ++diskChanges[slot];
+    }
     const bool restore = askToRestore(slot, *image, int(restoring.size()), stoppedAt, writes, ask);
-    images[slot] = image;
+    {
+        std::lock_guard<std::mutex> hold(stateMutex);
+        images[slot] = image;
+        ++diskChanges[slot];
+    }
 
     if (!restore) {
         for (FoundJournal &each : found) {
@@ -534,12 +549,22 @@ void Drives::endImageJournal(int slot)
 {
     if (slot < 0 || slot >= kDriveSlots)
         return;
-    ImageJournal &journal = journals[slot];
     // A journal of an image no longer in the slot was neither saved nor discarded here.
-    if (journal.image != images[slot]) {
+    if (journals[slot].image != images[slot]) {
         keepImageJournal(slot);
         return;
     }
+    ImageJournal ending;
+    {
+        std::lock_guard<std::mutex> hold(stateMutex);
+        ending = std::move(journals[slot]);
+        journals[slot] = ImageJournal();
+    }
+    endJournalFiles(slot, ending);
+}
+
+void Drives::endJournalFiles(int slot, ImageJournal &journal)
+{
     std::vector<std::unique_ptr<WriteJournal>> ending;
     ending.swap(journal.restored);
     if (journal.file)
@@ -555,12 +580,16 @@ void Drives::endImageJournal(int slot)
     }
     // Said of the image that goes with its journal; the next image of the slot has its own.
     emit journalMessageEnded(slot);
-    journal = ImageJournal();
 }
 
 void Drives::keepImageJournal(int slot)
 {
-    ImageJournal &journal = journals[slot];
+    ImageJournal journal;
+    {
+        std::lock_guard<std::mutex> hold(stateMutex);
+        journal = std::move(journals[slot]);
+        journals[slot] = ImageJournal();
+    }
     if (journal.file)
         journal.restored.insert(journal.restored.begin(), std::move(journal.file));
     for (const auto &file : journal.restored) {
@@ -580,7 +609,6 @@ void Drives::keepImageJournal(int slot)
     }
     // Said of the image that goes with its journal; the next image of the slot has its own.
     emit journalMessageEnded(slot);
-    journal = ImageJournal();
 }
 
 void Drives::keepImageJournals()

@@ -125,7 +125,12 @@ DriveResult Drives::load(int slot, const QString &fileName, WaitingWrites writes
     int loadedResult = 0;
     H8DImage *const image = readImageFile(fileName, &created, &loadedResult);
 
+    // From the claim of the file's journals on, which takes over those of the drive's own disk
+    // when the file is that disk's, the H89 is answered as for an empty drive: a write to the old
+    // disk now would miss both its journal and the new disk.
+    holdFromH89(slot, true);
     if (!loadMayReplaceDisk(slot, *image, loadedResult == 0, fileName)) {
+        holdFromH89(slot, false);
         delete image;
         if (!journalHeldElsewhere.isEmpty())
             return refused(journalInUseText(slot, fileName));
@@ -143,8 +148,10 @@ DriveResult Drives::load(int slot, const QString &fileName, WaitingWrites writes
     }
 
     emit diskLoaded(slot);
-    // Last, so that the question about unsaved writes finds the slot as the load left it.
+    // Last, so that the question about unsaved writes finds the slot as the load left it. The
+    // H89 is served the disk only once its journal is ready to take its writes.
     startImageJournal(slot, writes, ask);
+    holdFromH89(slot, false);
     emit driveChanged(slot);
     return kDone;
 }
@@ -168,18 +175,35 @@ bool Drives::loadMayReplaceDisk(int slot, H8DImage &image, bool loaded, const QS
 void Drives::putImageInDrive(int slot, H8DImage *image, bool loaded, ImageLockResult locked,
                              std::unique_ptr<ImageLock> &lock)
 {
-    // The old disk goes without a question: the operator asked for this file in its place.
-    H8DImage *const previous = images[slot];
-    images[slot] = image;
-    delete previous;
+    // The old disk goes without a question: the operator asked for this file in its place. A
+    // disk that loaded is held from the H89 until its journal is ready (load()).
+    delete exchangeImage(slot, image, loaded);
     // The drive's lock is the new disk's now; a disk that did not load holds none.
     if (!loaded || locked == ImageLockResult::None)
         imageLocks[slot].reset();
     else if (locked == ImageLockResult::Taken)
         imageLocks[slot] = std::move(lock);
+    emit fieldsChanged(slot);
+}
+
+H8DImage *Drives::exchangeImage(int slot, H8DImage *image, bool held)
+{
+    std::lock_guard<std::mutex> hold(stateMutex);
+    H8DImage *const previous = images[slot];
+    images[slot] = image;
+    heldFromH89[slot] = held;
+    ++diskChanges[slot];
     // What the H89 wrote into the disk that is gone went with it (or stays in its journal).
     unsavedSectors[slot].reset();
-    emit fieldsChanged(slot);
+    writtenSinceCopy[slot].reset();
+    return previous;
+}
+
+void Drives::holdFromH89(int slot, bool on)
+{
+    std::lock_guard<std::mutex> hold(stateMutex);
+    heldFromH89[slot] = on;
+    ++diskChanges[slot];
 }
 
 Drives::ImageLockResult Drives::lockImageFile(int slot, const QString &fileName,
@@ -218,17 +242,26 @@ DriveResult Drives::unload(int slot, UnsavedWrites unsaved, const std::optional<
     // drive holds nothing that could be lost by unloading it, nor does one whose file did not
     // load, unless a name to save it to is given (the image then refuses the save; an empty one,
     // a cancelled dialog's, too).
+    //
+    // From the save on the H89 is answered as for an empty drive: a write it made after the
+    // save's copy would be in neither the file nor a journal once the disk is gone.
     if (unsaved == UnsavedWrites::Save && images[slot] && saveTo) {
         std::unique_ptr<ImageLock> noLock;
         ImageLockResult locked = ImageLockResult::None;
+        holdFromH89(slot, true);
         const DriveResult saved =
             saveGuardedTo(slot, *saveTo, SaveUse::BeforeUnload, noLock, locked);
-        if (!saved.done)
+        if (!saved.done) {
+            holdFromH89(slot, false);
             return saved;
+        }
     } else if (unsaved == UnsavedWrites::Save && images[slot] && images[slot]->hasDisk()) {
+        holdFromH89(slot, true);
         const DriveResult saved = save(slot);
-        if (!saved.done)
+        if (!saved.done) {
+            holdFromH89(slot, false);
             return saved;
+        }
     }
     removeDisk(slot);
     return kDone;
@@ -239,14 +272,12 @@ void Drives::removeDisk(int slot)
     // Saved or discarded, the H89's writes need the journal no longer.
     endImageJournal(slot);
 
-    // From the save's return to here the event loop does not run, so no sector the H89 writes
-    // can land between the save and the destruction.
+    // A save before it held the disk from the H89, so no sector the H89 writes can land between
+    // the save and the destruction.
     qDebug() << "Unloading " << slot;
-    delete images[slot];
-    images[slot] = nullptr;
+    delete exchangeImage(slot, nullptr, false);
     imageLocks[slot].reset();
     emit fieldsChanged(slot);
-    unsavedSectors[slot].reset();
     emit driveChanged(slot);
 }
 
@@ -281,8 +312,17 @@ DriveResult Drives::saveGuardedTo(int slot, const QString &fileName, SaveUse use
 
 DriveResult Drives::saveImageTo(int slot, const QString &fileName)
 {
+    // The copy is the disk as the H89 has written it up to now; the sectors it writes during the
+    // file's write are told apart from then on (driveSaved).
+    QByteArray copy;
+    {
+        std::lock_guard<std::mutex> hold(stateMutex);
+        copy = images[slot]->saveCopy();
+        writtenSinceCopy[slot].reset();
+    }
     // A cancelled dialog gives an empty name, which the image refuses.
-    const int saved = images[slot]->saveFile(fileName);
+    const int saved = images[slot]->saveFile(fileName, copy);
+    savedCopy = saved == 0 ? copy : QByteArray();
 
     // The operator who cancelled knows the disk was not saved; any other failure is told, since
     // the disk staying in its drive is the only sign of it.
@@ -334,19 +374,46 @@ DriveResult Drives::saveAs(int slot, const QString &fileName)
 void Drives::driveSaved(int slot, const QString &fileName)
 {
     H8DImage *const image = images[slot];
-    // Every write the H89 made is in the file now: its journal has done its work.
-    endImageJournal(slot);
-    unsavedSectors[slot].reset();
     image->setFileName(fileName);
-
     // The journal of the next write is made for the file as it now is, so that a later load of
-    // that file finds it. The event loop has not run since the save, so no write of the H89 has
-    // changed the bytes since; the load reads at most kMaxImageFileBytes of them.
-    const QByteArrayView saved = image->savedBytes();
-    ImageJournal &journal = journals[slot];
-    journal.image = image;
-    journal.identity =
+    // that file finds it: the copy the save wrote, of which the load reads at most
+    // kMaxImageFileBytes.
+    const QByteArrayView saved(savedCopy);
+    const Journal::ImageIdentity identity =
         imageIdentity(fileName, saved.first(std::min<qsizetype>(saved.size(), kMaxImageFileBytes)));
+    savedCopy.clear();
+
+    // Every write the H89 made up to the copy is in the file now: its journal has done its work.
+    // The writes after the copy are not in the file: they stay unsaved and go into the new
+    // journal before the old one ends, so that they are on the disk throughout.
+    // A journal of an image no longer in the slot was neither saved nor discarded here.
+    if (journals[slot].image != image)
+        keepImageJournal(slot);
+    ImageJournal ending;
+    {
+        std::lock_guard<std::mutex> hold(stateMutex);
+        ImageJournal &journal = journals[slot];
+        ending = std::move(journal);
+        journal = ImageJournal();
+        journal.image = image;
+        journal.identity = identity;
+        unsavedSectors[slot] = writtenSinceCopy[slot];
+        // Each such sector ends inside the disk in memory, which reaches to the furthest write.
+        const QByteArrayView disk = image->diskInMemory();
+        for (size_t sector = 0; sector < writtenSinceCopy[slot].size(); ++sector) {
+            const qsizetype start = qsizetype(sector) * kImageSectorSize;
+            if (writtenSinceCopy[slot].test(sector) && start + kImageSectorSize <= disk.size())
+                journalSectorWrite(slot, int(sector),
+                                   reinterpret_cast<const unsigned char *>(disk.data() + start),
+                                   kImageSectorSize);
+        }
+        if (writtenSinceCopy[slot].any())
+            qCDebug(noticeLines,
+                    "PC%d: %d sectors the H89 wrote during the save are not in the file; they "
+                    "stay unsaved",
+                    slot, int(writtenSinceCopy[slot].count()));
+    }
+    endJournalFiles(slot, ending);
 }
 
 void Drives::protect(int slot, bool on)
@@ -366,8 +433,7 @@ void Drives::emptyUnloadedDrive(int slot)
 {
     if (!validSlot(slot) || !images[slot] || images[slot]->hasDisk())
         return;
-    delete images[slot];
-    images[slot] = nullptr;
+    delete exchangeImage(slot, nullptr, false);
     emit fieldsChanged(slot);
 }
 

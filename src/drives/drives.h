@@ -8,9 +8,11 @@
 
 #include <QDateTime>
 
+#include <atomic>
 #include <bitset>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -90,6 +92,7 @@ public:
     bool claimImageJournals(int slot, H8DImage &image);
     void startImageJournal(int slot, WaitingWrites writes = WaitingWrites::Ask,
                            const RestoreQuestion &ask = RestoreQuestion());
+    // With stateMutex held.
     void journalSectorWrite(int slot, int sector, const unsigned char *data, int length);
     void endImageJournal(int slot);
     void keepImageJournals();
@@ -111,9 +114,39 @@ public:
     // (restored ones included), each counted once.
     bool hasUnsavedWrites(int slot) const;
     int unsavedSectorCount(int slot) const;
-    // Called for every sector write the disk took from the H89, or restored from a journal: each
-    // is one whole sector.
+    // Called, with stateMutex held, for every sector write the disk took from the H89, or
+    // restored from a journal: each is one whole sector.
     void markSectorUnsaved(int slot, int sector);
+
+    // What the window, the control socket and the web page read of the bytes of a drive's disk,
+    // taken under stateMutex, so that a sector the H89 writes meanwhile is either in it or not:
+    // the disk as it is in memory (empty for a drive without one), and its label.
+    QByteArray diskCopy(int slot) const;
+    QString diskLabel(int slot) const;
+
+    // The drive state that the service of the H89's reads and writes shares with the operations
+    // on the drives: images[] (the pointers, and the bytes and the write extent of each image),
+    // journals[] and journalSync, unsavedSectors, writtenSinceCopy, diskChanges and heldFromH89.
+    // The server takes it for the moment it reads a sector out or stores one (with the journal's
+    // append and the unsaved mark before its reply); the operations, all on the window's thread,
+    // take it only while they swap, change or copy that state, never across a file's read or
+    // write, a wait for another Dorvane's journals or a question to the operator. The window's
+    // thread reads the pointers of images[] without it: only that thread changes them.
+    mutable std::mutex stateMutex;
+    // Per drive, counted up under stateMutex each time its disk is swapped, taken out or held
+    // from the H89: a write whose sector data comes after such a change is refused, since it was
+    // acknowledged for a disk that is no longer the one served.
+    quint64 diskChanges[kDriveSlots] = {0, 0, 0, 0};
+    // Per drive, under stateMutex: an operation is putting the disk into place (a load until its
+    // journal is ready, an unload while it saves), and the H89 is answered as for an empty
+    // drive meanwhile.
+    bool heldFromH89[kDriveSlots] = {false, false, false, false};
+    // Per drive, under stateMutex: the sectors stored into its disk since the last save took its
+    // copy, so that the save knows which of the H89's writes it did not write.
+    std::bitset<kImageCapacity / kImageSectorSize> writtenSinceCopy[kDriveSlots];
+    // The drive's disk as the server may use it, with stateMutex held: null for an empty drive,
+    // one whose load failed and one held from the H89.
+    H8DImage *servedImage(int slot) const;
     // The drive other than `except` whose disk is the file `fileName`, or -1.
     int driveHolding(const QString &fileName, int except) const;
 
@@ -121,11 +154,13 @@ public:
     // what the H89 and the operator would see through it.
     H8DImage *images[kDriveSlots] = {nullptr, nullptr, nullptr, nullptr};
     // Drives whose writes the H89 is refused, by drive slot; they stay protected whatever disk
-    // is loaded into them.
-    bool writeProtected[kDriveSlots] = {false, false, false, false};
+    // is loaded into them. Atomic: set by the window, the control socket and the web page, and
+    // read at each write command by whichever thread serves the H89, with no lock between them.
+    std::atomic<bool> writeProtected[kDriveSlots] = {false, false, false, false};
     // When each drive last took a write, on the link clock (-1: never), so that an unattended
     // save waits for the H89 to leave the drive alone. Kept by the exchange's account.
-    qint64 lastWriteMs[kDriveSlots] = {-1, -1, -1, -1};
+    // Atomic: the exchange's account sets it, an unattended save on the window's thread reads it.
+    std::atomic<qint64> lastWriteMs[kDriveSlots] = {-1, -1, -1, -1};
     // Started with the first journal, stopped when the drives are kept at the close.
     std::unique_ptr<JournalSync> journalSync;
     ImageJournal journals[kDriveSlots];
@@ -148,8 +183,8 @@ public:
     std::bitset<kImageCapacity / kImageSectorSize> unsavedSectors[kDriveSlots];
     // A served write changed what the drives' states show (an unsaved write more); the window
     // brings its status bar and menu up to date once the command has been served, not inside
-    // the exchange.
-    bool statesChanged = false;
+    // the exchange. Atomic: set by the server, taken by the window.
+    std::atomic<bool> statesChanged{false};
     // A save's account line, in the one-line account of the exchanges.
     bool briefAccount = false;
 
@@ -175,8 +210,15 @@ private:
     void putImageInDrive(int slot, H8DImage *image, bool loaded, ImageLockResult locked,
                          std::unique_ptr<ImageLock> &lock);
     // Writes the drive's disk to `fileName`; the refusal carries the failure's text (none for an
-    // empty name, a cancelled dialog).
+    // empty name, a cancelled dialog). The bytes written are a copy taken under stateMutex (which
+    // clears writtenSinceCopy), so the H89 is served throughout.
     DriveResult saveImageTo(int slot, const QString &fileName);
+    // Under stateMutex: the H89 is answered as for an empty drive (on) or served again (off).
+    void holdFromH89(int slot, bool on);
+    // Under stateMutex: puts `image` (or none) into the drive in place of the disk it held, which
+    // it returns for the caller to delete outside the lock, with no unsaved write; the H89 is
+    // answered as for an empty drive while `held`.
+    H8DImage *exchangeImage(int slot, H8DImage *image, bool held);
     // Whether the disk stays in its drive as the saved file (Save, Save As) or leaves the drive
     // once saved (the save of an Unload).
     enum class SaveUse { StaysInDrive, BeforeUnload };
@@ -188,9 +230,17 @@ private:
                               std::unique_ptr<ImageLock> &lock, ImageLockResult &locked);
     // After a save that stays loaded: the disk now is the file as saved, so its unsaved writes and
     // the journal of them end, and a journal of the next write is made for that file.
+    // The H89's writes after the save's copy (writtenSinceCopy) are not in the file: they stay
+    // unsaved, and go into the journal of the file as saved.
     void driveSaved(int slot, const QString &fileName);
     // The unload once saved or discarded: the disk leaves the drive with its journal.
     void removeDisk(int slot);
+    // The bytes the last save wrote, for the identity of the next journal; the window's thread's
+    // alone.
+    QByteArray savedCopy;
+    // Removes the files of `ending`, a journal taken out of `slot`, whose writes a save or a
+    // Discard has made needless; each with its line.
+    void endJournalFiles(int slot, ImageJournal &ending);
 
     // Opens the journals in `waiting` for the load of `fileName` into `slot`, into
     // claimedJournals, waiting a while for those held by a Dorvane just killed; false (none

@@ -80,7 +80,7 @@ int H8DImage::writeData(const char *data, int sector, int length)
     if (length < 0 || offset + length > capacity)
         return -1;
     std::memcpy(imageBuffer + offset, data, size_t(length));
-    furthestWrite = std::max(furthestWrite, int(offset + length));
+    furthestWrite = std::max(furthestWrite.load(), int(offset + length));
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <atomic>
 
 // Every image gets a buffer of this size: room for exactly 3,125 sectors of 256 bytes.
 constexpr int kImageCapacity = 800000;
@@ -34,6 +35,11 @@ public:
     int allocate(int size);
     int loadFile(const QString &fileName);
     int saveFile(const QString &fileName);
+    // The save of `copy`, what saveCopy() returned, in place of the buffer: the copy can be
+    // taken under a lock that a slow disk must never hold.
+    int saveFile(const QString &fileName, const QByteArray &copy);
+    // The bytes a save writes, as they are now.
+    QByteArray saveCopy() const;
 
     bool isLoaded();
     unsigned char *readData(int sector);
@@ -72,7 +78,7 @@ public:
     // was loaded or the H89's furthest write reaches. Empty when no disk is loaded.
     QByteArrayView diskInMemory() const
     {
-        return loaded ? QByteArrayView(imageBuffer, std::max(bytesLoaded, furthestWrite))
+        return loaded ? QByteArrayView(imageBuffer, std::max(bytesLoaded, furthestWrite.load()))
                       : QByteArrayView();
     }
     // Called, when set, between the look that a load's file is a regular file and its open: a
@@ -94,8 +100,9 @@ private:
     int bufferByte(int offset) const { return offset < capacity ? imageBuffer[offset] : 0; }
 
     // The number of bytes a save writes: enough for the volume, the file that was loaded and
-    // every sector the H89 wrote, within the buffer. Logs why when that is not the volume size.
-    qint64 saveLength() const;
+    // every sector the H89 wrote, within the buffer. Logs why when that is not the volume size,
+    // unless `quiet`.
+    qint64 saveLength(bool quiet = false) const;
 
     unsigned char *imageBuffer = nullptr;
     int volumeNumber = 0;
@@ -108,7 +115,9 @@ private:
     int boundary = 0;
     int capacity = 0;
     // End of the furthest sector the H89 wrote, 0 before any write.
-    int furthestWrite = 0;
+    // Atomic: a save made from a copy on the window's thread reads it for its account while the
+    // H89's writes move it.
+    std::atomic<int> furthestWrite{0};
     // The loaded file as it was when it was read: where it lives behind any links, and its length.
     QString loadedCanonicalPath;
     qint64 loadedFileSize = 0;

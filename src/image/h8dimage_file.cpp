@@ -133,13 +133,15 @@ void H8DImage::readLabel()
     sectorsPerTrack = bufferByte(kLabelSectorsPerTrackOffset);
 }
 
-qint64 H8DImage::saveLength() const
+qint64 H8DImage::saveLength(bool quiet) const
 {
     qint64 volumeBytes = qint64(diskSize) * kImageSectorSize;
     // A label claiming more than a load reads (the bytes of a random or foreign file) would have
     // the save write a file that no later load reads whole, and that no save may replace then.
     if (volumeBytes > kMaxImageFileBytes) {
-        qCDebug(noticeLines,
+        if (!quiet)
+            qCDebug(
+                noticeLines,
                 "H8DImage(): the label's volume size of %d sectors is not believed: a load reads "
                 "at most %d sectors, and no more of them count toward the save",
                 diskSize, kMaxImageFileBytes / kImageSectorSize);
@@ -149,13 +151,13 @@ qint64 H8DImage::saveLength() const
     // disk holds no HDOS label at all, and a label may be smaller than its disk. Writing less than
     // was loaded, or than the H89 wrote, would drop sectors from the operator's file.
     const qint64 bytes = std::max({volumeBytes, qint64(bytesLoaded), qint64(furthestWrite)});
-    if (bytes == volumeBytes)
+    if (bytes == volumeBytes || quiet)
         return bytes;
     if (furthestWrite > bytesLoaded)
         qCDebug(noticeLines,
                 "H8DImage(): saving %d bytes rather than the %d of the volume size: the H89 wrote "
                 "sectors up to byte %d",
-                int(bytes), int(volumeBytes), furthestWrite);
+                int(bytes), int(volumeBytes), furthestWrite.load());
     else
         qCDebug(noticeLines,
                 "H8DImage(): saving %d bytes rather than the %d of the volume size: the file "
@@ -164,7 +166,19 @@ qint64 H8DImage::saveLength() const
     return bytes;
 }
 
+QByteArray H8DImage::saveCopy() const
+{
+    if (!loaded || !imageBuffer)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(imageBuffer), qsizetype(saveLength(true)));
+}
+
 int H8DImage::saveFile(const QString &fileName)
+{
+    return saveFile(fileName, QByteArray());
+}
+
+int H8DImage::saveFile(const QString &fileName, const QByteArray &copy)
 {
     h8dImageFile.setFileName(fileName);
     saveError.clear();
@@ -211,9 +225,12 @@ int H8DImage::saveFile(const QString &fileName)
         return -1;
     }
 
-    const qint64 bytes = saveLength();
+    // The lines that say why the length is not the volume's come here, with or without a copy.
+    const qint64 length = saveLength();
+    const bool copied = !copy.isNull();
+    const qint64 bytes = copied ? copy.size() : length;
     QDataStream stream(&out);
-    const char *data = reinterpret_cast<const char *>(imageBuffer);
+    const char *data = copied ? copy.constData() : reinterpret_cast<const char *>(imageBuffer);
     int written = 0;
     // A write cut short (a full disk, a file-size limit) reports no error of its own; asking for
     // the rest fails at once, and that failure carries the system's reason.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include <pthread.h>
 #include <unistd.h>
 
 bool retryingSync(int (*call)(int), int fd)
@@ -120,6 +121,7 @@ void JournalSync::runRound(std::unique_lock<std::mutex> &lock)
 
 void JournalSync::run()
 {
+    pthread_setname_np(pthread_self(), "dorvane journal");
     std::unique_lock<std::mutex> lock(syncMutex);
     for (;;) {
         syncChanged.wait(lock, [&] { return stopping || !pending.empty(); });

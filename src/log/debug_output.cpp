@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +38,10 @@ std::atomic<int> logFd{-1};
 // Qt calls the handler on whichever thread writes a line.
 std::mutex outputLock;
 bool inCommand = false;
+// The thread serving the command under way: only its lines are gathered, so that one command's
+// lines stay together when another thread (the window's, while the H89 is served on a thread of
+// its own) writes lines meanwhile; those go out at once, ahead of the command's.
+std::thread::id commandThread;
 QtMessageHandler previous = nullptr;
 // Whether the message pattern in force prints a debug line of the default category as the bare
 // message, as Qt's default pattern does; then the line needs no formatting of its own.
@@ -261,6 +266,11 @@ void writeGathered()
 // and a conversion and a heap copy of each would cost more than the rest of its account.
 void putLine(const QString &text)
 {
+    if (inCommand && std::this_thread::get_id() != commandThread) {
+        const QByteArray line = lineBytes(text);
+        writeOut(line.constData(), size_t(line.size()));
+        return;
+    }
     const char16_t *chars = reinterpret_cast<const char16_t *>(text.utf16());
     const size_t length = size_t(text.size());
     char16_t all = 0;
@@ -455,6 +465,7 @@ void DebugOutput::beginCommand()
 {
     std::lock_guard<std::mutex> hold(outputLock);
     inCommand = true;
+    commandThread = std::this_thread::get_id();
 }
 
 void DebugOutput::endCommand()

@@ -32,6 +32,11 @@ bool DiskServer::bytesWaiting()
     link.ftStatus = FT_GetStatus(link.ftHandle, &link.RxBytes, &link.TxBytes, &link.EventDWord);
     if (link.ftStatus != FT_OK) {
         link.reportStatusFailure(link.ftStatus);
+        // The check lists the devices, which the window's thread owns.
+        if (link.servedOffWindow()) {
+            link.failedOffWindow = true;
+            return false;
+        }
         // An unplugged device fails every query at once: polling its dead handle would only spin.
         // So does one that dropped off and came straight back, whose old handle stays dead.
         if (link.openDeviceGone()) {
@@ -106,18 +111,26 @@ void DiskServer::serveCommand()
     beginExchange();
     processCommand();
     endExchange();
-    if (drives.statesChanged)
+    if (drives.statesChanged && noticesBatched) {
+        std::lock_guard<std::mutex> hold(noticeMutex);
+        drivesPending = true;
+    } else if (drives.statesChanged) {
         emit drivesChanged();
+    }
 
     commandEnabled = true;
     qCDebug(fullAccountLines) << "GET COMMAND -- ON";
     if (full || commandField != commandOn)
         showCommandField(commandOn);
     DebugOutput::endCommand();
+    // Last: what the window is to hear of the command is pending by now.
+    ++commandsServed;
 
     // The device may have left while the command was served; it is let go only now, so that no
     // service ever runs on a handle that was closed under it.
-    if (link.statusFailedInCommand && link.openDeviceGone())
+    if (link.statusFailedInCommand && link.servedOffWindow())
+        link.failedOffWindow = true;
+    else if (link.statusFailedInCommand && link.openDeviceGone())
         link.loseOpenDevice();
 }
 

@@ -15,3 +15,24 @@ DiskServer::DiskServer(DeviceLink &link, Drives &drives, QObject *parent)
     // opening clears the chip's receive buffer.
     connect(&link, &DeviceLink::deviceOpened, this, [this] { resyncPending = false; });
 }
+
+void DiskServer::sendNotice()
+{
+    QString field;
+    bool fieldChanged = false;
+    bool drivesChangedMeanwhile = false;
+    {
+        std::lock_guard<std::mutex> hold(noticeMutex);
+        // Cleared with the taking, so that whatever the serving thread sets after this is either
+        // taken here or posted afresh.
+        noticePosted = false;
+        field = pendingField;
+        fieldChanged = fieldPending;
+        drivesChangedMeanwhile = drivesPending;
+        fieldPending = drivesPending = false;
+    }
+    if (drivesChangedMeanwhile)
+        emit drivesChanged();
+    if (fieldChanged)
+        emit commandFieldChanged(field);
+}

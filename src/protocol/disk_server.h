@@ -7,6 +7,9 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <mutex>
+
 #include "protocol/packets.h"
 #include "usb/ftd2xx.h"
 
@@ -89,19 +92,51 @@ public:
         bool sendFailed = false;
     } exchange;
     // Reads and writes the H89 was answered "ok", for the account's last line. Kept by
-    // endExchange().
-    qint64 readsServed = 0;
-    qint64 writesServed = 0;
+    // endExchange(). Atomic: the control socket and the web page read them on the window's
+    // thread while a thread of its own serves the H89.
+    std::atomic<qint64> readsServed{0};
+    std::atomic<qint64> writesServed{0};
+    // Commands served to their end, whatever the reply; counted once the command's debug lines
+    // are written and its notice to the window is pending. Atomic: read on the window's thread.
+    std::atomic<qint64> commandsServed{0};
     // The same by drive, for the web page's activity lights.
-    qint64 readsServedBy[kDriveSlots] = {0, 0, 0, 0};
-    qint64 writesServedBy[kDriveSlots] = {0, 0, 0, 0};
+    std::atomic<qint64> readsServedBy[kDriveSlots] = {0, 0, 0, 0};
+    std::atomic<qint64> writesServedBy[kDriveSlots] = {0, 0, 0, 0};
 
     // The text the command field was last given.
     QString commandField;
     void showCommandField(const QString &text)
     {
         commandField = text;
+        if (noticesBatched) {
+            std::lock_guard<std::mutex> hold(noticeMutex);
+            pendingField = text;
+            fieldPending = true;
+            return;
+        }
         emit commandFieldChanged(text);
+    }
+
+    // Served on a thread of its own (protocol/server_thread.h), the command field's text and a
+    // change of the drives' states are kept here instead of signalled, and that thread has them
+    // signalled on the window's thread in one notice at most every 50 ms (sendNotice). Set only
+    // while no serving thread runs.
+    bool noticesBatched = false;
+    // Guards pendingField, fieldPending, drivesPending and noticePosted between the serving
+    // thread, which sets them, and the window's thread, which takes them in sendNotice.
+    std::mutex noticeMutex;
+    QString pendingField;
+    bool fieldPending = false;
+    bool drivesPending = false;
+    // A notice is on its way to the window's thread and has not taken what is pending yet.
+    bool noticePosted = false;
+    // On the window's thread: signals what is pending.
+    void sendNotice();
+    // Whether anything the serving thread kept for the window's thread has not been signalled.
+    bool noticePending()
+    {
+        std::lock_guard<std::mutex> hold(noticeMutex);
+        return noticePosted || fieldPending || drivesPending;
     }
 
 signals:
@@ -124,9 +159,13 @@ private:
     void processCommand();
     // Whether the command packet just decoded is one the H89 sent whole; says why when not.
     bool commandInStep();
-    // The loaded image of `unit`'s drive, or nullptr once the H89 has had the error reply.
-    H8DImage *loadedUnitImage(int unit);
+    // With the drives' stateMutex held: the loaded image of `unit`'s drive, or nullptr and in
+    // `refusal` the reply the H89 is to be sent, once the lock is let go.
+    H8DImage *loadedUnitImage(int unit, const unsigned char *&refusal);
     void sendSector(int unit, int sector, int bytesRequested);
+    // With the drives' stateMutex held: the sector's bytes into transferBuffer; the status reply
+    // to send.
+    const unsigned char *copySector(int unit, int sector, int bytesRequested);
     void getSector(int unit, int sector);
     // The write service's steps. Whether nothing arrived before the acknowledgement (says why
     // when not); the wait for the sector data, which returns the longest pause inside it; the
@@ -136,7 +175,9 @@ private:
     bool nothingQueuedBeforeAck();
     qint64 waitForSectorData();
     bool readSectorData(qint64 longestPause);
-    void storeSectorData(H8DImage *image, int unit, int sector, bool whole);
+    // `diskChange`: the drive's count of disk changes when the write was acknowledged; a disk
+    // changed since is not written.
+    void storeSectorData(int unit, int sector, quint64 diskChange, bool whole);
     void affirmDeviceOpen();
 
     // What the H89 was answered in the exchange under way, for the one-line account.

@@ -6,20 +6,18 @@
 #include "drives/drives.h"
 #include "log/brief_lines.h"
 
-H8DImage *DiskServer::loadedUnitImage(int unit)
+H8DImage *DiskServer::loadedUnitImage(int unit, const unsigned char *&refusal)
 {
     // The unit comes straight from the packet; one that names no drive slot must never index
     // the slot table. Reads and writes to such a unit get the same answer.
     if (unit < 0 || unit >= kDriveSlots) {
         qCDebug(fullAccountLines) << "Unknown Unit Number:  " << unit;
-        sendData(statusUnknownUnit, kStatusReplySize);
+        refusal = statusUnknownUnit;
         return nullptr;
     }
 
-    H8DImage *image = drives.images[unit];
-    if (!image || !image->isLoaded()) {
-        sendData(statusNotLoaded, kStatusReplySize);
-        return nullptr;
-    }
+    H8DImage *image = drives.servedImage(unit);
+    if (!image)
+        refusal = statusNotLoaded;
     return image;
 }

@@ -23,9 +23,17 @@ void DiskServer::getSector(int unit, int sector)
 {
     qCDebug(fullAccountLines) << "\nCalling getSector() with Unit Number " << unit;
 
-    H8DImage *image = loadedUnitImage(unit);
-    if (!image)
+    const unsigned char *refusal = nullptr;
+    quint64 diskChange = 0;
+    {
+        std::lock_guard<std::mutex> hold(drives.stateMutex);
+        if (loadedUnitImage(unit, refusal))
+            diskChange = drives.diskChanges[unit];
+    }
+    if (refusal) {
+        sendData(refusal, kStatusReplySize);
         return;
+    }
     if (!nothingQueuedBeforeAck()) {
         resynchronise();
         return;
@@ -53,7 +61,7 @@ void DiskServer::getSector(int unit, int sector)
             int(link.RxBytes));
 
     const bool whole = readSectorData(longestPause);
-    storeSectorData(image, unit, sector, whole);
+    storeSectorData(unit, sector, diskChange, whole);
     affirmDeviceOpen();
 }
 
@@ -147,17 +155,30 @@ bool DiskServer::readSectorData(qint64 longestPause)
         "getSector(): sector data refused, %d bytes arrived behind it");
 }
 
-void DiskServer::storeSectorData(H8DImage *image, int unit, int sector, bool whole)
+void DiskServer::storeSectorData(int unit, int sector, quint64 diskChange, bool whole)
 {
     const qint64 start = qint64(sector) * kImageSectorSize;
     const int length = int(link.bytesRead) - kSectorDataOverhead;
-    const bool usable = whole && start + length <= image->getCapacity();
-    if (usable && image->writeData(reinterpret_cast<const char *>(packet + kSectorDataOffset),
-                                   sector, length) == 0) {
-        qCDebug(fullAccountLines, "\tmemcpy done, ergo Write OK, %d bytes ", int(link.bytesRead));
-        // In the journal before the H89 is told the write succeeded.
-        drives.journalSectorWrite(unit, sector, packet + kSectorDataOffset, length);
-        drives.markSectorUnsaved(unit, sector);
+    bool stored = false;
+    {
+        // The disk acknowledged may have been swapped, taken out or held from the H89 while its
+        // data came: then the write goes nowhere, and the H89 hears so.
+        std::lock_guard<std::mutex> hold(drives.stateMutex);
+        H8DImage *const image =
+            drives.diskChanges[unit] == diskChange ? drives.images[unit] : nullptr;
+        const bool usable = image && whole && start + length <= image->getCapacity();
+        stored =
+            usable && image->writeData(reinterpret_cast<const char *>(packet + kSectorDataOffset),
+                                       sector, length) == 0;
+        if (stored) {
+            qCDebug(fullAccountLines, "\tmemcpy done, ergo Write OK, %d bytes ",
+                    int(link.bytesRead));
+            // In the journal before the H89 is told the write succeeded.
+            drives.journalSectorWrite(unit, sector, packet + kSectorDataOffset, length);
+            drives.markSectorUnsaved(unit, sector);
+        }
+    }
+    if (stored) {
         sendData(statusOk, kStatusReplySize);
         return;
     }

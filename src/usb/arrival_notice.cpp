@@ -42,9 +42,12 @@ void DeviceLink::listenForArrivals()
             return;
         }
         arrivalNotifier = new ArrivalNotifier(fd, this);
+        arrivalNotifier->setEnabled(!offWindow);
         connect(arrivalNotifier, &QSocketNotifier::activated, this, [this, fd] {
             eventfd_t signalled = 0;
             eventfd_read(fd, &signalled);
+            if (offWindow)
+                return;
             if (deviceOpen && ftHandle && !pollTimer->isActive())
                 pollTimer->start(0);
         });
@@ -53,8 +56,24 @@ void DeviceLink::listenForArrivals()
     arrivalNoticeOn = FT_SetEventNotification(ftHandle, FT_EVENT_RXCHAR, &fd) == FT_OK;
 }
 
+int DeviceLink::arrivalFd() const
+{
+    return arrivalNoticeOn && arrivalNotifier ? int(arrivalNotifier->socket()) : -1;
+}
+
+void DeviceLink::serveOffWindow(bool on)
+{
+    offWindow = on;
+    // The serving thread reads the eventfd itself; the window's thread leaves it alone.
+    if (arrivalNotifier)
+        arrivalNotifier->setEnabled(!on);
+    pollWhileDeviceOpen();
+}
+
 void DeviceLink::restUntilArrival()
 {
+    if (offWindow)
+        return;
     // A failing query proves nothing about the queue, and the lost-device check needs the queries
     // to go on; only a query that worked and found nothing lets the poll sleep. failingStatus,
     // not ftStatus, tells which it was: the lost-device check's listing has overwritten ftStatus.

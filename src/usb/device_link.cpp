@@ -33,6 +33,8 @@ DeviceLink::DeviceLink(QObject *parent) : QObject(parent)
 
 DeviceLink::~DeviceLink()
 {
+    if (stopServing)
+        stopServing();
     if (ftHandle)
         FT_Close(ftHandle);
     std::free(deviceInfoList);
@@ -40,7 +42,8 @@ DeviceLink::~DeviceLink()
 
 void DeviceLink::listDevices()
 {
-    // The first listing is announced; the later ones (list opened, device lost) are silent.
+    // The first listing, made before any device is open, so before any thread serves one. The
+    // first listing is announced; the later ones (list opened, device lost) are silent.
     DWORD count = 0;
     ftStatus = FT_CreateDeviceInfoList(&count);
     if (ftStatus == FT_OK)
@@ -49,6 +52,16 @@ void DeviceLink::listDevices()
 }
 
 bool DeviceLink::refreshDeviceList()
+{
+    // The thread finishes the command it serves before it stops, so no exchange is cut short.
+    const bool wasServing = stopServing && stopServing();
+    const bool listed = listWhileNotServing();
+    if (wasServing && resumeServing)
+        resumeServing();
+    return listed;
+}
+
+bool DeviceLink::listWhileNotServing()
 {
     DWORD count = 0;
     ftStatus = FT_CreateDeviceInfoList(&count);
@@ -110,6 +123,8 @@ FT_STATUS DeviceLink::openKnownDevice(int item)
     listedWhileFailing = 0;
     showOpenStatus(QStringLiteral("Device Open OK"));
     pollWhileDeviceOpen();
+    ftStatus = FT_OK;
+    // Last: a thread serving the H89 may start on it, and owns the driver-call state from then on.
     emit deviceOpened();
     return FT_OK;
 }
@@ -124,6 +139,8 @@ void DeviceLink::showFailedOpen()
 
 void DeviceLink::selectDevice(int item)
 {
+    if (stopServing)
+        stopServing();
     // The operator's choice ends any watch for a lost device.
     deviceWatchTimer->stop();
     emit deviceMessage(QString());
@@ -137,16 +154,19 @@ void DeviceLink::selectDevice(int item)
     // FT_Open's index counts in the latest listing: made here, it cannot be one in which devices
     // have come or gone since.
     refreshDeviceList();
-    ftStatus = openKnownDevice(item);
-    if (ftStatus != FT_OK)
+    // An open that works sets ftStatus itself, before a serving thread may start.
+    const FT_STATUS opened = openKnownDevice(item);
+    if (opened != FT_OK) {
+        ftStatus = opened;
         showFailedOpen();
+    }
 }
 
 void DeviceLink::pollWhileDeviceOpen()
 {
     // Without a device every tick returns at once, so a 0 ms timer would only spin a core (and
     // drain a laptop's battery) for nothing.
-    if (deviceOpen && ftHandle) {
+    if (deviceOpen && ftHandle && !offWindow) {
         if (!pollTimer->isActive())
             pollTimer->start(0);
     } else {
@@ -156,6 +176,8 @@ void DeviceLink::pollWhileDeviceOpen()
 
 void DeviceLink::closeDevice()
 {
+    if (stopServing)
+        stopServing();
     deviceWatchTimer->stop();
     emit deviceMessage(QString());
     if (ftHandle) {

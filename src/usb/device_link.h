@@ -6,6 +6,9 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
+#include <functional>
+
 #include "usb/ftd2xx.h"
 #include "usb/known_devices.h"
 
@@ -45,7 +48,10 @@ public:
     // The first listing, which is announced; the later ones (list opened, device lost) are silent.
     void listDevices();
     // A fresh listing: numDevs and deviceInfoList describe it, every known device learns its
-    // index in it, and devices not seen before get an item at the end of the list.
+    // index in it, and devices not seen before get an item at the end of the list. A thread
+    // serving the H89 is stopped (joined) for it and started again after: the listing sets the
+    // driver-call state the thread uses (ftStatus), and the driver's list is not made for being
+    // built beside a read on the open handle.
     bool refreshDeviceList();
 
     // The operator's pick of known device `item`: the device open before is closed, any watch for
@@ -76,8 +82,26 @@ public:
     // when it is back.
     void watchForDevice();
 
-    // Runs the poll timer exactly while there is a device to poll.
+    // Runs the poll timer exactly while there is a device to poll, unless the H89 is served on
+    // a thread of its own.
     void pollWhileDeviceOpen();
+    // The H89 is served on a thread of its own (protocol/server_thread.h), not by the poll
+    // timer: the timer stays stopped, the arrival notice is left to that thread (arrivalFd), and
+    // a failing status query is left to the window's thread (failedOffWindow). Set and cleared on
+    // the window's thread while no serving thread runs.
+    void serveOffWindow(bool on);
+    bool servedOffWindow() const { return offWindow; }
+    // The eventfd the driver signals arrivals on, or -1 when the notice is off.
+    int arrivalFd() const;
+    // Set by the serving thread when a status query failed, in place of the lost-device check,
+    // which lists the devices and so stays on the window's thread; cleared there.
+    std::atomic<bool> failedOffWindow{false};
+    // Called on the window's thread before the device is opened, closed or let go (and by the
+    // destructor): stops and joins the thread serving the H89, if one runs; true if one ran.
+    std::function<bool()> stopServing;
+    // Called on the window's thread after a listing that stopped the serving thread: serves the
+    // open device on a thread of its own again.
+    std::function<void()> resumeServing;
     // A poll whose status query found nothing waiting: the timer stops if the notice is on.
     void restUntilArrival();
 
@@ -92,7 +116,9 @@ public:
     DWORD bytesWritten = 0;
     FT_DEVICE_LIST_INFO_NODE *deviceInfoList = nullptr;
     qint32 numDevs = 0;
-    bool deviceOpen = false;
+    // Atomic: the serving thread sets it at each working status query, and the window's thread,
+    // ctl and the web page read it while that thread runs.
+    std::atomic<bool> deviceOpen{false};
     KnownDevices knownDevices;
     // The known device that ftHandle belongs to, or the lost one being watched for; -1 if none.
     int openedDevice = -1;
@@ -124,6 +150,8 @@ signals:
 private:
     // Keeps `text` as the open status and tells it.
     void showOpenStatus(const QString &text);
+    // The listing itself, made while no thread serves the H89.
+    bool listWhileNotServing();
     // The rest of a listing whose count call returned `counted` and `count`.
     bool takeListing(FT_STATUS counted, DWORD count);
     // FT_Open and FT_SetTimeouts on known device `item`, and on success the open state.
@@ -136,6 +164,7 @@ private:
     void listenForArrivals();
     // The driver signals arrivals on the open device; without that the poll never stops.
     bool arrivalNoticeOn = false;
+    bool offWindow = false;
     // Watches the eventfd and owns it; made at the first open, a child of the link, so it is
     // closed only after the link's destructor has closed the device.
     QSocketNotifier *arrivalNotifier = nullptr;

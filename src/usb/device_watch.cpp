@@ -55,6 +55,8 @@ bool DeviceLink::openDeviceGone()
 
 void DeviceLink::loseOpenDevice()
 {
+    if (stopServing)
+        stopServing();
     qCDebug(noticeLines, "USB device %s lost; watching for it to come back",
             qPrintable(deviceName(openedDevice)));
     emit deviceMessage(QStringLiteral("USB device %1 lost; watching for it to come back")
@@ -81,13 +83,15 @@ void DeviceLink::watchForDevice()
     if (!refreshDeviceList() || knownDevices[size_t(openedDevice)].listIndex < 0)
         return;
     const int item = openedDevice;
-    ftStatus = openKnownDevice(item);
-    if (ftStatus == FT_OK) {
+    // An open that works sets ftStatus itself, before a serving thread may start.
+    const FT_STATUS opened = openKnownDevice(item);
+    if (opened == FT_OK) {
         deviceWatchTimer->stop();
         qCDebug(noticeLines, "USB device %s reconnected", qPrintable(deviceName(item)));
         emit deviceMessage(QStringLiteral("USB device %1 reconnected").arg(deviceName(item)));
         return;
     }
+    ftStatus = opened;
     // Back but not to be opened yet (udev may not have given it to the user so soon): tried again
     // every second, said once.
     if (!reopenFailureShown) {

@@ -118,4 +118,13 @@ FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID 
 // follows tells the caller which it was. A driver that cannot wait returns FT_NOT_SUPPORTED at
 // once, and its caller has to keep asking.
 FT_STATUS FT_WaitForArrival(FT_HANDLE ftHandle, DWORD dwRxBytesSeen, DWORD dwMilliseconds);
+
+// Ours as well: from now on the driver calls pServe(pvArg) on its own reader thread after each
+// USB read of the chip, whatever it brought, so that the caller serves what came where it
+// arrived and no other thread is woken for it. From inside pServe the calls that wait (FT_Read,
+// FT_WaitForArrival) read the chip themselves, and may end up to one latency period after their
+// time-out. A null pServe ends the calls; once that returns, the call in flight has ended. Never
+// called from inside pServe, nor FT_Close. A driver with no reader thread returns
+// FT_NOT_SUPPORTED, and its caller serves from a thread of its own.
+FT_STATUS FT_ServeOnReader(FT_HANDLE ftHandle, void (*pServe)(void *), void *pvArg);
 }

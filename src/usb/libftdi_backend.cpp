@@ -77,6 +77,11 @@ FT_STATUS FT_WaitForArrival(FT_HANDLE ftHandle, DWORD dwRxBytesSeen, DWORD dwMil
     return driver().waitForArrival(ftHandle, dwRxBytesSeen, dwMilliseconds);
 }
 
+FT_STATUS FT_ServeOnReader(FT_HANDLE ftHandle, void (*pServe)(void *), void *pvArg)
+{
+    return driver().serveOnReader(ftHandle, pServe, pvArg);
+}
+
 FT_STATUS FT_Close(FT_HANDLE ftHandle)
 {
     return driver().close(ftHandle);

@@ -10,7 +10,19 @@
 //                         "c CODE UNIT" sends a command of any other code,
 //                         "z MS" lets MS milliseconds of real time pass,
 //                         "s" writes the report and waits until the file named as the report
-//                         with ".go" added exists (then removes it and goes on)
+//                         with ".go" added exists (then removes it and goes on),
+//                         "b" blocks the window's thread for DORVANE_TEST_BLOCK_WINDOW_MS
+//                         (1000 when unset) and plays the commands after it, up to the next
+//                         other step, from the blocked thread, each once the one before is
+//                         answered or the block is over,
+//                         "u ID" pulls the cable of device ID (its place in DORVANE_TEST_DEVICES)
+//                         and waits until the program has let the device go,
+//                         "p SERIAL" plugs a device in (the one unplugged with that serial
+//                         comes back), open or not; the next command waits until it is open
+//   DORVANE_TEST_UNPACED  when set, each run of commands and pauses is played from a thread of
+//                         the H89's own, each command as soon as the program has served the last,
+//                         while the window's thread goes on with what it is asked meanwhile (the
+//                         control socket's requests)
 //   DORVANE_TEST_DIALOGS_WAIT  when set, a question waits for an answer as in a window, and
 //                         the file named as the report with ".question" added is made once
 //                         one is open
@@ -21,17 +33,22 @@
 //                         it (a signal)
 //
 // Report lines: "open N" per open device, "status TEXT" for the device line, "slotN" and the
-// slot's five fields separated by '|', and "write HEX" per transmit, in order. When the program
-// ends, after its window is gone, the file named as the report with ".end" added gets "end open
-// N" per device still open, or "end closed".
+// slot's five fields separated by '|', and "write HEX" per transmit, in order. After a block,
+// also "command TEXT" for the command field and, per command played while blocked, "held
+// answered" or "held unanswered" (the block was over before the program had served it). When the
+// program ends, after its window is gone, the file named as the report with ".end" added gets "end
+// open N" per device still open, or "end closed".
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QSaveFile>
+#include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "app/dorvane.h"
 #include "form/operator_dialogs.h"
@@ -46,10 +63,16 @@ struct Step
         Command,
         Pause,
         Report,
+        Block,
+        Unplug,
+        Plug,
     };
     Kind kind = Command;
     int pauseMs = 0;
     QByteArray command;
+    // Unplug's device id; Plug's serial.
+    int device = 0;
+    QByteArray serial;
     // For a write: the sector data, sent only on the acknowledgement, as the H89 does.
     QByteArray data;
 };
@@ -60,7 +83,19 @@ bool dataSent = false;
 qint64 pauseEndMs = -1;
 bool waitingForGo = false;
 bool reported = false;
+// A cable was pulled and the program has not let the device go yet; a device was plugged in
+// and the program has not opened one yet.
+bool awaitingLoss = false;
+bool awaitingOpen = false;
+// The count of commands the program had served when the last command was sent; -1 when that
+// one is served and the window has heard of it.
+qint64 servedBefore = -1;
+// The "held" lines of the blocks so far; empty when the script has none.
+QByteArray heldLines;
 QElapsedTimer realClock;
+// The H89's own thread (DORVANE_TEST_UNPACED), and whether it has played its run.
+std::thread aside;
+std::atomic<bool> asideDone{false};
 
 QList<Step> readScript(const QString &script)
 {
@@ -81,6 +116,14 @@ QList<Step> readScript(const QString &script)
             step.pauseMs = number(1);
         } else if (words[0] == QLatin1String("s")) {
             step.kind = Step::Report;
+        } else if (words[0] == QLatin1String("b")) {
+            step.kind = Step::Block;
+        } else if (words[0] == QLatin1String("u")) {
+            step.kind = Step::Unplug;
+            step.device = number(1);
+        } else if (words[0] == QLatin1String("p")) {
+            step.kind = Step::Plug;
+            step.serial = words.value(1).toLatin1();
         } else {
             continue;
         }
@@ -121,6 +164,11 @@ void report(const QString &path)
                     fields.join(QLatin1Char('|')).toUtf8() + '\n';
         }
     }
+    if (!heldLines.isEmpty()) {
+        if (Dorvane *window = findWindow())
+            text += "command " + window->form->commandEdit->text().toUtf8() + '\n';
+        text += heldLines;
+    }
     for (const QByteArray &write : ScriptedDevice::writes())
         text += "write " + write.toHex() + '\n';
     file.write(text);
@@ -128,16 +176,92 @@ void report(const QString &path)
         qFatal("cannot write the report %s", qPrintable(path));
 }
 
-// One look per idle turn of the event loop, taking turns with the program's poll: a command is
-// sent when the one before has been taken and served.
+// The window's thread held, its event loop not running, as a lock wait, a save to a slow disk or a
+// file dialog's folder read would hold it; meanwhile the commands after the block are played
+// from here. The program's serving thread is to answer them all the same.
+void block(Dorvane &window)
+{
+    const int blockMs = qEnvironmentVariableIsSet("DORVANE_TEST_BLOCK_WINDOW_MS")
+                            ? qEnvironmentVariableIntValue("DORVANE_TEST_BLOCK_WINDOW_MS")
+                            : 1000;
+    QElapsedTimer held;
+    held.start();
+    while (nextStep < steps.size() && steps[nextStep].kind == Step::Command) {
+        const Step &step = steps[nextStep++];
+        dataSent = false;
+        const qint64 before = window.server.commandsServed;
+        ScriptedDevice::arrive(step.command);
+        while (window.server.commandsServed <= before && held.elapsed() < blockMs)
+            QThread::usleep(100);
+        if (window.server.commandsServed > before) {
+            heldLines += "held answered\n";
+        } else {
+            heldLines += "held unanswered\n";
+            // Served once the window's thread runs again, if ever: the tick waits for it.
+            servedBefore = before;
+            return;
+        }
+    }
+    while (held.elapsed() < blockMs)
+        QThread::msleep(1);
+    // The next step waits until the window has heard of what was served meanwhile.
+    servedBefore = window.server.commandsServed - 1;
+}
+
+// From the H89's own thread: the commands and pauses from nextStep on, up to the next other step,
+// each command once the program has served the one before.
+void playAside(std::atomic<qint64> *served)
+{
+    while (nextStep < steps.size() &&
+           (steps[nextStep].kind == Step::Command || steps[nextStep].kind == Step::Pause)) {
+        const Step &step = steps[nextStep++];
+        if (step.kind == Step::Pause) {
+            QThread::msleep(ulong(step.pauseMs));
+            continue;
+        }
+        dataSent = false;
+        const qint64 before = *served;
+        ScriptedDevice::arrive(step.command);
+        while (*served <= before && ScriptedDevice::openDevices() > 0)
+            QThread::usleep(100);
+    }
+    asideDone = true;
+}
+
+// One look per idle turn of the event loop: a command is sent when the one before has been taken
+// and served, and what the window is to show of it has reached the window (it is served on a
+// thread of its own, which tells the window's thread in a notice).
 void tick(const QString &reportPath)
 {
+    if (aside.joinable()) {
+        if (!asideDone)
+            return;
+        aside.join();
+    }
     if (ScriptedDevice::pending() > 0)
         return;
+    if (servedBefore >= 0) {
+        Dorvane *window = findWindow();
+        if (window &&
+            (window->server.commandsServed <= servedBefore || window->server.noticePending()))
+            return;
+        servedBefore = -1;
+    }
     if (pauseEndMs >= 0) {
         if (realClock.elapsed() < pauseEndMs)
             return;
         pauseEndMs = -1;
+    }
+    if (awaitingLoss) {
+        Dorvane *window = findWindow();
+        if (window && window->link.deviceOpen)
+            return;
+        awaitingLoss = false;
+    }
+    if (awaitingOpen) {
+        if (ScriptedDevice::openDevices() == 0)
+            return;
+        awaitingOpen = false;
     }
     if (waitingForGo) {
         const QString go = reportPath + QStringLiteral(".go");
@@ -146,15 +270,33 @@ void tick(const QString &reportPath)
         QFile::remove(go);
         waitingForGo = false;
     }
-    if (ScriptedDevice::openDevices() > 0 && nextStep < steps.size()) {
+    if (nextStep < steps.size() &&
+        (ScriptedDevice::openDevices() > 0 || steps[nextStep].kind == Step::Plug)) {
         const Step &step = steps[nextStep++];
-        if (step.kind == Step::Pause) {
+        if (step.kind == Step::Unplug) {
+            ScriptedDevice::unplug(step.device);
+            awaitingLoss = true;
+        } else if (step.kind == Step::Plug) {
+            ScriptedDevice::plug(step.serial);
+            awaitingOpen = true;
+        } else if (step.kind == Step::Pause) {
             pauseEndMs = realClock.elapsed() + step.pauseMs;
         } else if (step.kind == Step::Report) {
             report(reportPath);
             waitingForGo = true;
+        } else if (step.kind == Step::Block) {
+            if (Dorvane *window = findWindow())
+                block(*window);
+        } else if (qEnvironmentVariableIsSet("DORVANE_TEST_UNPACED")) {
+            --nextStep;
+            if (Dorvane *window = findWindow()) {
+                asideDone = false;
+                aside = std::thread(playAside, &window->server.commandsServed);
+            }
         } else {
             dataSent = false;
+            if (Dorvane *window = findWindow())
+                servedBefore = window->server.commandsServed;
             ScriptedDevice::arrive(step.command);
         }
         return;
@@ -172,6 +314,9 @@ void tick(const QString &reportPath)
 // Run by the application object's destructor, after the window is gone.
 void reportEnd()
 {
+    // The device is closed by now, which ends the H89's own thread.
+    if (aside.joinable())
+        aside.join();
     QFile file(qEnvironmentVariable("DORVANE_TEST_REPORT") + QStringLiteral(".end"));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return;
@@ -200,6 +345,9 @@ void start()
          qEnvironmentVariable("DORVANE_TEST_DEVICES").split(QLatin1Char(','), Qt::SkipEmptyParts))
         serials.append(serial.toLatin1());
     ScriptedDevice::setSerialNumbers(serials);
+    // The thread serving the H89 sleeps on the notice; without it, it would look every 20 ms of
+    // the device's clock, which moves only when looked at, so it would spin.
+    ScriptedDevice::offerEventNotification(true);
     steps = readScript(qEnvironmentVariable("DORVANE_TEST_H89"));
     realClock.start();
     qAddPostRoutine(reportEnd);

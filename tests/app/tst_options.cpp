@@ -91,9 +91,11 @@ private slots:
     void platformFailure();
 
     void drivesLoadedAndDeviceOpened();
+    void deviceUnpluggedAndBack();
     void deviceAuto_data();
     void deviceAuto();
     void writeProtectedDrive();
+    void exchangesWhileWindowBlocked();
     void logFile();
     void logFileRotates_data();
     void logFileRotates();
@@ -387,6 +389,78 @@ void OptionsTest::drivesLoadedAndDeviceOpened()
     QVERIFY2(opening > 0, qPrintable(lines.join('\n')));
     QCOMPARE(lines[opening - 2], QStringLiteral("New image created 0"));
     QVERIFY(lines.contains(QStringLiteral("New image loaded 0")));
+}
+
+void OptionsTest::exchangesWhileWindowBlocked()
+{
+    const QByteArray work = diskBytes("WORK", 4);
+    QVERIFY(!writeDisk(QStringLiteral("work.h8d"), work).isEmpty());
+
+    // The window's thread is held for a second while the H89 reads, writes and reads back.
+    const Run result =
+        runScripted({"--pc1", "work.h8d", "--device", "auto"}, QStringLiteral("H89LINK"),
+                    QStringLiteral("r 1 2 256; b; r 1 3 256; w 1 4 7; r 1 4 256"));
+    QCOMPARE(result.exitCode, 0);
+    const QStringList held = result.report.filter(QRegularExpression("^held "));
+    QCOMPARE(held, QStringList(3, QStringLiteral("held answered")));
+    // Once the window's thread runs again, its command field catches up.
+    QVERIFY2(result.report.contains(QStringLiteral("command Command On")),
+             qPrintable(result.report.join('\n')));
+    const QByteArray written = sectorPacket(char(7)).mid(2, 256);
+    const QStringList expected = {
+        "write " + statusOk().toHex(), "write " + readDataPacket(256, sectorOf(work, 2)).toHex(),
+        "write " + statusOk().toHex(), "write " + readDataPacket(256, sectorOf(work, 3)).toHex(),
+        "write " + statusOk().toHex(), "write " + statusOk().toHex(),
+        "write " + statusOk().toHex(), "write " + readDataPacket(256, written).toHex(),
+    };
+    QCOMPARE(result.report.filter(QRegularExpression("^write ")), expected);
+    // Each command's lines together and in the order served: its packet between its own
+    // "GET COMMAND" lines.
+    const QStringList lines = debugLines(result.err);
+    QStringList served;
+    for (const QString &line : lines) {
+        if (line.startsWith(QLatin1String("GET COMMAND")) ||
+            line.startsWith(QLatin1String("Command Packet:")))
+            served.append(line);
+    }
+    const auto packet = [](const QByteArray &bytes) {
+        QString dump;
+        for (const char byte : bytes)
+            dump += QStringLiteral("0x%1 ").arg(uchar(byte), 2, 16, QLatin1Char('0'));
+        return QStringLiteral("Command Packet:  \"%1\"").arg(dump);
+    };
+    QStringList expectedServed;
+    for (const QByteArray &command :
+         {H89Packets::command(3, 2, 256, 1), H89Packets::command(3, 3, 256, 1),
+          H89Packets::command(2, 4, 256, 1), H89Packets::command(3, 4, 256, 1)})
+        expectedServed << QStringLiteral("GET COMMAND -- OFF") << packet(command)
+                       << QStringLiteral("GET COMMAND -- ON");
+    QCOMPARE(served, expectedServed);
+}
+
+// The cable pulled between two of the H89's commands while the program serves off its window's
+// thread: the loss is found and said, the device opened again when it is back, and the H89's next
+// read served after it.
+void OptionsTest::deviceUnpluggedAndBack()
+{
+    const QByteArray work = diskBytes("WORK", 4);
+    QVERIFY(!writeDisk(QStringLiteral("work.h8d"), work).isEmpty());
+
+    const Run result =
+        runScripted({"--pc1", "work.h8d", "--device", "auto"}, QStringLiteral("H89LINK"),
+                    QStringLiteral("r 1 2 256; u 0; p H89LINK; r 1 3 256"));
+    QCOMPARE(result.exitCode, 0);
+    const QStringList expected = {
+        "write " + statusOk().toHex(), "write " + readDataPacket(256, sectorOf(work, 2)).toHex(),
+        "write " + statusOk().toHex(), "write " + readDataPacket(256, sectorOf(work, 3)).toHex()};
+    QCOMPARE(result.report.filter(QRegularExpression("^write ")), expected);
+    const QStringList lines = debugLines(result.err);
+    const qsizetype lost =
+        lines.indexOf(QStringLiteral("USB device H89LINK lost; watching for it to come back"));
+    const qsizetype back = lines.indexOf(QStringLiteral("USB device H89LINK reconnected"));
+    QVERIFY2(lost >= 0 && back > lost, qPrintable(lines.join('\n')));
+    QCOMPARE(lines.count(QStringLiteral("GET COMMAND -- OFF")), 2);
+    QVERIFY(lines.lastIndexOf(QStringLiteral("GET COMMAND -- OFF")) > back);
 }
 
 void OptionsTest::deviceAuto_data()

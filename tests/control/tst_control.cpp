@@ -138,6 +138,7 @@ private slots:
 
     void servesTheH89WhileDriven_data();
     void servesTheH89WhileDriven();
+    void driveOperationsWhileTheH89Writes();
     void unloadWhoseSaveFails();
     void badRequests_data();
     void badRequests();
@@ -341,6 +342,96 @@ void ControlTest::servesTheH89WhileDriven()
                                        QStringLiteral("device: none (Device Closed)"),
                                        QStringLiteral("device: H89LINK (Device Open OK)")};
     QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^device: "))), deviceChanges);
+}
+
+// The H89 writes to PC0 and PC1 without a pause while `dorvane ctl` saves PC0, loads PC1's own file
+// again (its journal restored), unloads PC1 with a save and loads it once more. Each write either
+// is refused (PC1 empty, or changed while the write's data came) or acknowledged, and once the
+// program is killed, each acknowledged one is in the drive's file or its journal: none lost, none
+// in the other disk.
+void ControlTest::driveOperationsWhileTheH89Writes()
+{
+    const QByteArray system = patternedDisk(102400);
+    const QString systemDisk = writeDisk(QStringLiteral("system.h8d"), system);
+    const QByteArray blank(102400, '\0');
+    const QString workDisk = writeDisk(QStringLiteral("work.h8d"), blank);
+
+    // Sectors 1 to 160 of both drives, each written once (a write lost would not be hidden by a
+    // later one), 2 ms apart, played from a thread of the H89's own, so that it writes while the
+    // window's thread carries out the operations.
+    struct Write
+    {
+        int unit, sector, fill;
+    };
+    QList<Write> writes;
+    for (int sector = 1; sector <= 160; ++sector)
+        for (int unit = 0; unit < 2; ++unit)
+            writes.append({unit, sector, (sector * 5 + unit * 131) % 256});
+    QStringList script;
+    for (const Write &write : writes)
+        script
+            << QStringLiteral("w %1 %2 %3; z 2").arg(write.unit).arg(write.sector).arg(write.fill);
+    child.environment.insert(QStringLiteral("DORVANE_TEST_UNPACED"), QStringLiteral("1"));
+    QProcess program;
+    // Its account of some 320 writes, which nobody reads while ctl runs, would fill a pipe.
+    program.setStandardErrorFile(path(QStringLiteral("program.err")));
+    start(program, {"--pc0", systemDisk, "--pc1", workDisk}, script.join("; ") + "; s");
+
+    // Each as soon as the one before is done, the H89 writing throughout.
+    const QList<QStringList> operations = {{"save", "0"},
+                                           {"load", "1", "work.h8d", "--restore"},
+                                           {"unload", "1", "--save"},
+                                           {"load", "1", "work.h8d"},
+                                           {"save", "0"}};
+    for (const QStringList &operation : operations) {
+        const Ctl done = ctl(operation);
+        QVERIFY2(done.exitCode == 0, qPrintable(operation.join(' ') + ": " + done.err));
+    }
+    const QByteArray report = waitForReport();
+    // The power fails now: what was acknowledged is in the drive's file or in its journal, which
+    // the next Dorvane restores.
+    program.kill();
+    program.waitForFinished(kWaitMs);
+    QProcess again;
+    start(again, {}, QString());
+    for (const QString &disk : {QStringLiteral("0 system.h8d"), QStringLiteral("1 work.h8d")}) {
+        const Ctl loaded = ctl(QStringList{"load"} + disk.split(' ') + QStringList{"--restore"});
+        QVERIFY2(loaded.exitCode == 0, qPrintable(loaded.err));
+        QCOMPARE(ctl({"save", disk.left(1)}).exitCode, 0);
+    }
+
+    // The program's replies in order: an acknowledged write has statusOk twice, a refused one a
+    // single other status (or statusOk and then another).
+    QList<QByteArray> replies;
+    for (const QByteArray &line : report.split('\n'))
+        if (line.startsWith("write "))
+            replies.append(QByteArray::fromHex(line.mid(6)));
+    QByteArray expected[2] = {system, blank};
+    int acknowledged[2] = {0, 0};
+    int next = 0;
+    for (const Write &write : writes) {
+        QVERIFY(next < replies.size());
+        if (replies[next++] != H89Packets::statusOk())
+            continue;
+        QVERIFY(next < replies.size());
+        if (replies[next++] != H89Packets::statusOk())
+            continue;
+        expected[write.unit].replace(write.sector * 256, 256, sectorFrom(write.fill));
+        ++acknowledged[write.unit];
+    }
+    QCOMPARE(next, replies.size());
+    // PC0 was never out of its drive.
+    QCOMPARE(acknowledged[0], int(writes.size() / 2));
+    QVERIFY(acknowledged[1] > 0);
+    const QString files[2] = {systemDisk, workDisk};
+    for (int unit = 0; unit < 2; ++unit) {
+        QFile file(files[unit]);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        // The patterned disk's label gives no volume size to believe: its save writes the
+        // largest disk, the first bytes of which are the disk loaded.
+        QCOMPARE(file.read(expected[unit].size()).toHex(), expected[unit].toHex());
+    }
+    stop(again);
 }
 
 void ControlTest::unloadWhoseSaveFails()

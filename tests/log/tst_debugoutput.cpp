@@ -8,12 +8,15 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "app/dorvane.h"
@@ -192,6 +195,7 @@ private slots:
     void sameTextAsQt_data();
     void sameTextAsQt();
     void commandLinesWrittenAtItsEnd();
+    void otherThreadsLinesStayOutOfACommand();
     void servedCommandWrittenInOnePiece();
     void fullBufferIsWritten();
     void destructionWritesTheRestAndGivesTheChannelBack();
@@ -270,6 +274,43 @@ void DebugOutputTest::commandLinesWrittenAtItsEnd()
     qDebug() << "after";
     DebugOutput::endCommand();
     QCOMPARE(capture.written(), command + "before\n" + warning + "after\n");
+}
+
+void DebugOutputTest::otherThreadsLinesStayOutOfACommand()
+{
+    StderrToFile capture;
+    DebugOutput output;
+    // The command is served on a thread of its own; this thread writes a line in the middle of
+    // it, which goes out at once, and the command's lines come together at its end.
+    std::mutex step;
+    std::condition_variable stepped;
+    int stage = 0;
+    const auto waitFor = [&](int wanted) {
+        std::unique_lock<std::mutex> hold(step);
+        stepped.wait(hold, [&] { return stage >= wanted; });
+    };
+    const auto reach = [&](int reached) {
+        {
+            std::lock_guard<std::mutex> hold(step);
+            stage = reached;
+        }
+        stepped.notify_all();
+    };
+    std::thread server([&] {
+        DebugOutput::beginCommand();
+        qDebug() << "GET COMMAND -- OFF";
+        reach(1);
+        waitFor(2);
+        qDebug() << "GET COMMAND -- ON";
+        DebugOutput::endCommand();
+    });
+    waitFor(1);
+    qDebug() << "PC1 saved to disk.h8d";
+    QCOMPARE(capture.written(), QByteArray("PC1 saved to disk.h8d\n"));
+    reach(2);
+    server.join();
+    QCOMPARE(capture.written(),
+             QByteArray("PC1 saved to disk.h8d\nGET COMMAND -- OFF\nGET COMMAND -- ON\n"));
 }
 
 void DebugOutputTest::servedCommandWrittenInOnePiece()

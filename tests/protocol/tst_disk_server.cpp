@@ -9,6 +9,7 @@
 #include "h89_packets.h"
 #include "protocol/disk_server.h"
 #include "scripted_device.h"
+#include "scripted_server.h"
 #include "usb/device_link.h"
 
 using namespace H89Packets;
@@ -102,12 +103,10 @@ void DiskServerTest::exchanges()
     QCOMPARE(file.write(diskBytes()), qint64(kDiskBytes));
     file.close();
 
-    DeviceLink link;
-    Drives drives;
-    DiskServer server(link, drives);
-    server.briefAccount = true;
-    link.listDevices();
-    link.selectDevice(0);
+    ScriptedServer served;
+    DeviceLink &link = served.link;
+    Drives &drives = served.drives;
+    DiskServer &server = served.server;
     QVERIFY(link.deviceOpen);
     if (loaded)
         QVERIFY(drives.load(kUnit, path, Drives::WaitingWrites::Discard).done);

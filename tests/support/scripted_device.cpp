@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -69,6 +70,17 @@ State &state()
 {
     static State s;
     return s;
+}
+
+// Guards the state (the devices, the queues, the failures, the records, the clock): the program
+// serves the H89 on a thread of its own, whose driver calls come beside the window's listings
+// and the test's script. Every call in and out of this file takes it; it is recursive since
+// the reaction to a write, called under it, scripts the next bytes.
+using Guard = std::lock_guard<std::recursive_mutex>;
+std::recursive_mutex &guardMutex()
+{
+    static std::recursive_mutex m;
+    return m;
 }
 
 // One token per device; a handle is the address of its token.
@@ -173,11 +185,13 @@ namespace ScriptedDevice {
 
 void reset()
 {
+    const Guard guard(guardMutex());
     state() = State();
 }
 
 void setSerialNumbers(const QList<QByteArray> &serials)
 {
+    const Guard guard(guardMutex());
     Q_ASSERT(serials.size() <= int(sizeof tokens));
     State &s = state();
     s.devices.clear();
@@ -189,6 +203,7 @@ void setSerialNumbers(const QList<QByteArray> &serials)
 
 void unplug(int id)
 {
+    const Guard guard(guardMutex());
     State &s = state();
     Q_ASSERT(id >= 0 && id < int(s.devices.size()));
     Device &device = s.devices[size_t(id)];
@@ -202,6 +217,7 @@ void unplug(int id)
 
 int plug(const QByteArray &serial, DWORD locId)
 {
+    const Guard guard(guardMutex());
     State &s = state();
     for (size_t id = 0; id < s.devices.size(); ++id) {
         Device &device = s.devices[id];
@@ -220,27 +236,32 @@ int plug(const QByteArray &serial, DWORD locId)
 
 void failCall(Call call, FT_STATUS status, int times)
 {
+    const Guard guard(guardMutex());
     state().failures[call] = Failure{status, times};
 }
 
 void failCallAfter(Call call, int after, FT_STATUS status, int times)
 {
+    const Guard guard(guardMutex());
     state().failures[call] = Failure{status, times, after};
 }
 
 void clearFailures()
 {
+    const Guard guard(guardMutex());
     for (Failure &failure : state().failures)
         failure = Failure();
 }
 
 void arrive(const QByteArray &bytes)
 {
+    const Guard guard(guardMutex());
     enqueue(bytes);
 }
 
 void arriveAfterQueries(int queries, const QByteArray &bytes)
 {
+    const Guard guard(guardMutex());
     // Each schedule counts from now, independently of the others.
     State &s = state();
     auto at = std::find_if(s.scheduled.begin(), s.scheduled.end(),
@@ -250,6 +271,7 @@ void arriveAfterQueries(int queries, const QByteArray &bytes)
 
 int arriveAfterMs(int ms, const QByteArray &bytes)
 {
+    const Guard guard(guardMutex());
     State &s = state();
     const qint64 at = s.clockUs + qint64(ms) * 1000;
     // Bytes due at the same moment arrive in the order they were scheduled.
@@ -263,6 +285,7 @@ int arriveAfterMs(int ms, const QByteArray &bytes)
 
 bool cancelArrival(int ticket)
 {
+    const Guard guard(guardMutex());
     State &s = state();
     auto item = std::find_if(s.timed.begin(), s.timed.end(),
                              [ticket](const Timed &timed) { return timed.ticket == ticket; });
@@ -274,16 +297,19 @@ bool cancelArrival(int ticket)
 
 qint64 nowMs()
 {
+    const Guard guard(guardMutex());
     return state().clockUs / 1000;
 }
 
 void advanceMs(int ms)
 {
+    const Guard guard(guardMutex());
     passTo(state().clockUs + qint64(ms) * 1000);
 }
 
 int msToNextArrival()
 {
+    const Guard guard(guardMutex());
     const State &s = state();
     if (s.timed.empty())
         return -1;
@@ -292,41 +318,49 @@ int msToNextArrival()
 
 void setQueryTimeUs(int microseconds)
 {
+    const Guard guard(guardMutex());
     state().queryTimeUs = microseconds;
 }
 
 void onWrite(std::function<void(const QByteArray &)> reaction)
 {
+    const Guard guard(guardMutex());
     state().reaction = std::move(reaction);
 }
 
 void offerEventNotification(bool offered)
 {
+    const Guard guard(guardMutex());
     state().noticeOffered = offered;
 }
 
 int notifiedFd()
 {
+    const Guard guard(guardMutex());
     return state().noticeFd;
 }
 
 void limitWrites(int bytes)
 {
+    const Guard guard(guardMutex());
     state().writeAllowance = bytes;
 }
 
 int pending()
 {
+    const Guard guard(guardMutex());
     return int(state().queue.size());
 }
 
 QList<QByteArray> writes()
 {
+    const Guard guard(guardMutex());
     return state().writes;
 }
 
 QByteArray written()
 {
+    const Guard guard(guardMutex());
     QByteArray all;
     for (const QByteArray &chunk : state().writes)
         all.append(chunk);
@@ -335,16 +369,19 @@ QByteArray written()
 
 void clearWrites()
 {
+    const Guard guard(guardMutex());
     state().writes.clear();
 }
 
 int calls(Call call)
 {
+    const Guard guard(guardMutex());
     return state().calls[call];
 }
 
 int totalCalls()
 {
+    const Guard guard(guardMutex());
     int total = 0;
     for (int count : state().calls)
         total += count;
@@ -353,17 +390,20 @@ int totalCalls()
 
 void clearCalls()
 {
+    const Guard guard(guardMutex());
     std::fill(std::begin(state().calls), std::end(state().calls), 0);
 }
 
 bool isOpen(int index)
 {
+    const Guard guard(guardMutex());
     return index >= 0 && index < int(state().devices.size()) &&
            state().devices[size_t(index)].handle == HandleState::Open;
 }
 
 int openDevices()
 {
+    const Guard guard(guardMutex());
     return int(
         std::count_if(state().devices.begin(), state().devices.end(),
                       [](const Device &device) { return device.handle == HandleState::Open; }));
@@ -371,11 +411,13 @@ int openDevices()
 
 ULONG readTimeout()
 {
+    const Guard guard(guardMutex());
     return state().readTimeout;
 }
 
 ULONG writeTimeout()
 {
+    const Guard guard(guardMutex());
     return state().writeTimeout;
 }
 
@@ -385,6 +427,7 @@ using namespace ScriptedDevice;
 
 qint64 linkClockMs()
 {
+    const Guard guard(guardMutex());
     return ScriptedDevice::nowMs();
 }
 
@@ -392,6 +435,7 @@ extern "C" {
 
 FT_STATUS FT_CreateDeviceInfoList(LPDWORD lpdwNumDevs)
 {
+    const Guard guard(guardMutex());
     if (FT_STATUS failed = enter(CreateDeviceInfoList))
         return failed;
     // Like the real driver, each listing is fresh, and FT_Open's index counts in the latest one.
@@ -404,6 +448,7 @@ FT_STATUS FT_CreateDeviceInfoList(LPDWORD lpdwNumDevs)
 
 FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE *pDest, LPDWORD lpdwNumDevs)
 {
+    const Guard guard(guardMutex());
     if (FT_STATUS failed = enter(GetDeviceInfoList))
         return failed;
     State &s = state();
@@ -427,6 +472,7 @@ FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE *pDest, LPDWORD lpdwNumD
 
 FT_STATUS FT_Open(int deviceNumber, FT_HANDLE *pHandle)
 {
+    const Guard guard(guardMutex());
     if (FT_STATUS failed = enter(Open))
         return failed;
     State &s = state();
@@ -448,6 +494,7 @@ FT_STATUS FT_Open(int deviceNumber, FT_HANDLE *pHandle)
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ReadTimeout, ULONG WriteTimeout)
 {
+    const Guard guard(guardMutex());
     if (FT_STATUS failed = enterOnHandle(SetTimeouts, ftHandle))
         return failed;
     state().readTimeout = ReadTimeout;
@@ -457,6 +504,7 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE ftHandle, ULONG ReadTimeout, ULONG WriteTimeo
 
 FT_STATUS FT_GetStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes, DWORD *dwTxBytes, DWORD *dwEventDWord)
 {
+    const Guard guard(guardMutex());
     if (FT_STATUS failed = enterOnHandle(GetStatus, ftHandle))
         return failed;
     query();
@@ -468,6 +516,7 @@ FT_STATUS FT_GetStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes, DWORD *dwTxBytes, D
 
 FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes)
 {
+    const Guard guard(guardMutex());
     if (FT_STATUS failed = enterOnHandle(GetQueueStatus, ftHandle))
         return failed;
     query();
@@ -477,6 +526,7 @@ FT_STATUS FT_GetQueueStatus(FT_HANDLE ftHandle, DWORD *dwRxBytes)
 
 FT_STATUS FT_Read(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToRead, LPDWORD lpBytesReturned)
 {
+    const Guard guard(guardMutex());
     if (FT_STATUS failed = enterOnHandle(Read, ftHandle))
         return failed;
     // The read waits, on the device's clock, for the bytes still on their way, and returns with
@@ -500,6 +550,7 @@ FT_STATUS FT_Read(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToRead, LPDW
 FT_STATUS FT_Write(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToWrite,
                    LPDWORD lpBytesWritten)
 {
+    const Guard guard(guardMutex());
     if (FT_STATUS failed = enterOnHandle(Write, ftHandle))
         return failed;
     State &s = state();
@@ -518,6 +569,7 @@ FT_STATUS FT_Write(FT_HANDLE ftHandle, LPVOID lpBuffer, DWORD dwBytesToWrite,
 
 FT_STATUS FT_Close(FT_HANDLE ftHandle)
 {
+    const Guard guard(guardMutex());
     if (FT_STATUS failed = enter(Close))
         return failed;
     const int id = deviceOf(ftHandle);
@@ -533,6 +585,7 @@ FT_STATUS FT_Close(FT_HANDLE ftHandle)
 
 FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID pvArg)
 {
+    const Guard guard(guardMutex());
     if (FT_STATUS failed = enterOnHandle(SetEventNotification, ftHandle))
         return failed;
     State &s = state();
@@ -552,6 +605,7 @@ FT_STATUS FT_SetEventNotification(FT_HANDLE ftHandle, DWORD dwEventMask, LPVOID 
 
 FT_STATUS FT_WaitForArrival(FT_HANDLE ftHandle, DWORD dwRxBytesSeen, DWORD dwMilliseconds)
 {
+    const Guard guard(guardMutex());
     if (FT_STATUS failed = enterOnHandle(WaitForArrival, ftHandle))
         return failed;
     State &s = state();
@@ -562,9 +616,19 @@ FT_STATUS FT_WaitForArrival(FT_HANDLE ftHandle, DWORD dwRxBytesSeen, DWORD dwMil
     return FT_OK;
 }
 
+// No reader thread reads the scripted chip: the server waits on a thread of its own.
+FT_STATUS FT_ServeOnReader(FT_HANDLE ftHandle, void (*)(void *), void *)
+{
+    const Guard guard(guardMutex());
+    if (FT_STATUS failed = handleStatus(ftHandle))
+        return failed;
+    return FT_NOT_SUPPORTED;
+}
+
 // The scripted bytes reach the queue when the script says: no chip holds them on the way.
 FT_STATUS FT_GetLatencyTimer(FT_HANDLE ftHandle, PUCHAR pucTimer)
 {
+    const Guard guard(guardMutex());
     if (FT_STATUS failed = handleStatus(ftHandle))
         return failed;
     *pucTimer = 0;

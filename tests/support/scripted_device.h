@@ -2,7 +2,9 @@
 //
 // The test lists the devices that are attached, queues the bytes that "arrive from the H89",
 // makes chosen driver calls fail, and afterwards reads back every byte the program wrote (one
-// entry per FT_Write call) and how often each call was made.
+// entry per FT_Write call) and how often each call was made. Every call, the test's and the
+// driver calls, may come from any thread (the H89 served on a thread of its own): one lock
+// guards the device's state; the reaction to a write runs under it, on the writing thread.
 #pragma once
 
 #include <QByteArray>

@@ -67,13 +67,17 @@ public:
 
     bool listDevices(std::vector<ftdi::UsbDeviceInfo> &devices) override
     {
-        devices = {info};
+        devices.clear();
+        if (!chip.isUnplugged())
+            devices = {info};
         return true;
     }
 
     ftdi::OpenOutcome open(const ftdi::UsbDeviceInfo &,
                            std::unique_ptr<ftdi::UsbTransport> &transport) override
     {
+        if (chip.isUnplugged())
+            return ftdi::OpenOutcome::NotFound;
         transport = std::make_unique<SimulatedTransport>(chip);
         return ftdi::OpenOutcome::Opened;
     }
@@ -108,7 +112,23 @@ void SimulatedFt232::advance(std::chrono::microseconds by)
         if (ownClock)
             ownNow += by;
     }
-    changed.notify_all();
+    packetDue.notify_all();
+}
+
+void SimulatedFt232::unplug()
+{
+    {
+        std::lock_guard<std::mutex> lock(chipMutex);
+        unplugged = true;
+    }
+    packetDue.notify_all();
+    farEndArrived.notify_all();
+}
+
+bool SimulatedFt232::isUnplugged() const
+{
+    std::lock_guard<std::mutex> lock(chipMutex);
+    return unplugged;
 }
 
 int SimulatedFt232::latencyTimerMs() const
@@ -146,6 +166,8 @@ ftdi::TransferResult SimulatedFt232::read(std::vector<unsigned char> &received, 
         const Clock::time_point realDeadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         const Clock::time_point deadline = nowLocked() + std::chrono::milliseconds(timeoutMs);
         while (int(raw.size()) + kUsbPacketBytes <= kTransferBytes) {
+            if (unplugged)
+                return {0, ftdi::TransferStatus::Unplugged};
             const Clock::time_point now = nowLocked();
             const Clock::time_point flush = lastPacket + std::chrono::milliseconds(timerPeriodMs);
             if (toPc.size() >= std::size_t(kUsbPacketBytes - 2)) {
@@ -162,7 +184,7 @@ ftdi::TransferResult SimulatedFt232::read(std::vector<unsigned char> &received, 
                 status = ftdi::TransferStatus::TimedOut;
                 break;
             }
-            changed.wait_until(lock, ownClock ? realDeadline : std::min(flush, deadline));
+            packetDue.wait_until(lock, ownClock ? realDeadline : std::min(flush, deadline));
         }
     }
     const int bytes =
@@ -176,30 +198,35 @@ ftdi::TransferResult SimulatedFt232::write(const unsigned char *data, int size)
         std::chrono::nanoseconds(std::int64_t(size) * kUsbNanosecondsPerByte));
     {
         std::lock_guard<std::mutex> lock(chipMutex);
+        if (unplugged)
+            return {0, ftdi::TransferStatus::Unplugged};
         toFarEnd.append(reinterpret_cast<const char *>(data), size);
         lastToFarEnd = nowLocked();
     }
-    changed.notify_all();
+    farEndArrived.notify_all();
     return {size, ftdi::TransferStatus::Ok};
 }
 
 SimulatedFt232::Clock::time_point SimulatedFt232::farEndSend(const QByteArray &bytes)
 {
     Clock::time_point now;
+    bool fullPacket = false;
     {
         std::lock_guard<std::mutex> lock(chipMutex);
         toPc.insert(toPc.end(), bytes.begin(), bytes.end());
         now = nowLocked();
+        fullPacket = toPc.size() >= std::size_t(kUsbPacketBytes - 2);
     }
-    changed.notify_all();
+    if (fullPacket)
+        packetDue.notify_all();
     return now;
 }
 
 QByteArray SimulatedFt232::farEndReceive(int count, int boundMs, Clock::time_point *lastArrived)
 {
     std::unique_lock<std::mutex> lock(chipMutex);
-    changed.wait_for(lock, std::chrono::milliseconds(boundMs),
-                     [&] { return toFarEnd.size() >= count; });
+    farEndArrived.wait_for(lock, std::chrono::milliseconds(boundMs),
+                           [&] { return toFarEnd.size() >= count; });
     const QByteArray taken = toFarEnd.left(count);
     toFarEnd.remove(0, taken.size());
     if (lastArrived)

@@ -58,6 +58,10 @@ public:
     void advance(std::chrono::microseconds by);
     // What the PC set last.
     int latencyTimerMs() const;
+    // The cable is pulled: the PC's reads and writes end Unplugged at once, the bus lists no
+    // chip and opens none.
+    void unplug();
+    bool isUnplugged() const;
 
 private:
     friend class SimulatedTransport;
@@ -71,9 +75,13 @@ private:
     const std::string serial;
     const bool ownClock;
     // Guards everything below: the transport's reader thread, the PC's writing thread and the far
-    // end's thread all meet here; `changed` is notified when bytes reach either side.
+    // end's thread all meet here. Each waiter has its own condition, woken only when what it
+    // waits for may have come, as the real link wakes it: the PC's reader when a full packet
+    // waits or the own clock moved (a short packet goes when the latency timer runs out, which
+    // the reader waits for by the clock), the far end when the PC's bytes reach it.
     mutable std::mutex chipMutex;
-    std::condition_variable changed;
+    std::condition_variable packetDue;
+    std::condition_variable farEndArrived;
     int latencyMs = 16;
     // The period the running latency timer was started with.
     int timerPeriodMs = 16;
@@ -84,4 +92,5 @@ private:
     QByteArray toFarEnd;
     Clock::time_point lastToFarEnd;
     long statusOnly = 0;
+    bool unplugged = false;
 };

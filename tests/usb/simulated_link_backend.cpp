@@ -134,6 +134,11 @@ FT_STATUS FT_WaitForArrival(FT_HANDLE ftHandle, DWORD dwRxBytesSeen, DWORD dwMil
                   : FT_INVALID_HANDLE;
 }
 
+FT_STATUS FT_ServeOnReader(FT_HANDLE ftHandle, void (*pServe)(void *), void *pvArg)
+{
+    return driver ? driver->serveOnReader(ftHandle, pServe, pvArg) : FT_INVALID_HANDLE;
+}
+
 FT_STATUS FT_Close(FT_HANDLE ftHandle)
 {
     return driver ? driver->close(ftHandle) : FT_INVALID_HANDLE;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "debug_capture.h"
 #include "scripted_usb.h"
@@ -181,6 +182,7 @@ private slots:
     void arrivalNoticeEnds();
     void waitForArrival_data();
     void waitForArrival();
+    void servedOnTheReader();
     void latencyRisesWhileQuiet_data();
     void latencyRisesWhileQuiet();
     void fullBufferLosesNothing();
@@ -515,6 +517,67 @@ void TestFtdiBackend::waitForArrival()
     QCOMPARE(rig.driver.getQueueStatus(handle, &count), FT_STATUS(status));
     QCOMPARE(count, DWORD(queued));
     QCOMPARE(rig.usb.readsOnTestThread(), 0);
+}
+
+// What a caller serves from the reader's own thread: the waits it makes from there read the chip
+// themselves, since the reader cannot read while it serves, and once the serving is ended no
+// call is in flight or comes.
+void TestFtdiBackend::servedOnTheReader()
+{
+    struct Served
+    {
+        ftdi::D2xxOverTransport *driver = nullptr;
+        FT_HANDLE handle = nullptr;
+        std::thread::id testThread;
+        std::atomic<int> calls{0};
+        std::atomic<bool> inside{false};
+        std::atomic<bool> offTestThread{true};
+        // The first call that found bytes: what its read and its wait got.
+        std::atomic<bool> done{false};
+        QByteArray read;
+        DWORD queuedAfterWait = 0;
+    } served;
+
+    Rig rig(1);
+    const FT_HANDLE handle = rig.open();
+    QVERIFY(handle);
+    rig.usb.setSilent(true);
+    served.driver = &rig.driver;
+    served.handle = handle;
+    served.testThread = std::this_thread::get_id();
+    const auto serve = [](void *arg) {
+        auto &s = *static_cast<Served *>(arg);
+        s.inside = true;
+        ++s.calls;
+        if (std::this_thread::get_id() == s.testThread)
+            s.offTestThread = false;
+        DWORD queued = 0;
+        if (!s.done && s.driver->getQueueStatus(s.handle, &queued) == FT_OK && queued > 0) {
+            // The rest of the eight bytes comes in a later USB read, and two more after that.
+            char bytes[8] = {};
+            DWORD got = 0;
+            s.driver->read(s.handle, bytes, sizeof bytes, &got);
+            s.read = QByteArray(bytes, int(got));
+            s.driver->waitForArrival(s.handle, 0, kLongReadTimeoutMs);
+            s.driver->getQueueStatus(s.handle, &s.queuedAfterWait);
+            s.done = true;
+        }
+        s.inside = false;
+    };
+    QCOMPARE(rig.driver.serveOnReader(handle, serve, &served), FT_OK);
+    rig.usb.send({arrive("ABC"), arrive("DEFGH", 5), arrive("IJ", 5)});
+    QTRY_VERIFY_WITH_TIMEOUT(served.done, int(2 * kLongReadTimeoutMs));
+    QCOMPARE(served.read, QByteArray("ABCDEFGH"));
+    QCOMPARE(served.queuedAfterWait, DWORD(2));
+    QVERIFY(served.offTestThread);
+    QCOMPARE(rig.usb.readsOnTestThread(), 0);
+
+    QCOMPARE(rig.driver.serveOnReader(handle, nullptr, nullptr), FT_OK);
+    QVERIFY(!served.inside);
+    const int calls = served.calls;
+    rig.usb.send({arrive("KL")});
+    QCOMPARE(rig.waitForQueued(handle, 4), DWORD(4));
+    QCOMPARE(served.calls.load(), calls);
 }
 
 void TestFtdiBackend::latencyRisesWhileQuiet_data()

@@ -368,11 +368,27 @@ FT_STATUS D2xxOverTransport::waitForArrival(FT_HANDLE handle, DWORD rxBytesSeen,
     return FT_OK;
 }
 
+// The reader thread serves the caller's commands itself; the waits called from there read the
+// chip in its place (Reception::serveOnReader).
+FT_STATUS D2xxOverTransport::serveOnReader(FT_HANDLE handle, void (*serve)(void *), void *arg)
+{
+    Device *device = deviceOf(handle);
+    if (!device)
+        return FT_INVALID_HANDLE;
+    if (serve)
+        device->reception->serveOnReader([serve, arg] { serve(arg); });
+    else
+        device->reception->serveOnReader(nullptr);
+    return FT_OK;
+}
+
 FT_STATUS D2xxOverTransport::close(FT_HANDLE handle)
 {
     const auto found = devices.find(reinterpret_cast<std::uintptr_t>(handle));
     if (found == devices.end())
         return FT_INVALID_HANDLE;
+    // A call of the reader's that serves is over before the handle goes.
+    found->second->reception->serveOnReader(nullptr);
     // The reader stops before the transport closes the chip (Device's member order), also when
     // the chip is already gone.
     devices.erase(found);

@@ -59,6 +59,7 @@ public:
     FT_STATUS write(FT_HANDLE handle, LPVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten);
     FT_STATUS setEventNotification(FT_HANDLE handle, DWORD mask, LPVOID arg);
     FT_STATUS waitForArrival(FT_HANDLE handle, DWORD rxBytesSeen, DWORD timeoutMs);
+    FT_STATUS serveOnReader(FT_HANDLE handle, void (*serve)(void *), void *arg);
     FT_STATUS close(FT_HANDLE handle);
     FT_STATUS getLatencyTimer(FT_HANDLE handle, PUCHAR timerMs);
 

@@ -1,10 +1,19 @@
 #include "usb/ftdi/reception.h"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
 
 namespace ftdi {
+
+namespace {
+
+// On a reader thread, its reception: a wait called from inside what it serves reads the chip
+// itself.
+thread_local const Reception *currentReader = nullptr;
+
+} // namespace
 
 Reception::Reception(UsbTransport &transport, Latency latency, Now now)
     : transport(transport), latency(latency), now(std::move(now)),
@@ -30,47 +39,62 @@ Reception::~Reception()
 
 void Reception::readContinuously()
 {
-    // Filled outside the lock, so the consumer never waits for a USB read to end.
-    std::vector<unsigned char> incoming;
-    // The quiet spell and the latency timer are this thread's alone.
-    const bool mayRaise = latency.quietMs > latency.activeMs;
-    Clock::time_point lastData = now();
-    bool raised = false;
+    // Named for what `top -H` and a debugger show of it.
+    pthread_setname_np(pthread_self(), "dorvane usb");
+    currentReader = this;
+    lastData = now();
     std::unique_lock<std::mutex> lock(queueMutex);
     for (;;) {
         changed.wait(lock,
                      [this] { return stopping || gone || received.size() < kReceiveBufferLimit; });
         if (stopping || gone)
             return;
-
-        const bool raise = mayRaise && !raised && now() - lastData >= latency.quietAfter;
-        if (raise)
-            quietPeriodAsked = true;
+        const TransferStatus status = readOnce(lock);
+        // What came, a failed read or the device's going included, is served here.
         lock.unlock();
-        // Counted as raised even when the chip refused: then the next bytes try to set the
-        // active period again, which costs one control transfer and can only make it right.
-        if (raise) {
-            transport.setLatencyTimer((unsigned char)latency.quietMs);
-            raised = true;
+        {
+            std::lock_guard<std::mutex> hold(serveMutex);
+            if (serving)
+                serving();
         }
-        const int boundMs = readBoundMs(raised ? latency.quietMs : latency.activeMs);
-        incoming.clear();
-        const TransferResult result = transport.read(incoming, boundMs);
-        if (!incoming.empty())
-            lastData = now();
         lock.lock();
-
-        handOver(incoming, result.status);
-        // The H89 has started talking: the bytes are handed over first, and the rest of what it
-        // sends gets the short period.
-        if (raised && !incoming.empty() && !gone)
-            raised = !setActivePeriodAgain(lock);
         // A read that fails at once would fail again at once: the pause keeps a broken
         // endpoint from turning this thread into a spin.
-        if (result.status == TransferStatus::Failed)
-            changed.wait_for(lock, std::chrono::milliseconds(boundMs),
-                             [this] { return stopping || gone; });
+        if (status == TransferStatus::Failed)
+            changed.wait_for(
+                lock,
+                std::chrono::milliseconds(readBoundMs(raised ? latency.quietMs : latency.activeMs)),
+                [this] { return stopping || gone; });
     }
+}
+
+TransferStatus Reception::readOnce(std::unique_lock<std::mutex> &lock)
+{
+    const bool mayRaise = latency.quietMs > latency.activeMs;
+    const bool raise = mayRaise && !raised && now() - lastData >= latency.quietAfter;
+    if (raise)
+        quietPeriodAsked = true;
+    lock.unlock();
+    // Counted as raised even when the chip refused: then the next bytes try to set the
+    // active period again, which costs one control transfer and can only make it right.
+    if (raise) {
+        transport.setLatencyTimer((unsigned char)latency.quietMs);
+        raised = true;
+    }
+    const int boundMs = readBoundMs(raised ? latency.quietMs : latency.activeMs);
+    // Filled outside the lock, so the consumer never waits for a USB read to end.
+    readBytes.clear();
+    const TransferResult result = transport.read(readBytes, boundMs);
+    if (!readBytes.empty())
+        lastData = now();
+    lock.lock();
+
+    handOver(readBytes, result.status);
+    // The H89 has started talking: the bytes are handed over first, and the rest of what it
+    // sends gets the short period.
+    if (raised && !readBytes.empty() && !gone)
+        raised = !setActivePeriodAgain(lock);
+    return result.status;
 }
 
 void Reception::handOver(const std::vector<unsigned char> &incoming, TransferStatus status)
@@ -101,6 +125,11 @@ void Reception::handOver(const std::vector<unsigned char> &incoming, TransferSta
         eventfd_write(noticeFd, 1);
 }
 
+bool Reception::onReader() const
+{
+    return currentReader == this;
+}
+
 bool Reception::setActivePeriodAgain(std::unique_lock<std::mutex> &lock)
 {
     // Should the chip refuse, the next bytes try again; a chip that is gone is asked nothing
@@ -119,7 +148,13 @@ bool Reception::setActivePeriodAgain(std::unique_lock<std::mutex> &lock)
 Reception::Queue Reception::waitFor(std::size_t bytes, Clock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(queueMutex);
-    changed.wait_until(lock, deadline, [&] { return received.size() >= bytes || failed || gone; });
+    const auto ready = [&] { return received.size() >= bytes || failed || gone; };
+    if (onReader()) {
+        while (!ready() && !stopping && Clock::now() < deadline)
+            readOnce(lock);
+    } else {
+        changed.wait_until(lock, deadline, ready);
+    }
     Queue queue{received.size(), Health::Ok};
     if (gone) {
         queue.health = Health::Gone;
@@ -133,8 +168,19 @@ Reception::Queue Reception::waitFor(std::size_t bytes, Clock::time_point deadlin
 void Reception::waitForChange(std::size_t seen, Clock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(queueMutex);
-    changed.wait_until(lock, deadline,
-                       [&] { return received.size() != seen || failed || gone || stopping; });
+    const auto ready = [&] { return received.size() != seen || failed || gone || stopping; };
+    if (onReader()) {
+        while (!ready() && Clock::now() < deadline)
+            readOnce(lock);
+    } else {
+        changed.wait_until(lock, deadline, ready);
+    }
+}
+
+void Reception::serveOnReader(std::function<void()> serve)
+{
+    std::lock_guard<std::mutex> hold(serveMutex);
+    serving = std::move(serve);
 }
 
 std::size_t Reception::take(unsigned char *dest, std::size_t max)

@@ -88,6 +88,14 @@ public:
     // written again, so its owner may close it.
     void notifyArrivals(int fd);
 
+    // From now on the reader thread calls `serve` after each of its USB reads, with nothing of
+    // the reception locked, so that what came is served where it arrived, with no other thread
+    // woken for it. The waits of waitFor and waitForChange called from inside it read the chip
+    // themselves, since the reader cannot read while it serves; such a wait may end up to one
+    // latency period after its deadline, when the chip's next packet comes. Empty: no more
+    // calls; once this returns, the call in flight has ended. Never from inside `serve`.
+    void serveOnReader(std::function<void()> serve);
+
     // The latency period the chip may be holding bytes for now: the quiet one while it is set,
     // and for one quiet period after it was set back (the chip's timer that began under it runs
     // out first); the active one otherwise.
@@ -100,6 +108,11 @@ public:
 
 private:
     void readContinuously();
+    // With queueMutex held through `lock`, which is let go for the USB read: one read of the chip,
+    // its bytes handed over, and the latency timer set for what comes next. The reader thread's.
+    TransferStatus readOnce(std::unique_lock<std::mutex> &lock);
+    // The caller is the reader thread, serving from inside its `serve`.
+    bool onReader() const;
     // With queueMutex held: adds the bytes of one read to the buffer, takes its failure or the
     // device's going, and wakes the consumer and the eventfd when there is news for them.
     void handOver(const std::vector<unsigned char> &incoming, TransferStatus status);
@@ -131,6 +144,16 @@ private:
     bool quietPeriodAsked = false;
     bool quietPeriodEnded = false;
     Clock::time_point quietPeriodEndedAt;
+
+    // The reader thread's alone: the bytes of its last read, the last time a data byte came, and
+    // whether it set the quiet period on the chip.
+    std::vector<unsigned char> readBytes;
+    Clock::time_point lastData;
+    bool raised = false;
+
+    // Held by the reader thread while it calls `serving`, and by serveOnReader to change it.
+    std::mutex serveMutex;
+    std::function<void()> serving;
 
     // Last member: it starts when everything it uses exists.
     std::thread reader;

@@ -64,7 +64,8 @@ int DeviceLink::arrivalFd() const
 void DeviceLink::serveOffWindow(bool on)
 {
     offWindow = on;
-    // The serving thread reads the eventfd itself; the window's thread leaves it alone.
+    // A serving thread of its own reads the eventfd itself, and one on the reader needs none; the
+    // window's thread leaves it alone.
     if (arrivalNotifier)
         arrivalNotifier->setEnabled(!on);
     pollWhileDeviceOpen();

@@ -39,8 +39,8 @@ std::atomic<int> logFd{-1};
 std::mutex outputLock;
 bool inCommand = false;
 // The thread serving the command under way: only its lines are gathered, so that one command's
-// lines stay together when another thread (the window's, while the H89 is served on a thread of
-// its own) writes lines meanwhile; those go out at once, ahead of the command's.
+// lines stay together when another thread (the window's, while the H89 is served off it) writes
+// lines meanwhile; those go out at once, ahead of the command's.
 std::thread::id commandThread;
 QtMessageHandler previous = nullptr;
 // Whether the message pattern in force prints a debug line of the default category as the bare

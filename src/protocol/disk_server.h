@@ -93,7 +93,7 @@ public:
     } exchange;
     // Reads and writes the H89 was answered "ok", for the account's last line. Kept by
     // endExchange(). Atomic: the control socket and the web page read them on the window's
-    // thread while a thread of its own serves the H89.
+    // thread while another thread serves the H89.
     std::atomic<qint64> readsServed{0};
     std::atomic<qint64> writesServed{0};
     // Commands served to their end, whatever the reply; counted once the command's debug lines
@@ -117,10 +117,10 @@ public:
         emit commandFieldChanged(text);
     }
 
-    // Served on a thread of its own (protocol/server_thread.h), the command field's text and a
-    // change of the drives' states are kept here instead of signalled, and that thread has them
-    // signalled on the window's thread in one notice at most every 50 ms (sendNotice). Set only
-    // while no serving thread runs.
+    // Served off the window's thread (protocol/server_thread.h), the command field's text and a
+    // change of the drives' states are kept here instead of signalled, and the serving thread has
+    // them signalled on the window's thread in one notice at most every 50 ms (sendNotice). Set
+    // only while no serving thread runs.
     bool noticesBatched = false;
     // Guards pendingField, fieldPending, drivesPending and noticePosted between the serving
     // thread, which sets them, and the window's thread, which takes them in sendNotice.
@@ -130,6 +130,21 @@ public:
     bool drivesPending = false;
     // A notice is on its way to the window's thread and has not taken what is pending yet.
     bool noticePosted = false;
+    // On the serving thread: something is pending and no notice is on its way.
+    bool noticeWaiting()
+    {
+        std::lock_guard<std::mutex> hold(noticeMutex);
+        return !noticePosted && (fieldPending || drivesPending);
+    }
+    // On the serving thread: true, and a notice counted as on its way, when one is waiting.
+    bool postNotice()
+    {
+        std::lock_guard<std::mutex> hold(noticeMutex);
+        if (noticePosted || (!fieldPending && !drivesPending))
+            return false;
+        noticePosted = true;
+        return true;
+    }
     // On the window's thread: signals what is pending.
     void sendNotice();
     // Whether anything the serving thread kept for the window's thread has not been signalled.

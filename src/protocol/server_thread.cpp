@@ -66,13 +66,13 @@ void ServerThread::start()
     // It owns, while it serves, the disk server (its buffers, counters and exchange state) and
     // the link's driver-call state and handle: the window's thread touches neither until stop()
     // has ended it, and every open, close or loss of the device goes through stop() first. It
-    // shares with the window's thread the drives (guarded by
-    // Drives::stateMutex; the write protection is atomic), the debug output (its own mutex),
-    // failedOffWindow, stopping and checkPosted (atomic), and what the window's thread is to
-    // hear of (DiskServer::noticeMutex). It tells the window's thread through noticeFd, an
-    // eventfd the window's thread watches, and never through Qt's event queue, so no object of
-    // Qt's is made on one thread and used on the other. The drives' own signals that a write can
-    // raise (a journal that stopped) are queued by Qt, since their receivers live there.
+    // shares with the window's thread the drives (guarded by Drives::stateMutex; the write
+    // protection is atomic), the debug output (its own mutex), failedOffWindow, stopping and
+    // checkPosted (atomic), and what the window's thread is to hear of (DiskServer::noticeMutex).
+    // It tells the window's thread through noticeFd, an eventfd the window's thread watches, and
+    // never through Qt's event queue, so no object of Qt's is made on one thread and used on the
+    // other. The drives' own signals that a write can raise (a journal that stopped) are queued by
+    // Qt, since their receivers live there.
     if (FT_ServeOnReader(server.link.ftHandle, &ServerThread::serveOnReader, this) == FT_OK) {
         onReader = true;
         return;
@@ -151,23 +151,11 @@ void ServerThread::serve()
     }
 }
 
-bool ServerThread::noticeWaits()
-{
-    std::lock_guard<std::mutex> hold(server.noticeMutex);
-    return !server.noticePosted && (server.fieldPending || server.drivesPending);
-}
-
 void ServerThread::postNotice()
 {
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastNotice < kNoticeInterval)
+    if (now - lastNotice < kNoticeInterval || !server.postNotice())
         return;
-    {
-        std::lock_guard<std::mutex> hold(server.noticeMutex);
-        if (server.noticePosted || (!server.fieldPending && !server.drivesPending))
-            return;
-        server.noticePosted = true;
-    }
     lastNotice = now;
     tellWindow();
 }
@@ -203,9 +191,10 @@ void ServerThread::checkFailure()
 void ServerThread::waitForArrival()
 {
     DeviceLink &link = server.link;
-    // With a notice still to go, no longer than until it is due.
+    // With a notice still to go, no longer than until it is due: the look for a command after
+    // this posts it.
     int timeoutMs = -1;
-    if (noticeWaits()) {
+    if (server.noticeWaiting()) {
         const auto due = lastNotice + kNoticeInterval - std::chrono::steady_clock::now();
         timeoutMs = int(std::max<std::chrono::milliseconds::rep>(
             0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
@@ -215,14 +204,11 @@ void ServerThread::waitForArrival()
         FT_WaitForArrival(link.ftHandle, 0,
                           timeoutMs < 0 ? kArrivalWaitMs
                                         : std::min<DWORD>(kArrivalWaitMs, DWORD(timeoutMs)));
-        postNotice();
         return;
     }
     pollfd fds[2] = {{arrival, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeoutMs);
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
+    if (::poll(fds, 2, timeoutMs) > 0 && (fds[0].revents & POLLIN)) {
         eventfd_t signalled = 0;
         eventfd_read(arrival, &signalled);
     }
-    postNotice();
 }

@@ -39,14 +39,12 @@ private:
     // The thread of its own, where the driver does not serve on its reader.
     void serve();
     // Sleeps until the driver signals bytes in the empty receive queue, or a stop is asked for;
-    // with a notice waiting, at most until it is due, and posts it then.
+    // with a notice waiting, at most until it is due.
     void waitForArrival();
     // Posts what the server keeps for the window's thread, when anything is pending, no notice
     // is on its way and the last went at least 50 ms ago: while the H89 keeps the thread busy
     // the window is woken twenty times a second at most, not once per command.
     void postNotice();
-    // Something is pending for the window's thread and no notice is on its way.
-    bool noticeWaits();
 
     // On the window's thread, when a failed status query was told of: the thread stops, the
     // lost-device check runs, and a device still there is served again.

@@ -82,10 +82,10 @@ public:
     // when it is back.
     void watchForDevice();
 
-    // Runs the poll timer exactly while there is a device to poll, unless the H89 is served on
-    // a thread of its own.
+    // Runs the poll timer exactly while there is a device to poll, unless the H89 is served off
+    // the window's thread.
     void pollWhileDeviceOpen();
-    // The H89 is served on a thread of its own (protocol/server_thread.h), not by the poll
+    // The H89 is served off the window's thread (protocol/server_thread.h), not by the poll
     // timer: the timer stays stopped, the arrival notice is left to that thread (arrivalFd), and
     // a failing status query is left to the window's thread (failedOffWindow). Set and cleared on
     // the window's thread while no serving thread runs.
@@ -100,7 +100,7 @@ public:
     // destructor): stops and joins the thread serving the H89, if one runs; true if one ran.
     std::function<bool()> stopServing;
     // Called on the window's thread after a listing that stopped the serving thread: serves the
-    // open device on a thread of its own again.
+    // open device off the window's thread again.
     std::function<void()> resumeServing;
     // A poll whose status query found nothing waiting: the timer stops if the notice is on.
     void restUntilArrival();
